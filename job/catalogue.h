@@ -1,0 +1,26 @@
+// The letter catalogue: the built-in, fixed, ordered list of the 106 letter
+// files. An entry's position, counted from 1, is the letter's number.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qp {
+
+class LetterCatalogue {
+public:
+    static constexpr size_t entry_count = 106;
+    static const std::array<std::string_view, entry_count> entries;
+
+    // The entry at the read cursor, copied into `target`; the cursor moves on.
+    // Past the last entry nothing is assigned and "Out of DATA" is raised.
+    void read_catalogue_entry(std::string& target);
+    size_t cursor() const { return cursor_; }
+
+private:
+    size_t cursor_ = 0; // the next entry to hand out, 0-based; only moves forward
+};
+
+} // namespace qp

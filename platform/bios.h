@@ -1,0 +1,98 @@
+// The PC BIOS services and data words that the run-time reaches the screen,
+// the keyboard and the printer through. Each service is one small interface,
+// implemented by the host (a real terminal, printer targets) and by the
+// virtual machine that tests run on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qp {
+
+// Interrupt 10h: the text screen. Rows and columns are 0-based here, as the
+// BIOS counts them.
+class VideoBios {
+public:
+    virtual ~VideoBios() = default;
+    // Function 00h: set the video mode (0, 1, 2, 3 or 7); blanks the screen.
+    virtual void set_mode(uint8_t mode) = 0;
+    // Function 01h: cursor shape; bit 5 of start_line hides the cursor.
+    virtual void set_cursor_type(uint8_t start_line, uint8_t end_line) = 0;
+    // Function 02h: the position of the next write and of the visible cursor.
+    virtual void set_cursor_position(uint8_t page, uint8_t row, uint8_t column) = 0;
+    // Function 06h: scroll the window up by `rows` rows (0 blanks the window);
+    // blank rows in `attribute` enter below.
+    virtual void scroll_up(uint8_t rows, uint8_t top, uint8_t left, uint8_t bottom, uint8_t right,
+                           uint8_t attribute) = 0;
+    // Function 09h: `count` copies of `ch` from the cursor on; the cursor does
+    // not move. Every code 00h-FFh shows its glyph.
+    virtual void write_char(uint8_t ch, uint8_t page, uint8_t attribute, uint16_t count) = 0;
+    // Function 0Fh: the mode in force.
+    virtual uint8_t get_mode() = 0;
+};
+
+// One keystroke as interrupt 16h reports it: character code (0 for extended
+// keys) and scan code.
+struct KeyStroke {
+    uint8_t code = 0;
+    uint8_t scan = 0;
+};
+
+// Interrupt 16h: the keyboard.
+class KeyboardBios {
+public:
+    virtual ~KeyboardBios() = default;
+    // Function 01h: is a keystroke waiting? Does not wait or remove it.
+    virtual bool key_waiting() = 0;
+    // Function 00h: waits for a keystroke and removes it.
+    virtual KeyStroke read_keystroke() = 0;
+    // Idles until a keystroke waits, a break arrives (delivered through the
+    // break vector before this returns), or the fast-tick clock reaches
+    // `until_tick` (0: no limit). Stands for the processor halting between
+    // interrupts: a wait costs no processor time. May return early.
+    virtual void idle(uint64_t until_tick) = 0;
+};
+
+// Interrupt 17h: the parallel printers. Status bits: 0 time-out, 3 I/O error,
+// 4 selected, 5 out of paper, 6 acknowledge, 7 not busy.
+class PrinterBios {
+public:
+    virtual ~PrinterBios() = default;
+    // Function 00h: print one character; answers the status.
+    virtual uint8_t print_char(uint8_t printer, uint8_t ch) = 0;
+    // Function 01h: initialise the port; answers the status.
+    virtual uint8_t init_port(uint8_t printer) = 0;
+    // Ends the run's use of the printers: everything accepted reaches its
+    // target. Called once by the end of the run.
+    virtual void finish() {}
+};
+
+// The BIOS data area words that the run-time reads and writes (segment 0040h),
+// and the DOS communication area byte that receives the end status.
+struct BiosDataArea {
+    uint16_t printer_port[3] = {0x378, 0, 0}; // 0040:0008, 000A, 000C: LPT1-LPT3, 0 when absent
+    uint16_t equipment = 0x0021;              // 0040:0010: the equipment word
+    uint16_t word_0012 = 0;                   // 0040:0012
+    uint16_t page_start = 0;                  // 0040:004E: start offset of the display page
+    uint8_t end_status = 0;                   // 0050:0001: the run's end status
+};
+
+// The speaker gate (port 61h) with timer channel 2 (ports 42h, 43h) as its
+// tone source.
+class Speaker {
+public:
+    virtual ~Speaker() = default;
+    // Square wave of 1193180 / divisor Hz on the speaker until switched off.
+    virtual void on(uint16_t divisor) = 0;
+    virtual void off() = 0;
+};
+
+// The 8253 timer as the tone queue uses it: a count of fast ticks of
+// 2048/1193180 s (about 1.716 ms) on a monotonic clock.
+class TickClock {
+public:
+    virtual ~TickClock() = default;
+    virtual uint64_t now() = 0;
+};
+
+} // namespace qp

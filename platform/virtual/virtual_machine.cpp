@@ -1,0 +1,259 @@
+#include "platform/virtual/virtual_machine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+namespace qp {
+
+// ---- screen ----
+
+void VirtualVideo::blank() {
+    for (auto& row : cells_)
+        row.fill(Cell{});
+}
+
+void VirtualVideo::set_mode(uint8_t mode) {
+    mode_ = mode;
+    ++mode_sets_;
+    blank();
+    cursor_row_ = cursor_column_ = 0;
+}
+
+void VirtualVideo::set_cursor_type(uint8_t start_line, uint8_t end_line) {
+    cursor_start_ = start_line;
+    cursor_end_ = end_line;
+}
+
+void VirtualVideo::set_cursor_position(uint8_t, uint8_t row, uint8_t column) {
+    cursor_row_ = row;
+    cursor_column_ = column;
+}
+
+void VirtualVideo::scroll_up(uint8_t count, uint8_t top, uint8_t left, uint8_t bottom,
+                             uint8_t right, uint8_t attribute) {
+    bottom = std::min<uint8_t>(bottom, rows - 1);
+    right = std::min<uint8_t>(right, uint8_t(width() - 1));
+    if (top > bottom || left > right) return;
+    int height = bottom - top + 1;
+    if (count == 0 || count > height) count = uint8_t(height); // 0 blanks the whole window
+    for (int r = top; r <= bottom; ++r)
+        for (int c = left; c <= right; ++c)
+            cells_[r][c] = r + count <= bottom ? cells_[r + count][c] : Cell{' ', attribute};
+}
+
+void VirtualVideo::write_char(uint8_t ch, uint8_t, uint8_t attribute, uint16_t count) {
+    // The copies run on through video memory, row after row, to the end of the page.
+    int position = cursor_row_ * width() + cursor_column_;
+    for (int i = 0; i < count && position < rows * width(); ++i, ++position)
+        cells_[position / width()][position % width()] = Cell{ch, attribute};
+}
+
+std::string VirtualVideo::row_text(int row) const {
+    std::string text;
+    for (int c = 0; c < width(); ++c)
+        text += char(cells_[row][c].ch);
+    return text;
+}
+
+std::string VirtualVideo::row_trimmed(int row) const {
+    std::string text = row_text(row);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+std::string VirtualVideo::screen_text() const {
+    int last = rows - 1;
+    while (last >= 0 && row_trimmed(last).empty())
+        --last;
+    std::string text;
+    for (int r = 0; r <= last; ++r)
+        text += row_trimmed(r) + "\n";
+    return text;
+}
+
+// ---- keyboard ----
+
+void VirtualKeyboard::type(std::string_view text) {
+    for (char c : text)
+        press(uint8_t(c), 0);
+}
+
+void VirtualKeyboard::press(uint8_t code, uint8_t scan) {
+    script_.push_back(Event{false, KeyStroke{code, scan}});
+}
+
+void VirtualKeyboard::send_break() {
+    script_.push_back(Event{true, {}});
+}
+
+void VirtualKeyboard::deliver_breaks() {
+    while (!script_.empty() && script_.front().is_break) {
+        script_.pop_front();
+        interrupts_.deliver_break();
+    }
+}
+
+bool VirtualKeyboard::key_waiting() {
+    deliver_breaks();
+    return !script_.empty();
+}
+
+KeyStroke VirtualKeyboard::read_keystroke() {
+    deliver_breaks();
+    if (script_.empty()) return KeyStroke{0x03, 0x2E}; // Ctrl-C: the script has ended
+    KeyStroke key = script_.front().key;
+    script_.pop_front();
+    return key;
+}
+
+void VirtualKeyboard::idle(uint64_t until_tick) {
+    deliver_breaks();
+    if (!script_.empty()) return;
+    if (until_tick != 0) {
+        clock_.ticks = std::max(clock_.ticks, until_tick);
+        return;
+    }
+    // Nothing more will ever be typed: the end of the script is a break.
+    interrupts_.deliver_break();
+}
+
+// ---- printer ----
+
+uint8_t VirtualPrinter::print_char(uint8_t printer, uint8_t ch) {
+    size_t index = sent[printer]++;
+    uint8_t status = status_ready;
+    if (index >= from_index_[printer]) status = from_status_[printer];
+    if (auto it = scripted_[printer].find(index); it != scripted_[printer].end())
+        status = it->second;
+    if ((status & 0x09) == 0) paper[printer] += char(ch); // taken unless time-out or I/O error
+    return status;
+}
+
+uint8_t VirtualPrinter::init_port(uint8_t printer) {
+    ++inits[printer];
+    return status_ready;
+}
+
+// ---- disk ----
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(uint8_t(x)) == std::toupper(uint8_t(y));
+           });
+}
+
+std::string trimmed_field(const uint8_t* p, size_t n) {
+    std::string s(reinterpret_cast<const char*>(p), n);
+    while (!s.empty() && s.back() == ' ')
+        s.pop_back();
+    return s;
+}
+
+constexpr int record_size = 128; // DOS's default record, the unit of every read
+
+} // namespace
+
+void VirtualDos::add_file(uint8_t drive, std::string_view name, std::string_view content) {
+    drives_[drive].push_back(Entry{std::string(name), std::string(content)});
+}
+
+std::string* VirtualDos::file(uint8_t drive, std::string_view name) {
+    for (Entry& e : drives_[drive])
+        if (same_name(e.name, name)) return &e.content;
+    return nullptr;
+}
+
+void VirtualDos::inject_critical_error(Call call, int nth, uint8_t code) {
+    faults_.push_back(Fault{call, calls_[int(call)] + nth, code});
+}
+
+bool VirtualDos::critical(Call call) {
+    int n = ++calls_[int(call)];
+    for (const Fault& f : faults_)
+        if (f.call == call && f.at == n) {
+            interrupts_.deliver_critical_error(f.code);
+            return true; // no handler hooked: the call fails
+        }
+    return false;
+}
+
+VirtualDos::Entry* VirtualDos::find(uint8_t drive, const Fcb& fcb) {
+    std::string name = trimmed_field(fcb.name(), 8);
+    std::string extension = trimmed_field(fcb.extension(), 3);
+    std::string wanted = extension.empty() ? name : name + "." + extension;
+    auto it = drives_.find(drive);
+    if (it == drives_.end() || name.empty()) return nullptr;
+    for (Entry& e : it->second)
+        if (same_name(e.name, wanted)) return &e;
+    return nullptr;
+}
+
+uint8_t VirtualDos::open_file(Fcb& fcb) {
+    ++opens;
+    if (critical(Call::open)) return 0xFF;
+    Entry* entry = find(fcb.drive(), fcb);
+    if (!entry) return 0xFF;
+    handles_.push_back(Handle{entry, true});
+    fcb.set_word16(Fcb::reserved_offset, uint16_t(handles_.size())); // our handle, 1-based
+    fcb.set_word16(Fcb::current_block_offset, 0);
+    fcb.set_word16(Fcb::record_size_offset, record_size);
+    fcb.set_word32(Fcb::file_size_offset, uint32_t(entry->content.size()));
+    return 0x00;
+}
+
+uint8_t VirtualDos::random_read(Fcb& fcb) {
+    if (critical(Call::read)) return read_end_of_file;
+    uint16_t h = fcb.word16(Fcb::reserved_offset);
+    if (h == 0 || h > handles_.size() || !handles_[h - 1].open) return read_end_of_file;
+    const std::string& data = handles_[h - 1].entry->content;
+    uint32_t record = fcb.random_record();
+    uint64_t offset = uint64_t(record) * record_size;
+    uint8_t answer = read_end_of_file;
+    if (offset < data.size()) {
+        size_t n = std::min<size_t>(record_size, data.size() - offset);
+        std::memcpy(dta_, data.data() + offset, n);
+        std::memset(dta_ + n, 0, record_size - n);
+        answer = n == record_size ? read_whole_record : read_partial_record;
+    }
+    records_read.push_back(RecordRead{handles_[h - 1].entry->name, record, answer});
+    return answer;
+}
+
+uint8_t VirtualDos::close_file(Fcb& fcb) {
+    ++closes;
+    if (critical(Call::close)) return 0xFF;
+    uint16_t h = fcb.word16(Fcb::reserved_offset);
+    if (h == 0 || h > handles_.size()) return 0xFF;
+    handles_[h - 1].open = false;
+    return 0x00;
+}
+
+int VirtualDos::open_files() const {
+    return int(
+        std::count_if(handles_.begin(), handles_.end(), [](const Handle& h) { return h.open; }));
+}
+
+// ---- speaker ----
+
+void VirtualSpeaker::end_current() {
+    if (sounding_) tones.back().duration = clock_.ticks - started_;
+}
+
+void VirtualSpeaker::on(uint16_t divisor) {
+    end_current();
+    tones.push_back(Tone{divisor ? 1193180u / divisor : 0u, 0});
+    started_ = clock_.ticks;
+    sounding_ = true;
+}
+
+void VirtualSpeaker::off() {
+    end_current();
+    sounding_ = false;
+}
+
+} // namespace qp

@@ -1,0 +1,221 @@
+// The recording machine that tests run on: every platform service held in
+// memory, recording what happened (screen cells, paper bytes, tones, records
+// read) so that tests assert behaviour, not calls. No test sleeps: time is a
+// virtual tick count that advances only when the run waits.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <array>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qp {
+
+class VirtualVideo : public VideoBios {
+public:
+    static constexpr int rows = 25;
+    static constexpr int max_columns = 80;
+    struct Cell {
+        uint8_t ch = ' ';
+        uint8_t attribute = 0x07;
+    };
+
+    explicit VirtualVideo(uint8_t start_mode = 3) : mode_(start_mode) { blank(); }
+
+    void set_mode(uint8_t mode) override;
+    void set_cursor_type(uint8_t start_line, uint8_t end_line) override;
+    void set_cursor_position(uint8_t page, uint8_t row, uint8_t column) override;
+    void scroll_up(uint8_t rows, uint8_t top, uint8_t left, uint8_t bottom, uint8_t right,
+                   uint8_t attribute) override;
+    void write_char(uint8_t ch, uint8_t page, uint8_t attribute, uint16_t count) override;
+    uint8_t get_mode() override { return mode_; }
+
+    int width() const { return (mode_ == 0 || mode_ == 1) ? 40 : 80; }
+    const Cell& cell(int row, int column) const { return cells_[row][column]; }
+    // Row `row` (0-based) as its character codes, `width()` long.
+    std::string row_text(int row) const;
+    // Row `row` with trailing blanks removed.
+    std::string row_trimmed(int row) const;
+    // Rows 0 up to the last non-blank one, trailing blanks removed, each ended by "\n".
+    std::string screen_text() const;
+    uint8_t cursor_row() const { return cursor_row_; }
+    uint8_t cursor_column() const { return cursor_column_; }
+    uint8_t cursor_start_line() const { return cursor_start_; }
+    uint8_t cursor_end_line() const { return cursor_end_; }
+    bool cursor_hidden() const { return (cursor_start_ & 0x20) != 0; }
+    int mode_sets() const { return mode_sets_; }
+
+private:
+    void blank();
+    uint8_t mode_;
+    std::array<std::array<Cell, max_columns>, rows> cells_{};
+    uint8_t cursor_row_ = 0, cursor_column_ = 0;
+    uint8_t cursor_start_ = 6, cursor_end_ = 7;
+    int mode_sets_ = 0;
+};
+
+class VirtualClock : public TickClock {
+public:
+    uint64_t now() override { return ticks; }
+    uint64_t ticks = 1;
+};
+
+class VirtualKeyboard : public KeyboardBios {
+public:
+    VirtualKeyboard(Interrupts& interrupts, VirtualClock& clock)
+        : interrupts_(interrupts), clock_(clock) {}
+
+    // The script: keystrokes and breaks, taken in order. When the script runs
+    // out while a key is awaited, a break arrives (as at the end of piped input).
+    void type(std::string_view text);       // each byte as a typed character, scan 0
+    void press(uint8_t code, uint8_t scan); // one keystroke
+    void extended(uint8_t scan) { press(0, scan); }
+    void send_break(); // a Ctrl-Break at this point of the script
+
+    bool key_waiting() override;
+    KeyStroke read_keystroke() override;
+    void idle(uint64_t until_tick) override;
+
+    size_t keys_left() const { return script_.size(); }
+
+private:
+    struct Event {
+        bool is_break;
+        KeyStroke key;
+    };
+    void deliver_breaks();
+    Interrupts& interrupts_;
+    VirtualClock& clock_;
+    std::deque<Event> script_;
+};
+
+class VirtualPrinter : public PrinterBios {
+public:
+    // Status 90h: not busy and selected, the answer of a printer that took the character.
+    static constexpr uint8_t status_ready = 0x90;
+
+    uint8_t print_char(uint8_t printer, uint8_t ch) override;
+    uint8_t init_port(uint8_t printer) override;
+    void finish() override { ++finishes; }
+
+    // The printer answers `status` for the character with this 0-based index
+    // among all characters sent to `printer` (accepted or not).
+    void answer_at(size_t index, uint8_t status, uint8_t printer = 0) {
+        scripted_[printer][index] = status;
+    }
+    // From this index on, every character gets `status`.
+    void answer_from(size_t index, uint8_t status, uint8_t printer = 0) {
+        from_index_[printer] = index;
+        from_status_[printer] = status;
+    }
+
+    std::string paper[3]; // every byte each printer took
+    size_t sent[3] = {};  // characters sent, taken or not
+    int inits[3] = {};
+    int finishes = 0;
+
+private:
+    std::map<size_t, uint8_t> scripted_[3];
+    size_t from_index_[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    uint8_t from_status_[3] = {};
+};
+
+class VirtualDos : public DosServices {
+public:
+    explicit VirtualDos(Interrupts& interrupts) : interrupts_(interrupts) {}
+
+    // A file on a drive (0 = default, 1 = A, ...), named "NAME" or "NAME.EXT";
+    // looked up without regard to case, as the host does.
+    void add_file(uint8_t drive, std::string_view name, std::string_view content);
+    void add_file(std::string_view name, std::string_view content) { add_file(0, name, content); }
+    std::string* file(uint8_t drive, std::string_view name);
+
+    enum class Call { open, read, close };
+    // The nth call (1-based, counted from now on) of that kind raises the
+    // critical error `code` instead of doing its work.
+    void inject_critical_error(Call call, int nth, uint8_t code);
+
+    void set_disk_transfer_address(uint8_t* buffer) override { dta_ = buffer; }
+    uint8_t open_file(Fcb& fcb) override;
+    uint8_t random_read(Fcb& fcb) override;
+    uint8_t close_file(Fcb& fcb) override;
+
+    struct RecordRead {
+        std::string file; // "NAME.EXT" as stored
+        uint32_t record;
+        uint8_t answer;
+    };
+    std::vector<RecordRead> records_read;
+    int opens = 0, closes = 0;
+    int open_files() const;
+
+private:
+    struct Entry {
+        std::string name;
+        std::string content;
+    };
+    struct Handle {
+        Entry* entry = nullptr;
+        bool open = false;
+    };
+    bool critical(Call call);
+    Entry* find(uint8_t drive, const Fcb& fcb);
+    Interrupts& interrupts_;
+    uint8_t* dta_ = nullptr;
+    std::map<uint8_t, std::vector<Entry>> drives_;
+    std::vector<Handle> handles_;
+    int calls_[3] = {};
+    struct Fault {
+        Call call;
+        int at;
+        uint8_t code;
+    };
+    std::vector<Fault> faults_;
+};
+
+class VirtualSpeaker : public Speaker {
+public:
+    explicit VirtualSpeaker(VirtualClock& clock) : clock_(clock) {}
+    void on(uint16_t divisor) override;
+    void off() override;
+
+    struct Tone {
+        unsigned frequency; // Hz, 1193180 / divisor
+        uint64_t duration;  // fast ticks; 0 while still sounding
+    };
+    // Every tone in order; one switched to another without the speaker going off
+    // counts as two tones.
+    std::vector<Tone> tones;
+    bool sounding() const { return sounding_; }
+
+private:
+    void end_current();
+    VirtualClock& clock_;
+    bool sounding_ = false;
+    uint64_t started_ = 0;
+};
+
+struct VirtualMachine {
+    explicit VirtualMachine(uint8_t start_mode = 3)
+        : video(start_mode), keyboard(interrupts, clock), dos(interrupts), speaker(clock) {}
+    VirtualMachine(const VirtualMachine&) = delete;
+
+    Interrupts interrupts;
+    VirtualClock clock;
+    VirtualVideo video;
+    VirtualKeyboard keyboard;
+    VirtualPrinter printer;
+    BiosDataArea bios_data;
+    VirtualDos dos;
+    VirtualSpeaker speaker;
+
+    Platform platform() {
+        return Platform{video, keyboard, printer, bios_data, dos, speaker, clock, interrupts};
+    }
+};
+
+} // namespace qp
