@@ -4,6 +4,9 @@
 
 #include "runtime/error.h"
 
+#include <array>
+#include <cstdint>
+
 namespace qp {
 
 struct RunState {
@@ -11,6 +14,10 @@ struct RunState {
     // Set by the Ctrl-Break hook; looked at only while a key is awaited (and
     // in the tone queue's wait), taken and cleared by the keyboard read.
     bool break_flag = false;
+
+    // The buffer in which both the keyboard line editor and the file line
+    // reader collect a line: at most 255 characters and a zero byte.
+    std::array<uint8_t, 256> line_buffer{};
 
     // The end of the run after a break typed while a key was awaited:
     // "*Break*" on the screen, then the end sequence. Never returns.
