@@ -19,8 +19,8 @@ struct Single {
     }
     // An exact whole number, |n| < 2^24.
     static Single from_int(int32_t n);
-    bool is_zero() const { return bytes[3] == 0; }
-    bool negative() const { return (bytes[2] & 0x80) != 0; }
+    constexpr bool is_zero() const { return bytes[3] == 0; }
+    constexpr bool negative() const { return (bytes[2] & 0x80) != 0; }
     friend bool operator==(const Single&, const Single&) = default; // byte identity
 };
 
