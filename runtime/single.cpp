@@ -13,10 +13,10 @@ namespace {
 
 Single pack(bool negative, uint32_t mantissa, int exponent_byte) {
     // The top mantissa bit is implied; bit 7 of byte 2 carries the sign instead.
-    return Single::from_bytes(static_cast<uint8_t>(mantissa), static_cast<uint8_t>(mantissa >> 8),
-                              static_cast<uint8_t>(((mantissa >> 16) & 0x7Fu) |
-                                                   (negative ? 0x80u : 0u)),
-                              static_cast<uint8_t>(exponent_byte));
+    return Single::from_bytes(
+        static_cast<uint8_t>(mantissa), static_cast<uint8_t>(mantissa >> 8),
+        static_cast<uint8_t>(((mantissa >> 16) & 0x7Fu) | (negative ? 0x80u : 0u)),
+        static_cast<uint8_t>(exponent_byte));
 }
 
 } // namespace
@@ -123,7 +123,8 @@ SingleParts unpack_wide(const WideSingle& w) {
     if (w.is_zero()) return p;
     p.negative = (w.bytes[6] & 0x80u) != 0;
     uint64_t m = w.bytes[6] & 0x7Fu;
-    for (int i = 5; i >= 0; --i) m = (m << 8) | w.bytes[i];
+    for (int i = 5; i >= 0; --i)
+        m = (m << 8) | w.bytes[i];
     p.mantissa = m | (uint64_t{1} << (wide_bits - 1));
     p.exponent = int32_t{w.bytes[7]} - wide_exponent_bias;
     return p;
@@ -135,7 +136,8 @@ WideSingle pack_wide(const Rounded& r) {
     if (exponent_byte - (r.carried ? 1 : 0) < 1) return w;
     if (exponent_byte > 255) raise_error(err_overflow);
     const uint64_t m = r.parts.mantissa;
-    for (int i = 0; i < 6; ++i) w.bytes[i] = static_cast<uint8_t>(m >> (8 * i));
+    for (int i = 0; i < 6; ++i)
+        w.bytes[i] = static_cast<uint8_t>(m >> (8 * i));
     w.bytes[6] = static_cast<uint8_t>(((m >> 48) & 0x7Fu) | (r.parts.negative ? 0x80u : 0u));
     w.bytes[7] = static_cast<uint8_t>(exponent_byte);
     return w;

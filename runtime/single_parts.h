@@ -80,8 +80,8 @@ constexpr SingleParts unpack(Single v) {
     if (v.is_zero()) return p;
     p.negative = v.negative();
     // The implied top bit (bit 23) comes back in front of the 23 stored bits.
-    p.mantissa = 0x800000u | (uint32_t{v.bytes[2] & 0x7Fu} << 16) | (uint32_t{v.bytes[1]} << 8) |
-                 v.bytes[0];
+    p.mantissa =
+        0x800000u | (uint32_t{v.bytes[2] & 0x7Fu} << 16) | (uint32_t{v.bytes[1]} << 8) | v.bytes[0];
     p.exponent = int32_t{v.bytes[3]} - single_exponent_bias;
     return p;
 }
@@ -180,11 +180,13 @@ constexpr PowerOfTen round_big(const BigInt& x, int32_t exponent, bool sticky) {
     const int length = x.length();
     uint64_t m = 0;
     if (length <= wide_bits) {
-        for (int n = length - 1; n >= 0; --n) m = (m << 1) | (x.bit(n) ? 1u : 0u);
+        for (int n = length - 1; n >= 0; --n)
+            m = (m << 1) | (x.bit(n) ? 1u : 0u);
         return {m << (wide_bits - length), exponent - (wide_bits - length)};
     }
     const int shift = length - wide_bits;
-    for (int n = length - 1; n >= shift; --n) m = (m << 1) | (x.bit(n) ? 1u : 0u);
+    for (int n = length - 1; n >= shift; --n)
+        m = (m << 1) | (x.bit(n) ? 1u : 0u);
     exponent += shift;
     const bool half = x.bit(shift - 1);
     const bool rest = sticky || x.any_below(shift - 1);
@@ -199,7 +201,8 @@ constexpr PowerOfTen power_of_ten_56(int k) {
     BigInt x;
     if (k >= 0) {
         x.limb[0] = 1;
-        for (int i = 0; i < k; ++i) x.multiply_small(10);
+        for (int i = 0; i < k; ++i)
+            x.multiply_small(10);
         return round_big(x, 0, false);
     }
     // 10^k = 2^-s x (2^s / 10^-k). Since 10 < 2^4, s = 56 + 4|k| leaves at least
@@ -208,7 +211,8 @@ constexpr PowerOfTen power_of_ten_56(int k) {
     const int s = wide_bits + 4 * -k;
     x.limb[s / 32] = 1u << (s % 32);
     bool sticky = false;
-    for (int i = 0; i < -k; ++i) sticky |= x.divide_small(10) != 0;
+    for (int i = 0; i < -k; ++i)
+        sticky |= x.divide_small(10) != 0;
     return round_big(x, -s, sticky);
 }
 
@@ -235,7 +239,9 @@ inline constexpr auto powers_of_ten = power_table_detail::make_powers_of_ten();
 // the range: such powers only ever divide).
 inline constexpr auto single_powers_of_ten = power_table_detail::make_single_powers_of_ten();
 
-constexpr const PowerOfTen& power_of_ten(int k) { return powers_of_ten[k - lowest_power]; }
+constexpr const PowerOfTen& power_of_ten(int k) {
+    return powers_of_ten[k - lowest_power];
+}
 constexpr SingleParts wide_power_parts(int k) {
     const PowerOfTen& p = power_of_ten(k);
     return {false, p.exponent, p.mantissa};

@@ -13,15 +13,20 @@ constexpr uint32_t pow10_u32[] = {1,      10,      100,      1000,      10000,
 
 int decimal_length(uint32_t n) {
     int length = 1;
-    while (length < 10 && n >= pow10_u32[length]) ++length;
+    while (length < 10 && n >= pow10_u32[length])
+        ++length;
     return length;
 }
 
-constexpr int floor_div(int a, int b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+constexpr int floor_div(int a, int b) {
+    return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0);
+}
 
 // The power of ten k that brings a value with exponent byte e to 8 or 9 digits:
 // k = floor(8.222 - 0.30103 x (e - 129)), in millionths to stay exact.
-constexpr int scale_for_exponent(int e) { return floor_div(8222000 - 301030 * (e - 129), 1000000); }
+constexpr int scale_for_exponent(int e) {
+    return floor_div(8222000 - 301030 * (e - 129), 1000000);
+}
 
 static_assert(scale_for_exponent(129) == 8 && scale_for_exponent(127) == 8);
 static_assert(scale_for_exponent(134) == 6 && scale_for_exponent(136) == 6);
@@ -68,7 +73,7 @@ NumberText number_text(Single v) {
         d /= 10;
         ++x;
     }
-    char digits[8];
+    char digits[10]; // at most seven are ever used
     const int count = decimal_length(d);
     for (int i = count - 1; i >= 0; --i) {
         digits[i] = static_cast<char>('0' + d % 10);
@@ -79,22 +84,27 @@ NumberText number_text(Single v) {
     if (x >= -7 && before_point <= 7) {
         if (before_point <= 0) {
             *out++ = '.';
-            for (int i = 0; i < -before_point; ++i) *out++ = '0';
-            for (int i = 0; i < count; ++i) *out++ = digits[i];
+            for (int i = 0; i < -before_point; ++i)
+                *out++ = '0';
+            for (int i = 0; i < count; ++i)
+                *out++ = digits[i];
         } else if (before_point < count) {
             for (int i = 0; i < count; ++i) {
                 if (i == before_point) *out++ = '.';
                 *out++ = digits[i];
             }
         } else {
-            for (int i = 0; i < count; ++i) *out++ = digits[i];
-            for (int i = 0; i < x; ++i) *out++ = '0';
+            for (int i = 0; i < count; ++i)
+                *out++ = digits[i];
+            for (int i = 0; i < x; ++i)
+                *out++ = '0';
         }
     } else {
         *out++ = digits[0];
         if (count > 1) {
             *out++ = '.';
-            for (int i = 1; i < count; ++i) *out++ = digits[i];
+            for (int i = 1; i < count; ++i)
+                *out++ = digits[i];
         }
         const int power10 = before_point - 1;
         const int magnitude = power10 < 0 ? -power10 : power10;
@@ -138,7 +148,9 @@ private:
     size_t last_;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A type character ends the number; an exponent part ("E" or "D", a sign, digits)
 // is returned, stopping at 32767 however many digits follow.
