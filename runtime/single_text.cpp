@@ -140,6 +140,12 @@ public:
     }
     // The next fetch, or the caller, sees the last character again.
     void put_back() { position_ = last_; }
+    // An optional "+" or "-": true for a minus sign.
+    bool take_sign() {
+        const char c = fetch();
+        if (c != '-' && c != '+') put_back();
+        return c == '-';
+    }
     size_t position() const { return position_; }
 
 private:
@@ -161,12 +167,7 @@ int read_ending(Fetcher& in) {
         in.put_back();
         return 0;
     }
-    bool negative = false;
-    const char sign = in.fetch();
-    if (sign == '-')
-        negative = true;
-    else if (sign != '+')
-        in.put_back();
+    const bool negative = in.take_sign();
     int value = 0;
     for (;;) {
         const char digit = in.fetch();
@@ -255,12 +256,7 @@ ParsedNumber parse_number(std::string_view text, size_t position) {
     }
     in.put_back();
 
-    bool negative = false;
-    const char sign = in.fetch();
-    if (sign == '-')
-        negative = true;
-    else if (sign != '+')
-        in.put_back();
+    const bool negative = in.take_sign();
 
     uint64_t accumulator = 0;
     bool sticky = false; // a non-zero digit that did not fit
