@@ -1,0 +1,43 @@
+// The print services: the layout of printed items on the current output
+// channel (the console or a printer), through its put-character, column and
+// width operations. An item that does not fit into the rest of the line
+// starts a new one; a line end is one CR, which a printer follows with LF.
+#pragma once
+
+#include "runtime/channels/channels.h"
+#include "runtime/single.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qp {
+
+class PrintServices {
+public:
+    explicit PrintServices(Channels& channels) : channels_(channels) {}
+
+    // The printer channel becomes the current channel; its column stays.
+    void select_printer() { channels_.select_printer(); }
+
+    // The string, after a line end when it does not fit into the rest of the line.
+    void print_string(std::string_view s);
+    // As print_string, then a line end (alone for an empty string).
+    void print_string_line(std::string_view s);
+    // The number's text and one blank, fitted as one item.
+    void print_number(Single x);
+    // Blanks up to print position n (column n - 1), after a line end when the
+    // column is already past it.
+    void print_tab(int16_t n);
+
+    // Starts a new line unless an item of `length` characters fits into the
+    // rest of the current one. At column 0 nothing is done: a longer item is
+    // broken by the device's automatic line end.
+    void fit_item(size_t length);
+    void end_line() { channels_.channel_put_char(0x0D); } // CR
+
+private:
+    Channels& channels_;
+};
+
+} // namespace qp

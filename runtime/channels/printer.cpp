@@ -1,0 +1,149 @@
+#include "runtime/channels/printer.h"
+
+#include "runtime/error.h"
+
+namespace qp {
+
+namespace {
+
+constexpr uint8_t cr = 0x0D;
+constexpr uint8_t lf = 0x0A;
+
+// Interrupt 17h status bits.
+constexpr uint8_t status_time_out = 0x01;
+constexpr uint8_t status_io_error = 0x08;
+constexpr uint8_t status_out_of_paper = 0x20;
+
+constexpr int8_t slot_devices[6] = {device_lpt1, device_lpt2, device_lpt3,
+                                    device_cas1, device_com1, device_com2};
+
+// The judgement of the status the BIOS answers for a character, tests in this
+// order: out of paper counts only together with the I/O error bit; bit 5
+// alone and bits 4, 6 and 7 raise nothing.
+inline void judge_status(uint8_t status) {
+    constexpr uint8_t paper_out = status_out_of_paper | status_io_error;
+    if ((status & paper_out) == paper_out) raise_error(err_out_of_paper);
+    if (status & status_io_error) raise_error(err_device_fault);
+    if (status & status_time_out) raise_error(err_device_timeout);
+}
+
+} // namespace
+
+Printer::Printer(Platform& platform, Channels& channels)
+    : bios_(platform.printer), bios_data_(platform.bios_data), channels_(channels) {
+    for (uint8_t i = 0; i < units_.size(); ++i)
+        units_[i].bios_number = i;
+    for (uint8_t i = 0; i < slots_.size(); ++i) {
+        slots_[i] = DeviceSlot{this, uint8_t(i < 3 ? i : 0), slot_devices[i]};
+        ops_[i].device = &slots_[i];
+    }
+    for (uint8_t i = 0; i < 3; ++i) {
+        ops_[i]
+            .set(Op::open, op_open)
+            .set(Op::close, op_close)
+            .set(Op::set_width, op_set_width)
+            .set(Op::put_char, op_put_char)
+            .set(Op::column, op_column)
+            .set(Op::width, op_width);
+        ops_[i].start_step = lpt_start_step;
+    }
+    for (uint8_t i = 3; i < 6; ++i)
+        ops_[i].start_step = unavailable_start_step;
+}
+
+void Printer::install() {
+    for (uint8_t i = 0; i < slots_.size(); ++i)
+        channels_.install_device(slots_[i].device, &ops_[i]);
+}
+
+void Printer::init_printer(uint8_t index) {
+    if (index == 0) {
+        Channel& channel = channels_.printer_channel();
+        channel.mode = mode_output;
+        channel.device = device_lpt1;
+        channel.width = printer_default_width;
+    }
+    PrinterUnit& unit = units_[index];
+    // BIOS data area 0040:0008 + 2 * index: the port base address, 0 when absent.
+    if (bios_data_.printer_port[index] == 0) {
+        unit.available = false;
+        channels_.mark_unavailable(slots_[index].device);
+        return;
+    }
+    unit.available = true;
+    bios_.init_port(unit.bios_number); // interrupt 17h function 01h; the status is of no use
+}
+
+void Printer::init_printers() {
+    for (uint8_t index : {2, 1, 0})
+        init_printer(index);
+}
+
+void Printer::send(const PrinterUnit& unit, uint8_t ch) {
+    judge_status(bios_.print_char(unit.bios_number, ch)); // interrupt 17h function 00h
+}
+
+void Printer::printer_put(PrinterUnit& unit, const Channel& record, uint8_t ch) {
+    send(unit, ch);
+    if (ch == cr) {
+        // A printer opened as a random file of unlimited width gets the CR alone.
+        if (!(record.mode == mode_random && record.width == unlimited_width)) send(unit, lf);
+        unit.column = 0;
+        return; // column 0 never reaches a width of 1 or more
+    }
+    if (ch < 0x20) return; // LF, TAB, form feed and the like do not move the column
+    ++unit.column;
+    if (record.width != unlimited_width && unit.column >= record.width)
+        printer_put(unit, record, cr); // the automatic line end
+}
+
+// ---- the LPT1-LPT3 operations ----
+
+uint16_t Printer::op_open(void* slot, const OpCall& call) {
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    const OpenRequest& request = *call.open;
+    Channel* record = s.printer->channels_.create_channel(request.file_number, s.device,
+                                                          mode_output | mode_random,
+                                                          printer_default_width, 0, request.mode);
+    record->mode = request.mode;
+    return 0;
+}
+
+uint16_t Printer::op_close(void* slot, const OpCall& call) {
+    static_cast<DeviceSlot*>(slot)->printer->channels_.release_channel(call.record);
+    return 0;
+}
+
+uint16_t Printer::op_set_width(void*, const OpCall& call) {
+    // A width of 0 would end every line at once, without end.
+    if (call.value == 0 || call.value > unlimited_width) raise_error(err_illegal_function_call);
+    call.record->width = uint8_t(call.value);
+    return 0;
+}
+
+uint16_t Printer::op_put_char(void* slot, const OpCall& call) {
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    s.printer->printer_put(s.printer->units_[s.unit], *call.record, uint8_t(call.value));
+    return 0;
+}
+
+uint16_t Printer::op_column(void* slot, const OpCall&) {
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    return s.printer->units_[s.unit].column;
+}
+
+uint16_t Printer::op_width(void*, const OpCall& call) {
+    return call.record->width;
+}
+
+void Printer::lpt_start_step(void* slot) {
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    s.printer->init_printer(s.unit);
+}
+
+void Printer::unavailable_start_step(void* slot) {
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    s.printer->channels_.mark_unavailable(s.device);
+}
+
+} // namespace qp

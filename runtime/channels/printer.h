@@ -1,0 +1,77 @@
+// The parallel printers LPT1-LPT3 as channel devices. Every character goes to
+// the printer through one interrupt 17h call, its status is judged at once,
+// and the print position on the paper is counted here, since a printer cannot
+// report it. The unused devices CAS1, COM1 and COM2 live here too: they have
+// no operations and are marked unavailable at start-up.
+#pragma once
+
+#include "platform/platform.h"
+#include "runtime/channels/channels.h"
+
+#include <array>
+#include <cstdint>
+
+namespace qp {
+
+constexpr uint8_t printer_default_width = 80;
+constexpr uint8_t unlimited_width = 255; // no item moves to a new line, no automatic line end
+
+// One parallel printer.
+struct PrinterUnit {
+    uint8_t bios_number = 0; // the printer number passed to interrupt 17h: 0 = LPT1
+    bool available = false;  // the BIOS data area held a port address at start-up
+    uint8_t column = 0;      // print position on the paper's current line
+};
+
+class Printer {
+public:
+    Printer(Platform& platform, Channels& channels);
+    Printer(const Printer&) = delete;
+    Printer& operator=(const Printer&) = delete;
+
+    // Installs the operations of LPT1-LPT3, CAS1, COM1 and COM2 into the
+    // channels; their start steps run with the channels' device start steps.
+    void install();
+
+    // The start step of printer `unit` (0 = LPT1): for LPT1 the printer
+    // channel is filled in first; a printer without a port address becomes
+    // unavailable, one with a port is initialised.
+    void init_printer(uint8_t unit);
+    // All three, in the start order LPT3, LPT2, LPT1.
+    void init_printers();
+
+    // Sends one character to the printer of `record`'s device, judges the
+    // status, adds LF after CR and counts the column, ending the line
+    // automatically at the channel's width.
+    void printer_put(PrinterUnit& unit, const Channel& record, uint8_t ch);
+
+    PrinterUnit& unit(uint8_t index) { return units_[index]; }
+
+private:
+    // What a device's routines are handed: the owner and which device.
+    struct DeviceSlot {
+        Printer* printer = nullptr;
+        uint8_t unit = 0; // 0-2 for LPT1-LPT3
+        int8_t device = 0;
+    };
+
+    void send(const PrinterUnit& unit, uint8_t ch);
+
+    static uint16_t op_open(void* slot, const OpCall& call);
+    static uint16_t op_close(void* slot, const OpCall& call);
+    static uint16_t op_set_width(void* slot, const OpCall& call);
+    static uint16_t op_put_char(void* slot, const OpCall& call);
+    static uint16_t op_column(void* slot, const OpCall& call);
+    static uint16_t op_width(void* slot, const OpCall& call);
+    static void lpt_start_step(void* slot);
+    static void unavailable_start_step(void* slot);
+
+    PrinterBios& bios_;
+    BiosDataArea& bios_data_;
+    Channels& channels_;
+    std::array<PrinterUnit, 3> units_;
+    std::array<DeviceSlot, 6> slots_; // LPT1, LPT2, LPT3, CAS1, COM1, COM2
+    std::array<DeviceOps, 6> ops_;    // in the same order
+};
+
+} // namespace qp
