@@ -149,9 +149,9 @@ TEST(PrintTabTest, MovesToThePositionOrOnToTheNextLine) {
 
 TEST(PrintTabTest, UnlimitedWidthCountsModulo255) {
     PrintMachine m;
-    FileSpec spec;
-    spec.device = device_lpt1;
-    m.channels.device_open(device_lpt1, OpenRequest{1, &spec, mode_output, 0});
+    FileSpec name;
+    name.device = device_lpt1;
+    m.channels.device_open(device_lpt1, OpenRequest{1, &name, mode_output, 0});
     Channel* record = m.channels.lookup_channel(1);
     m.channels.device_call(Op::set_width, record, 255);
     m.channels.select(record);

@@ -174,9 +174,9 @@ TEST(PrinterStatusTest, AFailedAutomaticLineEndLeavesTheFullLineCounted) {
 
 // A printer opened as numbered file 2 in `mode`.
 Channel* open_printer(PrinterMachine& m, uint8_t mode, int8_t device = device_lpt1) {
-    FileSpec spec;
-    spec.device = device;
-    m.channels.device_open(device, OpenRequest{2, &spec, mode, 0});
+    FileSpec name;
+    name.device = device;
+    m.channels.device_open(device, OpenRequest{2, &name, mode, 0});
     return m.channels.lookup_channel(2);
 }
 
