@@ -17,7 +17,7 @@ struct Single {
     static constexpr Single from_bytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3) {
         return Single{{b0, b1, b2, b3}};
     }
-    // An exact whole number, |n| < 2^24.
+    // A whole number: exact for |n| < 2^24, above that rounded to nearest, ties to even.
     static Single from_int(int32_t n);
     constexpr bool is_zero() const { return bytes[3] == 0; }
     constexpr bool negative() const { return (bytes[2] & 0x80) != 0; }

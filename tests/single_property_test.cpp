@@ -1,0 +1,367 @@
+// Single arithmetic against exact rational arithmetic on many random operands,
+// the printed form of every whole number up to 2^24, and the powers of ten
+// checked against exact big-integer arithmetic.
+#include "runtime/error.h"
+#include "runtime/single.h"
+#include "runtime/single_parts.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qp {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The exact reference: num / den x 2^exponent, rounded once to 24 bits.
+
+struct Expected {
+    bool overflow = false;
+    Single value;
+    bool tie = false; // the exact value lay half-way between two Singles
+};
+
+int length_of(uint128 x) {
+    int n = 0;
+    for (; x != 0; x >>= 1)
+        ++n;
+    return n;
+}
+
+Expected round_exact(bool negative, uint128 num, uint128 den, int exponent) {
+    Expected out;
+    if (num == 0) return out;
+    // Find t with 2^23 <= num / (den x 2^t) < 2^24.
+    int t = length_of(num) - length_of(den) - 24;
+    uint128 n, d, q;
+    for (;;) {
+        n = t >= 0 ? num : num << -t;
+        d = t >= 0 ? den << t : den;
+        q = n / d;
+        if (q >= (uint128{1} << 24))
+            ++t;
+        else if (q < (uint128{1} << 23))
+            --t;
+        else
+            break;
+    }
+    const uint128 r = n - q * d;
+    int e = t + exponent + 152; // value = q x 2^(e - 152)
+    if (e < 1) return out;      // below the range before any rounding: zero
+    out.tie = 2 * r == d;
+    if (2 * r > d || (out.tie && (q & 1) != 0)) ++q;
+    if (q == (uint128{1} << 24)) {
+        q >>= 1;
+        ++e;
+    }
+    if (e > 255) {
+        out.overflow = true;
+        return out;
+    }
+    const uint32_t m = static_cast<uint32_t>(q);
+    out.value = Single::from_bytes(m & 0xFF, (m >> 8) & 0xFF,
+                                   ((m >> 16) & 0x7F) | (negative ? 0x80 : 0), e);
+    return out;
+}
+
+struct Operand {
+    bool negative;
+    int e;      // exponent byte
+    uint32_t m; // mantissa with its top bit
+    Single v;
+};
+
+Operand operand_of(Single v) {
+    return {v.negative(), v.bytes[3],
+            0x800000u | (uint32_t{v.bytes[2] & 0x7Fu} << 16) | (uint32_t{v.bytes[1]} << 8) |
+                v.bytes[0],
+            v};
+}
+
+Expected expected_add(Single a, Single b) {
+    Operand x = operand_of(a), y = operand_of(b);
+    if (y.e > x.e) std::swap(x, y);
+    Expected out;
+    if (x.e - y.e > 24) { // the smaller one lies wholly below the rounding bits
+        out.value = x.v;
+        return out;
+    }
+    // Exactly: (+-x.m x 2^d +- y.m) x 2^(y.e - 152).
+    const int64_t big = int64_t{x.m} << (x.e - y.e);
+    const int64_t sum = (x.negative ? -big : big) + (y.negative ? -int64_t{y.m} : int64_t{y.m});
+    return round_exact(sum < 0, static_cast<uint128>(sum < 0 ? -sum : sum), 1, y.e - 152);
+}
+
+Expected expected_multiply(Single a, Single b) {
+    const Operand x = operand_of(a), y = operand_of(b);
+    return round_exact(x.negative != y.negative, uint128{x.m} * y.m, 1, x.e + y.e - 304);
+}
+
+Expected expected_divide(Single a, Single b) {
+    const Operand x = operand_of(a), y = operand_of(b);
+    return round_exact(x.negative != y.negative, x.m, y.m, x.e - y.e);
+}
+
+// ---------------------------------------------------------------------------
+// Operands: uniform ones, mantissas near the ends of a binade or with many trailing
+// zeros (which make exact ties), and exponents near the ends of the range.
+
+class Operands {
+public:
+    explicit Operands(uint32_t seed) : random_(seed) {}
+
+    uint32_t below(uint32_t n) { return static_cast<uint32_t>(random_() % n); }
+
+    uint32_t mantissa() {
+        switch (below(4)) {
+        case 0: return 0x800000u | below(0x800000u);
+        case 1: { // a random odd number of few bits, shifted up: trailing zeros
+            const int bits = 1 + static_cast<int>(below(23));
+            const uint32_t odd = (1u << (bits - 1)) | below(1u << (bits - 1)) | 1u;
+            return odd << (24 - bits);
+        }
+        case 2: return 0xFFFFFFu - below(4);  // just below a power of two
+        default: return 0x800000u + below(4); // just above one
+        }
+    }
+    int exponent() {
+        switch (below(4)) {
+        case 0: return 1 + static_cast<int>(below(8));
+        case 1: return 248 + static_cast<int>(below(8));
+        default: return 1 + static_cast<int>(below(255));
+        }
+    }
+    Single make(bool negative, int e, uint32_t m) {
+        return Single::from_bytes(m & 0xFF, (m >> 8) & 0xFF,
+                                  ((m >> 16) & 0x7F) | (negative ? 0x80 : 0), e);
+    }
+    Single any() { return make(below(2) != 0, exponent(), mantissa()); }
+    // An exponent byte near `e` (between 1 and 255).
+    int near(int e, int spread) {
+        const int r = e - spread + static_cast<int>(below(2 * spread + 1));
+        return r < 1 ? 1 : r > 255 ? 255 : r;
+    }
+
+private:
+    std::mt19937 random_;
+};
+
+struct Tally {
+    int ties = 0, overflows = 0, zeros = 0;
+};
+
+template <typename Op, typename Reference>
+Tally check_against_reference(Op op, Reference reference, Single a, Single b, Tally tally) {
+    const Expected expected = reference(a, b);
+    bool overflowed = false;
+    Single got;
+    try {
+        got = op(a, b);
+    } catch (const RunTimeError& e) {
+        EXPECT_EQ(e.number(), err_overflow);
+        overflowed = true;
+    }
+    const auto bytes = [](Single v) {
+        return ::testing::PrintToString(std::vector<int>(v.bytes.begin(), v.bytes.end()));
+    };
+    EXPECT_EQ(overflowed, expected.overflow) << bytes(a) << " " << bytes(b);
+    if (!overflowed && !expected.overflow) {
+        EXPECT_EQ(got, expected.value) << bytes(a) << " " << bytes(b) << " gave " << bytes(got)
+                                       << " not " << bytes(expected.value);
+    }
+    tally.ties += expected.tie;
+    tally.overflows += expected.overflow;
+    tally.zeros += !expected.overflow && expected.value.is_zero();
+    return tally;
+}
+
+constexpr int rounds = 300000;
+
+TEST(SinglePropertyTest, AddIsTheExactSumRoundedOnce) {
+    Operands gen(1);
+    Tally tally;
+    for (int i = 0; i < rounds; ++i) {
+        const Single a = gen.any();
+        // Mostly overlapping operands, so that guard and sticky bits matter.
+        const int e = gen.below(8) == 0 ? gen.exponent() : gen.near(a.bytes[3], 26);
+        const Single b = gen.make(gen.below(2) != 0, e, gen.mantissa());
+        tally = check_against_reference(single_add, expected_add, a, b, tally);
+    }
+    // The operands reach the cases that matter.
+    EXPECT_GT(tally.ties, 1000);
+    EXPECT_GT(tally.overflows, 1000);
+    EXPECT_GT(tally.zeros, 100);
+}
+
+TEST(SinglePropertyTest, MultiplyIsTheExactProductRoundedOnce) {
+    Operands gen(2);
+    Tally tally;
+    for (int i = 0; i < rounds; ++i) {
+        const Single a = gen.any();
+        // Exponent bytes add up to e(a) + e(b) - 128: aim at both ends of the range.
+        int e = gen.exponent();
+        switch (gen.below(3)) {
+        case 0: e = gen.near(128 + 255 - a.bytes[3], 2); break;
+        case 1: e = gen.near(128 + 1 - a.bytes[3], 2); break;
+        default: break;
+        }
+        const Single b = gen.make(gen.below(2) != 0, e, gen.mantissa());
+        tally = check_against_reference(single_multiply, expected_multiply, a, b, tally);
+    }
+    EXPECT_GT(tally.ties, 1000);
+    EXPECT_GT(tally.overflows, 1000);
+    EXPECT_GT(tally.zeros, 1000);
+}
+
+TEST(SinglePropertyTest, DivideIsTheExactQuotientRoundedOnce) {
+    Operands gen(3);
+    Tally tally;
+    for (int i = 0; i < rounds; ++i) {
+        const Single a = gen.any();
+        // The quotient's exponent byte is about e(a) - e(b) + 128.
+        int e = gen.exponent();
+        switch (gen.below(3)) {
+        case 0: e = gen.near(a.bytes[3] + 128 - 255, 2); break;
+        case 1: e = gen.near(a.bytes[3] + 128 - 1, 2); break;
+        default: break;
+        }
+        const Single b = gen.make(gen.below(2) != 0, e, gen.mantissa());
+        tally = check_against_reference(single_divide, expected_divide, a, b, tally);
+    }
+    EXPECT_GT(tally.overflows, 1000);
+    EXPECT_GT(tally.zeros, 1000);
+}
+
+// ---------------------------------------------------------------------------
+
+// Writes n's decimal digits; returns the number written.
+int write_digits(char* out, uint32_t n) {
+    char reversed[10];
+    int count = 0;
+    do {
+        reversed[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    for (int i = 0; i < count; ++i)
+        out[i] = reversed[count - 1 - i];
+    return count;
+}
+
+TEST(SingleTextTest, EveryWholeNumberUpTo2To24) {
+    // Below 10^7 the digits themselves; from 10^7 (eight digits) on, seven
+    // significant digits rounded half up, in the exponent form.
+    char expected[16];
+    for (uint32_t n = 0; n <= (1u << 24); ++n) {
+        expected[0] = ' ';
+        int length = 1;
+        if (n < 10000000) {
+            length += write_digits(expected + 1, n);
+        } else {
+            uint32_t d = n / 10 + (n % 10 >= 5 ? 1 : 0);
+            while (d % 10 == 0)
+                d /= 10;
+            char digits[10];
+            const int count = write_digits(digits, d);
+            expected[length++] = digits[0];
+            if (count > 1) {
+                expected[length++] = '.';
+                for (int i = 1; i < count; ++i)
+                    expected[length++] = digits[i];
+            }
+            for (const char c : {'E', '+', '0', '7'})
+                expected[length++] = c;
+        }
+        const NumberText got = number_text(Single::from_int(static_cast<int32_t>(n)));
+        if (got.view() != std::string_view(expected, length)) {
+            ADD_FAILURE() << n << " printed as '" << got.view() << "'";
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A small unsigned big integer for checking the power table.
+
+struct Big {
+    std::vector<uint32_t> limbs{0};
+
+    static Big of(uint64_t v) {
+        Big b;
+        b.limbs = {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)};
+        return b;
+    }
+    Big& times(uint32_t f) {
+        uint64_t carry = 0;
+        for (uint32_t& l : limbs) {
+            const uint64_t t = uint64_t{l} * f + carry;
+            l = static_cast<uint32_t>(t);
+            carry = t >> 32;
+        }
+        if (carry) limbs.push_back(static_cast<uint32_t>(carry));
+        return *this;
+    }
+    Big& times_pow(uint32_t f, int n) {
+        for (int i = 0; i < n; ++i)
+            times(f);
+        return *this;
+    }
+    size_t size() const {
+        size_t n = limbs.size();
+        while (n > 0 && limbs[n - 1] == 0)
+            --n;
+        return n;
+    }
+    uint32_t limb(size_t i) const { return i < limbs.size() ? limbs[i] : 0; }
+    friend int compare(const Big& a, const Big& b) {
+        for (size_t i = std::max(a.size(), b.size()); i-- > 0;)
+            if (a.limb(i) != b.limb(i)) return a.limb(i) < b.limb(i) ? -1 : 1;
+        return 0;
+    }
+    friend Big difference(const Big& a, const Big& b) { // a >= b
+        Big d;
+        d.limbs.assign(a.size(), 0);
+        int64_t borrow = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            int64_t t = int64_t{a.limb(i)} - b.limb(i) - borrow;
+            borrow = t < 0;
+            d.limbs[i] = static_cast<uint32_t>(t + (borrow << 32));
+        }
+        return d;
+    }
+};
+
+TEST(SinglePowersTest, EachPowerOfTenIsTheNearest56BitValue) {
+    for (int k = lowest_power; k <= highest_power; ++k) {
+        const PowerOfTen& p = power_of_ten(k);
+        ASSERT_EQ(p.mantissa >> 55, 1u) << k;
+        // |m x 2^e - 10^k| < 2^(e-1), everything scaled to whole numbers by
+        // 2^(1 - min(e, 0)) x 10^max(-k, 0).
+        const int e = p.exponent;
+        const int two_up = e < 0 ? -e : 0;
+        const int ten_up = k < 0 ? -k : 0;
+        Big table = Big::of(p.mantissa).times_pow(2, e + 1 + two_up).times_pow(10, ten_up);
+        Big exact = Big::of(1).times_pow(10, k + ten_up).times_pow(2, 1 + two_up);
+        Big bound = Big::of(1).times_pow(2, e + two_up).times_pow(10, ten_up);
+        const Big error =
+            compare(table, exact) >= 0 ? difference(table, exact) : difference(exact, table);
+        EXPECT_LT(compare(error, bound), 0) << "10^" << k;
+    }
+    // Two of them written out: 10^-1 and 10^38.
+    EXPECT_EQ(power_of_ten(-1).mantissa, 0xCCCCCCCCCCCCCDu);
+    EXPECT_EQ(power_of_ten(-1).exponent, -59);
+    EXPECT_EQ(power_of_ten(38).mantissa, 0x96769950B50D89u);
+    EXPECT_EQ(power_of_ten(38).exponent, 71);
+}
+
+TEST(SinglePowersTest, TheWideFormHoldsItsBytesInOrder) {
+    const WideSingle tenth = pack_wide({{true, power_of_ten(-1).exponent, 0xCCCCCCCCCCCCCDu}});
+    const WideSingle expected{{0xCD, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0x7D}};
+    EXPECT_EQ(tenth, expected); // sign in bit 7 of byte 6, exponent 125 in byte 7
+    EXPECT_EQ(unpack_wide(tenth).mantissa, 0xCCCCCCCCCCCCCDu);
+    EXPECT_EQ(single_from_wide(tenth), Single::from_bytes(0xCD, 0xCC, 0xCC, 0x7D)); // -0.1
+}
+
+} // namespace
+} // namespace qp
