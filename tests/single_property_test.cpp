@@ -152,43 +152,56 @@ struct Tally {
     int ties = 0, overflows = 0, zeros = 0;
 };
 
-template <typename Op, typename Reference>
-Tally check_against_reference(Op op, Reference reference, Single a, Single b, Tally tally) {
-    const Expected expected = reference(a, b);
-    bool overflowed = false;
-    Single got;
-    try {
-        got = op(a, b);
-    } catch (const RunTimeError& e) {
-        EXPECT_EQ(e.number(), err_overflow);
-        overflowed = true;
-    }
+// Runs `op` on many pairs (a random, b with its exponent byte chosen by `aim`) and
+// compares each result with the exact reference.
+template <typename Op, typename Reference, typename Aim>
+Tally check_against_reference(uint32_t seed, Op op, Reference reference, Aim aim) {
+    constexpr int rounds = 300000;
     const auto bytes = [](Single v) {
         return ::testing::PrintToString(std::vector<int>(v.bytes.begin(), v.bytes.end()));
     };
-    EXPECT_EQ(overflowed, expected.overflow) << bytes(a) << " " << bytes(b);
-    if (!overflowed && !expected.overflow) {
-        EXPECT_EQ(got, expected.value) << bytes(a) << " " << bytes(b) << " gave " << bytes(got)
-                                       << " not " << bytes(expected.value);
-    }
-    tally.ties += expected.tie;
-    tally.overflows += expected.overflow;
-    tally.zeros += !expected.overflow && expected.value.is_zero();
-    return tally;
-}
-
-constexpr int rounds = 300000;
-
-TEST(SinglePropertyTest, AddIsTheExactSumRoundedOnce) {
-    Operands gen(1);
+    Operands gen(seed);
     Tally tally;
     for (int i = 0; i < rounds; ++i) {
         const Single a = gen.any();
-        // Mostly overlapping operands, so that guard and sticky bits matter.
-        const int e = gen.below(8) == 0 ? gen.exponent() : gen.near(a.bytes[3], 26);
-        const Single b = gen.make(gen.below(2) != 0, e, gen.mantissa());
-        tally = check_against_reference(single_add, expected_add, a, b, tally);
+        const Single b = gen.make(gen.below(2) != 0, aim(gen, a.bytes[3]), gen.mantissa());
+        const Expected expected = reference(a, b);
+        bool overflowed = false;
+        Single got;
+        try {
+            got = op(a, b);
+        } catch (const RunTimeError& e) {
+            EXPECT_EQ(e.number(), err_overflow);
+            overflowed = true;
+        }
+        EXPECT_EQ(overflowed, expected.overflow) << bytes(a) << " " << bytes(b);
+        if (!overflowed && !expected.overflow) {
+            EXPECT_EQ(got, expected.value) << bytes(a) << " " << bytes(b) << " gave " << bytes(got)
+                                           << " not " << bytes(expected.value);
+        }
+        tally.ties += expected.tie;
+        tally.overflows += expected.overflow;
+        tally.zeros += !expected.overflow && expected.value.is_zero();
     }
+    return tally;
+}
+
+// The exponent byte of b: one third at random, and one third each near the two
+// values that put the result at the ends of the range.
+int aim_at_the_ends(Operands& gen, int low_end, int high_end) {
+    switch (gen.below(3)) {
+    case 0: return gen.near(low_end, 2);
+    case 1: return gen.near(high_end, 2);
+    default: return gen.exponent();
+    }
+}
+
+TEST(SinglePropertyTest, AddIsTheExactSumRoundedOnce) {
+    // Mostly overlapping operands, so that guard and sticky bits matter.
+    const Tally tally =
+        check_against_reference(1, single_add, expected_add, [](Operands& gen, int e) {
+            return gen.below(8) == 0 ? gen.exponent() : gen.near(e, 26);
+        });
     // The operands reach the cases that matter.
     EXPECT_GT(tally.ties, 1000);
     EXPECT_GT(tally.overflows, 1000);
@@ -196,40 +209,22 @@ TEST(SinglePropertyTest, AddIsTheExactSumRoundedOnce) {
 }
 
 TEST(SinglePropertyTest, MultiplyIsTheExactProductRoundedOnce) {
-    Operands gen(2);
-    Tally tally;
-    for (int i = 0; i < rounds; ++i) {
-        const Single a = gen.any();
-        // Exponent bytes add up to e(a) + e(b) - 128: aim at both ends of the range.
-        int e = gen.exponent();
-        switch (gen.below(3)) {
-        case 0: e = gen.near(128 + 255 - a.bytes[3], 2); break;
-        case 1: e = gen.near(128 + 1 - a.bytes[3], 2); break;
-        default: break;
-        }
-        const Single b = gen.make(gen.below(2) != 0, e, gen.mantissa());
-        tally = check_against_reference(single_multiply, expected_multiply, a, b, tally);
-    }
+    // The product's exponent byte is about e(a) + e(b) - 128.
+    const Tally tally =
+        check_against_reference(2, single_multiply, expected_multiply, [](Operands& gen, int e) {
+            return aim_at_the_ends(gen, 128 + 1 - e, 128 + 255 - e);
+        });
     EXPECT_GT(tally.ties, 1000);
     EXPECT_GT(tally.overflows, 1000);
     EXPECT_GT(tally.zeros, 1000);
 }
 
 TEST(SinglePropertyTest, DivideIsTheExactQuotientRoundedOnce) {
-    Operands gen(3);
-    Tally tally;
-    for (int i = 0; i < rounds; ++i) {
-        const Single a = gen.any();
-        // The quotient's exponent byte is about e(a) - e(b) + 128.
-        int e = gen.exponent();
-        switch (gen.below(3)) {
-        case 0: e = gen.near(a.bytes[3] + 128 - 255, 2); break;
-        case 1: e = gen.near(a.bytes[3] + 128 - 1, 2); break;
-        default: break;
-        }
-        const Single b = gen.make(gen.below(2) != 0, e, gen.mantissa());
-        tally = check_against_reference(single_divide, expected_divide, a, b, tally);
-    }
+    // The quotient's exponent byte is about e(a) - e(b) + 128 (a quotient is never a tie).
+    const Tally tally =
+        check_against_reference(3, single_divide, expected_divide, [](Operands& gen, int e) {
+            return aim_at_the_ends(gen, e + 128 - 255, e + 128 - 1);
+        });
     EXPECT_GT(tally.overflows, 1000);
     EXPECT_GT(tally.zeros, 1000);
 }
