@@ -1,0 +1,37 @@
+// The quillprint command's options. They set up the machine the run happens
+// on — the directories that are its drives, where the printer's paper goes,
+// the video mode — and nothing of the job itself.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qp {
+
+struct MachineSettings {
+    std::string disk = ".";             // the default drive
+    std::array<std::string, 25> drives; // A to Y; empty: no such drive
+    std::optional<std::string> printer; // unset: the default target
+    double printer_timeout = 30;        // seconds without progress before a time-out
+    int video_mode = 3;                 // the BIOS video mode in force at start
+};
+
+struct CommandLine {
+    enum class Action { run, help, version, usage_error } action = Action::run;
+    MachineSettings settings;
+    std::string error; // the one-line message of a usage error
+};
+
+// Reads the arguments (without the program name). Checks the values, not the
+// directories: see check_directories.
+CommandLine parse_command_line(const std::vector<std::string_view>& arguments);
+
+// A usage error's message when a drive's directory does not exist, else empty.
+std::string check_directories(const MachineSettings& settings);
+
+extern const char* const usage_text;
+
+} // namespace qp
