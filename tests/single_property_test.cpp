@@ -327,6 +327,120 @@ struct Big {
     }
 };
 
+// The exact decimal digits of a Single: m x 2^j is m x 2^j (j >= 0) or
+// m x 5^-j x 10^j (j < 0). Returns the digits; `*scale` gets their power of ten.
+std::string exact_decimal(Single v, int* scale) {
+    const uint32_t m =
+        0x800000u | (uint32_t{v.bytes[2] & 0x7Fu} << 16) | (uint32_t{v.bytes[1]} << 8) | v.bytes[0];
+    const int j = v.bytes[3] - 152;
+    Big x = Big::of(m);
+    if (j >= 0) {
+        x.times_pow(2, j);
+        *scale = 0;
+    } else {
+        x.times_pow(5, -j);
+        *scale = j;
+    }
+    std::string digits;
+    while (x.size() != 0) {
+        uint64_t rest = 0;
+        for (size_t i = x.limbs.size(); i-- > 0;) {
+            const uint64_t t = (rest << 32) | x.limbs[i];
+            x.limbs[i] = static_cast<uint32_t>(t / 10);
+            rest = t % 10;
+        }
+        digits.insert(digits.begin(), static_cast<char>('0' + rest));
+    }
+    return digits;
+}
+
+// What a printed text says: its significant digits (no trailing zeros) and the
+// power of ten of the first one, read back without regard to the form used.
+struct Reading {
+    std::string digits;
+    int first_power;
+    bool exponent_form;
+};
+
+Reading read_back(std::string_view text) {
+    Reading r{"", 0, false};
+    const size_t e = text.find('E');
+    r.exponent_form = e != std::string_view::npos;
+    const std::string_view mantissa = text.substr(1, r.exponent_form ? e - 1 : text.npos);
+    const size_t point = mantissa.find('.');
+    int before_point = 0;
+    for (size_t i = 0; i < mantissa.size(); ++i) {
+        if (mantissa[i] == '.') continue;
+        if (point == std::string_view::npos || i < point) ++before_point;
+        if (r.digits.empty() && mantissa[i] == '0') {
+            if (point != std::string_view::npos && i > point) --before_point;
+            if (point == std::string_view::npos || i < point) --before_point;
+            continue;
+        }
+        r.digits += mantissa[i];
+    }
+    while (!r.digits.empty() && r.digits.back() == '0')
+        r.digits.pop_back();
+    r.first_power = before_point - 1;
+    if (r.exponent_form) r.first_power = std::stoi(std::string(text.substr(e + 1)));
+    return r;
+}
+
+TEST(SingleTextTest, AnyValuePrintsItsSevenDigitsRoundedFromTheExactValue) {
+    std::mt19937 random(4);
+    int checked = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const uint32_t bits = static_cast<uint32_t>(random());
+        const uint8_t e = static_cast<uint8_t>(1 + random() % 255);
+        const Single v =
+            Single::from_bytes(bits & 0xFF, (bits >> 8) & 0xFF, (bits >> 16) & 0xFF, e);
+        int scale;
+        const std::string exact = exact_decimal(v, &scale);
+        // N: the exact value to the 8 or 9 digits that the printed form starts from
+        // (with k chosen from e, the digits of N number 8 or 9: find them from the
+        // length of the exact digits), rounded to nearest, ties to even.
+        const int first_power = static_cast<int>(exact.size()) - 1 + scale;
+        const int k = [&] {
+            const int scaled = 8222000 - 301030 * (e - 129);
+            return scaled >= 0 ? scaled / 1000000 : -((-scaled + 999999) / 1000000);
+        }();
+        const int n_length = first_power + k + 1;
+        ASSERT_TRUE(n_length == 8 || n_length == 9) << n_length;
+        std::string n = exact.substr(0, n_length);
+        n.resize(n_length, '0');
+        const std::string rest = exact.size() > size_t(n_length) ? exact.substr(n_length) : "";
+        const std::string fraction = rest.substr(0, rest.find_last_not_of('0') + 1);
+        // Within a small fraction of a tie the last unit is free for k outside 0 to 10.
+        if ((k < 0 || k > 10) && fraction.size() >= 6 &&
+            (fraction.compare(0, 6, "499999") == 0 || fraction.compare(0, 6, "500000") == 0))
+            continue;
+        const bool tie = fraction == "5";
+        const bool up = !fraction.empty() && (fraction[0] > '5' || (fraction[0] == '5' && !tie) ||
+                                              (tie && (n.back() - '0') % 2 == 1));
+        const std::string rounded = std::to_string(std::stoull(n) + (up ? 1 : 0));
+        // Seven digits, one up when the eighth is 5 or more; no trailing zeros.
+        std::string digits =
+            std::to_string(std::stoull(rounded.substr(0, 7)) + (rounded[7] >= '5' ? 1 : 0));
+        int last_power = first_power - n_length + 1 + static_cast<int>(rounded.size()) - 7;
+        while (digits.back() == '0') {
+            digits.pop_back();
+            ++last_power;
+        }
+        const int expected_first = last_power + static_cast<int>(digits.size()) - 1;
+        const bool fixed_form = last_power >= -7 && expected_first + 1 <= 7;
+
+        const NumberText text = number_text(v);
+        const Reading got = read_back(text.view());
+        EXPECT_EQ(text.text[0], v.negative() ? '-' : ' ');
+        EXPECT_LE(text.length, 13);
+        EXPECT_EQ(got.digits, digits) << text.view() << " exact " << exact << "e" << scale;
+        EXPECT_EQ(got.first_power, expected_first) << text.view();
+        EXPECT_EQ(got.exponent_form, !fixed_form) << text.view();
+        ++checked;
+    }
+    EXPECT_GT(checked, 19000);
+}
+
 TEST(SinglePowersTest, EachPowerOfTenIsTheNearest56BitValue) {
     for (int k = lowest_power; k <= highest_power; ++k) {
         const PowerOfTen& p = power_of_ten(k);

@@ -144,6 +144,10 @@ TEST(SingleParseTest, TypedTextsGiveTheirValueAndStopWhereTheNumberEnds) {
         {"&H10000", nullptr, 0},
         {"&O200000", nullptr, 0},
         {"&H0000FFFF", "00 00 80 81", 10},
+        {"&H1E2", "00 00 71 89", 5}, // E is a hexadecimal digit here
+        {"&17E2", "00 00 70 84", 5}, // an exponent part is read but leaves the value
+        {"&H1F!", "00 00 78 85", 5},
+        {"&-5", "00 00 00 00", 1}, // no sign in this form
         {"1E99999", nullptr, 0},
         {"1E-99999", "00 00 00 00", 8},
         // blanks between any two characters, lower case as upper case
