@@ -111,11 +111,14 @@ KeyStroke VirtualKeyboard::read_keystroke() {
 
 void VirtualKeyboard::idle(uint64_t until_tick) {
     deliver_breaks();
-    if (!script_.empty()) return;
+    // Scripted keys carry no time of their own: a wait with a deadline (a
+    // tone running out) lets time run on to it even while keys are waiting,
+    // so that such a wait always ends.
     if (until_tick != 0) {
         clock_.ticks = std::max(clock_.ticks, until_tick);
         return;
     }
+    if (!script_.empty()) return;
     // Nothing more will ever be typed: the end of the script is a break.
     interrupts_.deliver_break();
 }
