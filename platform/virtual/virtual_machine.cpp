@@ -255,6 +255,7 @@ void VirtualSpeaker::on(uint16_t divisor) {
 }
 
 void VirtualSpeaker::off() {
+    if (sounding_) ++switch_offs;
     end_current();
     sounding_ = false;
 }

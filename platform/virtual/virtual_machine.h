@@ -191,6 +191,7 @@ public:
     // counts as two tones.
     std::vector<Tone> tones;
     bool sounding() const { return sounding_; }
+    int switch_offs = 0; // times a sounding speaker was switched off
 
 private:
     void end_current();

@@ -60,8 +60,7 @@ constexpr uint16_t max_line = 255; // characters; the zero byte takes the 256th 
 
 Keyboard::Keyboard(Platform& platform, Screen& screen, Channels& channels, RunState& state)
     : platform_(platform), screen_(screen), channels_(channels), run_(state) {
-    screen_.attach_line_editor(&entry_.start_position, &entry_.saved_position,
-                               &entry_.insert_mode);
+    screen_.attach_line_editor(&entry_.start_position, &entry_.saved_position, &entry_.insert_mode);
 }
 
 // ---- keys ----
@@ -118,7 +117,7 @@ void Keyboard::edit_line() {
             code = *mapped;
         }
         auto found = std::find_if(edit_key_table.begin(), edit_key_table.end(),
-                                   [code](const EditKey& k) { return k.code == code; });
+                                  [code](const EditKey& k) { return k.code == code; });
         if (found == edit_key_table.end()) {
             type_char(code);
             continue;

@@ -22,8 +22,8 @@ namespace qp {
 
 // The line editor's state.
 struct LineEntry {
-    uint16_t cursor_index = 0; // the character under the cursor, 0 to length
-    uint8_t length = 0;        // characters in the line, 0 to 255
+    uint16_t cursor_index = 0;     // the character under the cursor, 0 to length
+    uint8_t length = 0;            // characters in the line, 0 to 255
     ScreenPosition start_position; // the line's first character; follows scrolls
     ScreenPosition end_position;   // just after the line's last character
     ScreenPosition saved_position; // the cursor during a redraw; follows scrolls
@@ -116,7 +116,7 @@ private:
     LineEntry entry_;
 
     std::array<std::string, 10> function_key_text_; // F1 to F10; all empty here
-    std::string pending_text_; // the rest of a function key's text
+    std::string pending_text_;                      // the rest of a function key's text
 
     std::string prompt_;
     uint8_t flags_ = 0;

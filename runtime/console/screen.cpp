@@ -4,10 +4,10 @@ namespace qp {
 
 namespace {
 
-constexpr uint8_t bottom_row = 25;    // written only by clear_screen
-constexpr uint8_t scroll_rows = 24;   // rows 1 to 24 scroll
-constexpr uint8_t hide_bit = 0x20;    // bit 5 of the cursor start line hides the cursor
-constexpr uint8_t insert_start = 4;   // the taller cursor of insert mode starts at line 4
+constexpr uint8_t bottom_row = 25;     // written only by clear_screen
+constexpr uint8_t scroll_rows = 24;    // rows 1 to 24 scroll
+constexpr uint8_t hide_bit = 0x20;     // bit 5 of the cursor start line hides the cursor
+constexpr uint8_t insert_start = 4;    // the taller cursor of insert mode starts at line 4
 constexpr uint32_t timer_hz = 1193180; // the 8253's input clock
 
 } // namespace

@@ -24,15 +24,15 @@ struct ScreenPosition {
 };
 
 struct ScreenState {
-    uint8_t screen_mode = 3;     // BIOS video mode in use
-    uint8_t start_mode = 3;      // mode chosen at start-up
-    uint8_t width = 80;          // columns per row: 40 or 80
-    uint8_t cursor_row = 1;      // 1 to 24 through output; 25 only by a clear's bottom-row blank
-    uint8_t cursor_column = 1;   // 1 to width
-    uint8_t text_attribute = 7;  // light grey on black
-    uint8_t fill_attribute = 7;  // of cleared and scrolled-in cells
-    uint8_t active_page = 0;     // page written to
-    uint8_t visual_page = 0;     // page shown
+    uint8_t screen_mode = 3;    // BIOS video mode in use
+    uint8_t start_mode = 3;     // mode chosen at start-up
+    uint8_t width = 80;         // columns per row: 40 or 80
+    uint8_t cursor_row = 1;     // 1 to 24 through output; 25 only by a clear's bottom-row blank
+    uint8_t cursor_column = 1;  // 1 to width
+    uint8_t text_attribute = 7; // light grey on black
+    uint8_t fill_attribute = 7; // of cleared and scrolled-in cells
+    uint8_t active_page = 0;    // page written to
+    uint8_t visual_page = 0;    // page shown
     uint8_t cursor_start_line = 6;
     uint8_t cursor_end_line = 7;
     bool key_line_on = false; // the bottom row never shows function-key labels here
