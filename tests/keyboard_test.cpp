@@ -16,6 +16,14 @@ std::string repeat(char c, size_t n) {
 
 const std::vector<unsigned> refused = {1000, 500};
 
+// The screen of n typed characters c from row 1 column 1, 80 to a row.
+std::string rows_of(char c, size_t n) {
+    std::string screen;
+    for (; n > 80; n -= 80)
+        screen += repeat(c, 80) + "\n";
+    return screen + repeat(c, n) + "\n";
+}
+
 // ---- the line editor, from row 1 column 1 ----
 
 TEST(LineEditorTest, KeySequencesGiveTheirLineAndScreen) {
@@ -68,8 +76,7 @@ TEST(LineEditorTest, KeySequencesGiveTheirLineAndScreen) {
         {"TAB reaching 255 is refused",
          {{repeat('a', 250) + "\t\r"}},
          repeat('a', 250),
-         repeat('a', 80) + "\n" + repeat('a', 80) + "\n" + repeat('a', 80) + "\n" +
-             repeat('a', 10) + "\n",
+         rows_of('a', 250),
          3,
          10,
          refused},
@@ -88,16 +95,14 @@ TEST(LineEditorTest, KeySequencesGiveTheirLineAndScreen) {
         {"the 255th character is taken, the 256th refused",
          {{repeat('a', 256) + "\r"}},
          repeat('a', 255),
-         repeat('a', 80) + "\n" + repeat('a', 80) + "\n" + repeat('a', 80) + "\n" +
-             repeat('a', 15) + "\n",
+         rows_of('a', 255),
          3,
          15,
          refused},
         {"insert into a full line is refused",
          {{repeat('a', 255)}, left, ins, {"b\r"}},
          repeat('a', 255),
-         repeat('a', 80) + "\n" + repeat('a', 80) + "\n" + repeat('a', 80) + "\n" +
-             repeat('a', 15) + "\n",
+         rows_of('a', 255),
          3,
          14,
          refused},

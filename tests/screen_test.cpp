@@ -38,32 +38,35 @@ TEST(ScreenTest, StartModesGiveTheTextModeWidthAndCursorShape) {
     }
 }
 
-TEST(ScreenTest, TextWrapsAtTheWidthInBothWidths) {
-    for (uint8_t mode : {uint8_t(3), uint8_t(4)}) {
-        ConsoleFixture f(mode);
-        int width = f.screen.console_width();
-        std::string text(size_t(width), 'a');
-        write_text(f.screen, text + "bcd");
-        EXPECT_EQ(f.vm.video.row_trimmed(0), text);
-        EXPECT_EQ(f.vm.video.row_trimmed(1), "bcd");
-        expect_cursor(f.vm.video, {1, 3});
-        EXPECT_EQ(f.screen.console_column(), 3);
-        write_text(f.screen, "\r");
-        expect_cursor(f.vm.video, {2, 0});
+TEST(ScreenTest, WrittenTextsGiveTheirScreenAndCursor) {
+    const std::string w80(80, 'a'), w40(40, 'a');
+    struct Row {
+        const char* name;
+        uint8_t mode;
+        std::string text;
+        std::string screen;
+        Cursor cursor;
+    } rows[] = {
+        {"wrap at 80", 3, w80 + "bcd", w80 + "\nbcd\n", {1, 3}},
+        {"wrap at 40 from mode 4", 4, w40 + "bcd", w40 + "\nbcd\n", {1, 3}},
+        {"wrap at 40 from mode 5", 5, w40 + "bcd\r", w40 + "\nbcd\n", {2, 0}},
+        {"exactly the width, then a line end", 3, w80 + "\ry", w80 + "\n\ny\n", {2, 1}},
+        {"CR and LF each start a row", 3, "ab\r\ncd\nef\rg", "ab\n\ncd\nef\ng\n", {4, 1}},
+        {"form feed clears and homes", 3, "abc\rdef\x0Cg", "g\n", {0, 1}},
+        {"control codes show their glyphs",
+         3,
+         std::string("\x01\x08\x1B\xFF", 4),
+         std::string("\x01\x08\x1B\xFF\n", 5),
+         {0, 4}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ConsoleFixture f(row.mode);
+        write_text(f.screen, row.text);
+        EXPECT_EQ(f.vm.video.screen_text(), row.screen);
+        expect_cursor(f.vm.video, row.cursor);
+        EXPECT_EQ(f.screen.console_column(), row.cursor.column);
     }
-}
-
-TEST(ScreenTest, ALineOfExactlyTheWidthThenALineEndLeavesAnEmptyRow) {
-    ConsoleFixture f;
-    write_text(f.screen, std::string(80, 'x') + "\ry");
-    EXPECT_EQ(f.vm.video.screen_text(), std::string(80, 'x') + "\n\ny\n");
-}
-
-TEST(ScreenTest, CrAndLfEachStartARow) {
-    ConsoleFixture f;
-    write_text(f.screen, "ab\r\ncd\nef\rg");
-    EXPECT_EQ(f.vm.video.screen_text(), "ab\n\ncd\nef\ng\n");
-    expect_cursor(f.vm.video, {4, 1});
 }
 
 TEST(ScreenTest, Row24ScrollsRowsOneTo24AndLeavesTheBottomRow) {
@@ -138,13 +141,6 @@ TEST(ScreenTest, ABreakPendingWhenAToneIsToStartEndsTheRun) {
     EXPECT_TRUE(f.vm.speaker.tones.empty());
 }
 
-TEST(ScreenTest, FormFeedClearsAndHomes) {
-    ConsoleFixture f;
-    write_text(f.screen, "abc\rdef\x0Cg");
-    EXPECT_EQ(f.vm.video.screen_text(), "g\n");
-    expect_cursor(f.vm.video, {0, 1});
-}
-
 TEST(ScreenTest, CursorMovesAtTheCorners) {
     struct Row {
         const char* name;
@@ -167,13 +163,6 @@ TEST(ScreenTest, CursorMovesAtTheCorners) {
         expect_cursor(f.vm.video, row.expected);
         EXPECT_EQ(f.vm.video.screen_text(), text); // a move writes nothing
     }
-}
-
-TEST(ScreenTest, ControlCodesShowTheirGlyphs) {
-    ConsoleFixture f;
-    write_text(f.screen, std::string("\x01\x08\x1B\xFF", 4));
-    EXPECT_EQ(f.vm.video.row_trimmed(0), std::string("\x01\x08\x1B\xFF", 4));
-    expect_cursor(f.vm.video, {0, 4});
 }
 
 TEST(ScreenTest, TabExpandsToTheNextMultipleOfEight) {
