@@ -54,9 +54,14 @@ static constexpr int8_t device_step_order[] = {device_lpt3, device_lpt2, device_
                                                device_com1, device_cas1, device_scrn, device_kybd};
 
 void Channels::device_start_steps() {
-    for (int8_t device : device_step_order)
+    for (int8_t device : device_step_order) {
+        if (device == device_cas1 || device == device_com1 || device == device_com2) {
+            mark_unavailable(device);
+            continue;
+        }
         if (const DeviceOps* ops = devices_[index(device)]; ops && ops->start_step)
             ops->start_step(ops->device);
+    }
 }
 
 void Channels::device_end_steps() {

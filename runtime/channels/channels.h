@@ -156,9 +156,13 @@ public:
     // "Device Unavailable".
     void mark_unavailable(int8_t device);
     bool available(int8_t device) const { return dispatch_[index(device)] != nullptr; }
+    // The operations the dispatch holds for the device now (none when unavailable).
+    const DeviceOps* dispatch_entry(int8_t device) const { return dispatch_[index(device)]; }
 
     // Start and end of the run, for the devices in the order LPT3, LPT2,
-    // LPT1, COM2, COM1, CAS1, SCRN, KYBD.
+    // LPT1, COM2, COM1, CAS1, SCRN, KYBD. The start steps of CAS1, COM1 and
+    // COM2 mark them unavailable: this machine has neither cassette nor
+    // serial ports.
     void device_start_steps();
     void device_end_steps();
 

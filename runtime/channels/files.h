@@ -1,0 +1,66 @@
+// Sequential file input: letter files opened under a numbered channel, read
+// through DOS file control blocks one 128-byte record at a time, and handed
+// out line by line. The disk-file column of the channel dispatch lives here.
+#pragma once
+
+#include "platform/platform.h"
+#include "runtime/channels/channels.h"
+#include "runtime/run_state.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qp {
+
+// The file name of an open, parsed into drive, device, name and extension.
+// A malformed name raises "Bad file number"; more than 64 characters of
+// options after COM1: or COM2: raise "Bad file name".
+FileSpec parse_file_spec(std::string_view text);
+
+// The open mode code of a mode text (its first character, either case):
+// I = 1, O = 2, R = 4, A = 8; anything else raises "Bad file mode".
+uint8_t decode_open_mode(std::string_view mode_text);
+
+class Files {
+public:
+    Files(Platform& platform, Channels& channels, RunState& run_state);
+    Files(const Files&) = delete;
+
+    // Installs the disk-file operations at dispatch index 0.
+    void install();
+
+    // ---- services ----
+    void open_input(uint16_t n, std::string_view name, std::string_view mode,
+                    uint16_t record_length);
+    int16_t at_end_of_file(uint16_t n); // -1 true, 0 false
+    void select_input_file(uint16_t n);
+    void read_line(std::string& variable);
+    void close_all();
+    void close_channel(uint16_t n);
+
+    // ---- the disk-file operations of the channel dispatch ----
+    void op_open(const OpenRequest& request);
+    int16_t op_eof(Channel& channel);
+    uint16_t op_read_char(Channel& channel); // a byte, or end_mark
+    void op_push_back(Channel& channel);
+    void op_close(Channel& channel);
+    void read_record(Channel& channel);
+
+    // Collects the next line of the current channel in the run state's
+    // line_buffer, ended by a zero byte; answers the number of characters.
+    size_t line_reader();
+
+    // The code of the open in progress, decoded from its mode text.
+    uint8_t open_mode = 0;
+
+private:
+    template <class Reader> size_t collect_line(Reader& reader, bool disk);
+
+    DosServices& dos_;
+    Channels& channels_;
+    RunState& run_state_;
+    DeviceOps ops_;
+};
+
+} // namespace qp
