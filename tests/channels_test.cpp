@@ -1,6 +1,8 @@
 #include "runtime/channels/channels.h"
 #include "runtime/error.h"
 
+#include "tests/channels_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,21 +13,8 @@
 namespace qp {
 namespace {
 
-int error_of(auto&& step) {
-    try {
-        step();
-    } catch (const RunTimeError& e) {
-        return e.number();
-    }
-    return 0;
-}
-
-size_t length(const Channel* list) {
-    size_t n = 0;
-    for (; list; list = list->next)
-        ++n;
-    return n;
-}
+using testing_support::error_of;
+using testing_support::list_length;
 
 // A console that records what it is given and answers keys from a script.
 class FakeConsole : public ConsoleDevice {
@@ -78,7 +67,7 @@ TEST_F(ChannelsTest, LookupReleasesADeadRecordAndAnswersNone) {
     EXPECT_EQ(channels.open_list(), nullptr);
     EXPECT_EQ(channels.free_list(), dead);
     EXPECT_EQ(channels.lookup_channel(3), nullptr);
-    EXPECT_EQ(length(channels.free_list()), 1u);
+    EXPECT_EQ(list_length(channels.free_list()), 1u);
 }
 
 TEST_F(ChannelsTest, LookupFindsOpenRecordsByNumberOnly) {
@@ -146,7 +135,7 @@ TEST_F(ChannelsTest, OpeningAndClosingOneNumberOverAndOverKeepsOneRecord) {
         channels.release_channel(record);
     }
     EXPECT_EQ(channels.open_list(), nullptr);
-    EXPECT_EQ(length(channels.free_list()), 1u);
+    EXPECT_EQ(list_length(channels.free_list()), 1u);
 }
 
 TEST_F(ChannelsTest, ReleasingARecordThatIsNotOpenIsADeviceError) {
@@ -155,7 +144,7 @@ TEST_F(ChannelsTest, ReleasingARecordThatIsNotOpenIsADeviceError) {
     EXPECT_EQ(error_of([&] { channels.release_channel(record); }), err_device_io_error);
     Channel stray;
     EXPECT_EQ(error_of([&] { channels.release_channel(&stray); }), err_device_io_error);
-    EXPECT_EQ(length(channels.free_list()), 1u);
+    EXPECT_EQ(list_length(channels.free_list()), 1u);
 }
 
 TEST_F(ChannelsTest, ReleaseUnlinksFromTheMiddleOfTheList) {

@@ -3,6 +3,8 @@
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/error.h"
 
+#include "tests/channels_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,21 +15,8 @@ namespace {
 
 using namespace std::string_literals;
 
-int error_of(auto&& step) {
-    try {
-        step();
-    } catch (const RunTimeError& e) {
-        return e.number();
-    }
-    return 0;
-}
-
-size_t length(const Channel* list) {
-    size_t n = 0;
-    for (; list; list = list->next)
-        ++n;
-    return n;
-}
+using testing_support::error_of;
+using testing_support::list_length;
 
 std::string text(const auto& bytes) {
     return std::string(bytes.begin(), bytes.end());
@@ -346,8 +335,8 @@ TEST_F(FilesTest, AFileNotFoundLeavesADeadRecordThatTheNextLookupReleases) {
     EXPECT_EQ(channels.open_list(), nullptr);
     vm.dos.add_file("GONE", "back\r\n");
     files.open_input(1, "GONE", "I", 0);
-    EXPECT_EQ(length(channels.free_list()), 0u); // the dead record was reused
-    EXPECT_EQ(length(channels.open_list()), 1u);
+    EXPECT_EQ(list_length(channels.free_list()), 0u); // the dead record was reused
+    EXPECT_EQ(list_length(channels.open_list()), 1u);
 }
 
 TEST_F(FilesTest, NumbersThatAreNotOpenAreBadFileNumbers) {
@@ -370,10 +359,10 @@ TEST_F(FilesTest, OpeningAndClosingOneNumberAThousandTimesKeepsOneRecord) {
         EXPECT_EQ(error_of([&] { files.open_input(1, "NOWHERE", "I", 0); }), err_file_not_found);
     }
     EXPECT_EQ(line, "one line");
-    EXPECT_EQ(length(channels.open_list()), 1u);
+    EXPECT_EQ(list_length(channels.open_list()), 1u);
     files.close_all();
     EXPECT_EQ(channels.open_list(), nullptr);
-    EXPECT_EQ(length(channels.free_list()), 1u);
+    EXPECT_EQ(list_length(channels.free_list()), 1u);
     EXPECT_EQ(vm.dos.open_files(), 0);
 }
 
