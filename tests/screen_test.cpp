@@ -112,6 +112,15 @@ TEST(ScreenTest, BelSoundsAToneAndWritesNothing) {
     EXPECT_EQ(f.vm.speaker.tones[0].duration, 128u);
 }
 
+TEST(ScreenTest, ConsoleOutputEndsATone) {
+    ConsoleFixture f;
+    write_text(f.screen, "\x07");
+    f.vm.clock.ticks += 128;
+    write_text(f.screen, "a");
+    EXPECT_FALSE(f.vm.speaker.sounding());
+    EXPECT_EQ(f.vm.speaker.tones[0].duration, 128u);
+}
+
 TEST(ScreenTest, TonesFollowOneAnotherWithoutAGap) {
     ConsoleFixture f;
     uint64_t start = f.vm.clock.ticks;

@@ -83,6 +83,7 @@ void Screen::new_row() {
 }
 
 void Screen::console_write_char(uint8_t c) {
+    tone_tick(); // output looks at the tone too, so a bell ends on time while text follows
     if (c != '\t') return screen_write_char(c);
     // At least one blank; a wrap to column 1 also ends the expansion.
     do
