@@ -488,3 +488,52 @@ TEST_F(FilesTest, DeviceNamesOpenThroughTheDevicesOwnOpen) {
 
 } // namespace
 } // namespace qp
+
+namespace qp {
+namespace {
+
+// A keyboard-like device: characters from a script, then the end mark; a push
+// back gives the last character again.
+struct ScriptDevice {
+    std::string script;
+    size_t next = 0;
+    int push_backs = 0;
+    DeviceOps ops;
+    ScriptDevice() {
+        ops.device = this;
+        ops.set(Op::read_char,
+                [](void* d, const OpCall&) -> uint16_t {
+                    auto& self = *static_cast<ScriptDevice*>(d);
+                    if (self.next == self.script.size()) return end_mark;
+                    return uint8_t(self.script[self.next++]);
+                })
+            .set(Op::push_back, [](void* d, const OpCall&) {
+                auto& self = *static_cast<ScriptDevice*>(d);
+                ++self.push_backs;
+                --self.next;
+                return uint16_t(0);
+            });
+    }
+};
+
+TEST_F(FilesTest, OnADeviceTheLineEndsAtTheCrWithoutLookingFurther) {
+    ScriptDevice kybd;
+    kybd.script = "ab\r\ncd\rx\0y\r"s;
+    channels.install_device(device_kybd, &kybd.ops);
+    Channel* record = channels.create_channel(2, device_kybd, mode_input, 0, 0, mode_input);
+    record->mode = mode_input;
+    files.select_input_file(2);
+    Lines lines;
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+        files.read_line(line);
+        lines.push_back(line);
+    }
+    // The LF after the first CR is left for the next line, which keeps it.
+    EXPECT_EQ(lines, (Lines{"ab", "\ncd", "xy"}));
+    EXPECT_EQ(kybd.push_backs, 0);
+    EXPECT_EQ(error_of([&] { files.read_line(line); }), err_input_past_end);
+}
+
+} // namespace
+} // namespace qp
