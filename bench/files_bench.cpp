@@ -20,15 +20,22 @@ std::string letter(int lines) {
     return text + "\x1a";
 }
 
-// Opens, reads to the end and closes one letter per iteration, as the print
-// run does.
-void BM_ReadLetter(benchmark::State& state) {
+// The file reader on the recording machine.
+struct Reading {
     qp::VirtualMachine vm;
     qp::Platform platform = vm.platform();
     qp::Channels channels;
     qp::RunState run_state;
-    qp::Files files(platform, channels, run_state);
-    files.install();
+    qp::Files files{platform, channels, run_state};
+    Reading() { files.install(); }
+};
+
+// Opens, reads to the end and closes one letter per iteration, as the print
+// run does.
+void BM_ReadLetter(benchmark::State& state) {
+    Reading r;
+    qp::VirtualMachine& vm = r.vm;
+    qp::Files& files = r.files;
     std::string content = letter(int(state.range(0)));
     vm.dos.add_file("LETTER", content);
     std::string line;
@@ -48,12 +55,9 @@ BENCHMARK(BM_ReadLetter)->Arg(40)->Arg(400);
 
 // The line reader alone on one long run of lines, no open or close.
 void BM_LineReader(benchmark::State& state) {
-    qp::VirtualMachine vm;
-    qp::Platform platform = vm.platform();
-    qp::Channels channels;
-    qp::RunState run_state;
-    qp::Files files(platform, channels, run_state);
-    files.install();
+    Reading r;
+    qp::VirtualMachine& vm = r.vm;
+    qp::Files& files = r.files;
     std::string content = letter(20000);
     vm.dos.add_file("LONG", content);
     files.open_input(1, "LONG", "I", 0);
