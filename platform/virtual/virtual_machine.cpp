@@ -171,6 +171,10 @@ std::string* VirtualDos::file(uint8_t drive, std::string_view name) {
     return nullptr;
 }
 
+void VirtualDos::remove_file(uint8_t drive, std::string_view name) {
+    std::erase_if(drives_[drive], [&](const Entry& e) { return same_name(e.name, name); });
+}
+
 void VirtualDos::inject_critical_error(Call call, int nth, uint8_t code) {
     faults_.push_back(Fault{call, calls_[int(call)] + nth, code});
 }

@@ -133,6 +133,7 @@ public:
     void add_file(uint8_t drive, std::string_view name, std::string_view content);
     void add_file(std::string_view name, std::string_view content) { add_file(0, name, content); }
     std::string* file(uint8_t drive, std::string_view name);
+    void remove_file(uint8_t drive, std::string_view name);
 
     enum class Call { open, read, close };
     // The nth call (1-based, counted from now on) of that kind raises the

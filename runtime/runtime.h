@@ -1,0 +1,89 @@
+// The run-time as one machine: start-up, the services the print run calls,
+// error reports and the end of the run. It owns every record of the run and
+// reaches the hardware only through the platform.
+#pragma once
+
+#include "job/catalogue.h"
+#include "job/print_run.h"
+#include "platform/platform.h"
+#include "runtime/channels/channels.h"
+#include "runtime/channels/files.h"
+#include "runtime/channels/print.h"
+#include "runtime/channels/printer.h"
+#include "runtime/console/console_device.h"
+#include "runtime/console/keyboard.h"
+#include "runtime/console/screen.h"
+#include "runtime/run_state.h"
+#include "runtime/services.h"
+
+namespace qp {
+
+class RunTime : public Services {
+public:
+    explicit RunTime(Platform& platform);
+    RunTime(const RunTime&) = delete;
+    RunTime& operator=(const RunTime&) = delete;
+
+    // Starts the run-time, runs the print run once and ends the run; answers
+    // the end status (0 after a normal end, 3 after an error report or a
+    // break), which is also left in the DOS communication area.
+    uint8_t run();
+
+    // ---- start-up and the end of the run ----
+    void start_run();
+    [[noreturn]] void report_error(const RunTimeError& error);
+    [[noreturn]] void break_stop();
+    [[noreturn]] void finish_run(uint8_t status);
+    void break_hook();
+    [[noreturn]] void critical_error_hook(uint8_t code);
+
+    // ---- the services ----
+    void clear_screen() override;
+    void select_console() override;
+    void select_printer() override;
+    void print_string(std::string_view s) override;
+    void print_string_line(std::string_view s) override;
+    void print_number(Single x) override;
+    void print_tab(int16_t n) override;
+    void input_number(std::string_view prompt, Single& item) override;
+    void read_catalogue_entry(std::string& target) override;
+    void open_input(uint16_t n, std::string_view name, std::string_view mode,
+                    uint16_t record_length) override;
+    int16_t at_end_of_file(uint16_t n) override;
+    void select_input_file(uint16_t n) override;
+    void read_line(std::string& target) override;
+    void close_all() override;
+    void end_run() override;
+
+    JobVariables variables;
+
+private:
+    void hook_interrupts();
+    void restore_machine();
+    void screen_text(std::string_view text);
+    void close_files_at_end();
+
+    Platform& platform_;
+    RunState state_;
+    Channels channels_;
+    Screen screen_;
+    Keyboard keyboard_;
+    ConsoleDevices console_;
+    Printer printer_;
+    PrintServices print_;
+    Files files_;
+    LetterCatalogue catalogue_;
+
+    // What start-up saved, for the end of the run to put back.
+    struct SavedMachine {
+        Interrupts vectors;
+        uint16_t equipment = 0;
+        uint16_t word_0012 = 0;
+    } saved_;
+    bool ended_ = false;
+    // Where the run was when it ended: the location a disk error met while
+    // closing the files at the end is reported at.
+    ErrorLocation ending_location_;
+};
+
+} // namespace qp

@@ -1,0 +1,220 @@
+// Whole runs of the run-time on the virtual machine: the screen, the paper and
+// the end status of a run from the typed number to its one way out.
+#include "job/catalogue.h"
+#include "platform/virtual/virtual_machine.h"
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qp {
+namespace {
+
+const std::string dialogue = "This program prints the Quillfold letters out on paper\n"
+                             "Make sure your printer is on with plenty of paper.\n"
+                             "Put the Quillfold letter disk in the defalt disk drive.\n"
+                             "What letter number do you want to start printing at?\n";
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The sample disk's lines: every line is CR LF-ended and shorter than 74
+// characters, and the text ends with 1Ah, so each prints as six blanks, the
+// line and CR LF.
+std::string sample_paper(int first, int last = 106) {
+    std::string paper = "\r\n\r\n\r\n\r\n";
+    for (int n = first; n <= last; ++n) {
+        std::string name(LetterCatalogue::entries[n - 1]);
+        paper += " " + std::to_string(n) + " File Name: " + name + "\r\n";
+        std::string text =
+            read_file(std::filesystem::path(QP_SOURCE_DIR) / "examples/letters" / name);
+        text.resize(text.find('\x1A'));
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find("\r\n", start);
+            paper += "      " + text.substr(start, end - start) + "\r\n";
+            start = end + 2;
+        }
+    }
+    return paper;
+}
+
+struct VirtualRun {
+    explicit VirtualRun(uint8_t mode = 3) : vm(mode) {
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 std::filesystem::path(QP_SOURCE_DIR) / "examples/letters"))
+            if (entry.path().filename().string()[0] != '.')
+                vm.dos.add_file(entry.path().filename().string(), read_file(entry.path()));
+    }
+    uint8_t go() {
+        RunTime runtime(platform);
+        status = runtime.run();
+        return status;
+    }
+    const std::string& paper() const { return vm.printer.paper[0]; }
+    std::string screen() const { return vm.video.screen_text(); }
+
+    VirtualMachine vm;
+    Platform platform = vm.platform();
+    uint8_t status = 0xFF;
+};
+
+TEST(RunTest, AWholeRunFromOnePrintsEveryLetterAndEndsNormally) {
+    VirtualRun run;
+    run.vm.keyboard.type("1\r");
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_EQ(run.paper(), sample_paper(1));
+    EXPECT_EQ(run.screen(), dialogue + "? 1\n");
+    EXPECT_EQ(run.vm.video.cursor_row(), 6) << "the end adds one line end below the entry's row";
+    EXPECT_EQ(run.vm.bios_data.end_status, 0);
+    EXPECT_FALSE(run.vm.video.cursor_hidden());
+    EXPECT_EQ(run.vm.dos.open_files(), 0);
+}
+
+TEST(RunTest, StartNumbersPickTheFirstLetter) {
+    struct Case {
+        const char* typed;
+        int first;
+    } cases[] = {{"5.5\r", 6}, {"5\r", 5}, {"106\r", 106}, {"\r", 1}, {"-3\r", 1}, {".5\r", 1}};
+    for (const Case& c : cases) {
+        VirtualRun run;
+        run.vm.keyboard.type(c.typed);
+        EXPECT_EQ(run.go(), 0) << c.typed;
+        EXPECT_EQ(run.paper(), sample_paper(c.first)) << c.typed;
+    }
+}
+
+TEST(RunTest, AStartBeyondTheCatalogueReportsOutOfData) {
+    VirtualRun run;
+    run.vm.keyboard.type("107\r");
+    EXPECT_EQ(run.go(), 3);
+    EXPECT_EQ(run.paper(), "\r\n\r\n\r\n\r\n");
+    EXPECT_EQ(run.screen(), dialogue + "? 107\n\nOut of DATA at address 1000:007B\n");
+    EXPECT_EQ(run.vm.video.cursor_row(), 8) << "an empty line follows the report";
+    EXPECT_EQ(run.vm.bios_data.end_status, 3);
+}
+
+TEST(RunTest, ABadEntryAndAnOverflowAreAskedAgain) {
+    VirtualRun run;
+    run.vm.keyboard.type("12abc\r1E40\r106\r");
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_EQ(run.screen(), dialogue + "? 12abc\n?Redo from start\n"
+                                       "? 1E40\nOverflow\n?Redo from start\n"
+                                       "? 106\n");
+    EXPECT_EQ(run.paper(), sample_paper(106));
+}
+
+TEST(RunTest, ABreakWhileTypingEndsTheRunWithoutPrinting) {
+    for (bool typed_ctrl_c : {true, false}) {
+        VirtualRun run;
+        run.vm.keyboard.type("12");
+        if (typed_ctrl_c)
+            run.vm.keyboard.type("\x03");
+        else
+            run.vm.keyboard.send_break();
+        EXPECT_EQ(run.go(), 3);
+        EXPECT_EQ(run.screen(), dialogue + "? 12\n*Break*\n");
+        EXPECT_EQ(run.paper(), "");
+        EXPECT_FALSE(run.vm.video.cursor_hidden());
+    }
+}
+
+TEST(RunTest, AnEmptyLetterPrintsItsHeaderAlone) {
+    VirtualRun run;
+    run.vm.dos.file(0, "MODEDU")->clear();
+    run.vm.keyboard.type("1\r");
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_EQ(run.paper(),
+              sample_paper(1, 1) + " 2 File Name: MODEDU\r\n" + sample_paper(3).substr(8));
+}
+
+TEST(RunTest, AMissingLetterEndsTheRunBeforeItsHeader) {
+    VirtualRun run;
+    run.vm.dos.remove_file(0, "MODEDU");
+    run.vm.keyboard.type("1\r");
+    EXPECT_EQ(run.go(), 3);
+    EXPECT_EQ(run.paper(), sample_paper(1, 1));
+    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nFile not found at address 1000:00A6\n");
+}
+
+TEST(RunTest, PrinterFaultsStopOnTheCharacterThatFailed) {
+    struct Case {
+        uint8_t status;
+        const char* message;
+    } cases[] = {{0x28, "Out of Paper"}, {0x08, "Device Fault"}, {0x01, "Device Timeout"}};
+    for (const Case& c : cases) {
+        VirtualRun run;
+        run.vm.keyboard.type("1\r");
+        std::string whole = sample_paper(1);
+        size_t fail_at = 8 + 23 + 6 + 3; // in the first body line of letter 1, after "Dea"
+        run.vm.printer.answer_from(fail_at, c.status);
+        EXPECT_EQ(run.go(), 3);
+        EXPECT_EQ(run.paper(), whole.substr(0, fail_at));
+        EXPECT_EQ(run.screen(), dialogue + "? 1\n\n" + c.message + " at address 1000:0115\n");
+        EXPECT_EQ(run.vm.dos.open_files(), 0) << "the end closes the letter file";
+    }
+}
+
+TEST(RunTest, NoPrinterPortEndsTheRunAtTheFirstMarginLine) {
+    VirtualRun run;
+    run.vm.bios_data.printer_port[0] = 0;
+    run.vm.keyboard.type("1\r");
+    EXPECT_EQ(run.go(), 3);
+    EXPECT_EQ(run.paper(), "");
+    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nDevice Unavailable at address 1000:0062\n");
+}
+
+TEST(RunTest, DiskErrorsNameTheFileStepOfTheJob) {
+    struct Case {
+        VirtualDos::Call call;
+        uint8_t code;
+        const char* report;
+    } cases[] = {
+        {VirtualDos::Call::open, critical_drive_not_ready, "Disk not Ready at address 1000:00A6"},
+        {VirtualDos::Call::read, critical_media_error, "Disk Media Error at address 1000:00A6"},
+        {VirtualDos::Call::close, critical_write_protect,
+         "Disk Write Protect at address 1000:0121"},
+    };
+    for (const Case& c : cases) {
+        VirtualRun run;
+        run.vm.keyboard.type("106\r");
+        run.vm.dos.inject_critical_error(c.call, 1, c.code);
+        EXPECT_EQ(run.go(), 3);
+        EXPECT_EQ(run.screen(), dialogue + "? 106\n\n" + c.report + "\n") << c.report;
+        if (c.call != VirtualDos::Call::close) {
+            EXPECT_EQ(run.vm.dos.open_files(), 0) << c.report;
+        }
+    }
+}
+
+// A disk error while the end closes the letter file is reported once, and the
+// run still ends exactly once.
+TEST(RunTest, ADiskErrorWhileTheEndClosesAFileIsReportedOnce) {
+    VirtualRun run;
+    run.vm.keyboard.type("1\r");
+    run.vm.printer.answer_from(40, 0x28);
+    run.vm.dos.inject_critical_error(VirtualDos::Call::close, 1, critical_drive_not_ready);
+    EXPECT_EQ(run.go(), 3);
+    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nOut of Paper at address 1000:0115\n\n"
+                                       "Disk not Ready at address 1000:0115\n");
+    EXPECT_EQ(run.vm.dos.closes, 1) << "the failed close is not tried again";
+}
+
+TEST(RunTest, FortyColumnsFromGraphicsModes) {
+    VirtualRun run(4);
+    run.vm.keyboard.type("106\r");
+    EXPECT_EQ(run.go(), 0);
+    EXPECT_EQ(run.vm.video.width(), 40);
+    EXPECT_EQ(run.vm.video.row_trimmed(0), "This program prints the Quillfold letter");
+    EXPECT_EQ(run.vm.video.row_trimmed(1), "s out on paper");
+    EXPECT_EQ(run.paper(), sample_paper(106));
+}
+
+} // namespace
+} // namespace qp
