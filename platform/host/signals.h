@@ -1,0 +1,82 @@
+// The host's signals, turned into the run's own events: SIGINT from outside is
+// the Ctrl-Break, SIGTERM and SIGHUP ask the run to end, Ctrl-Z suspends with
+// the terminal put back, a window change or a resume redraws the screen, and a
+// fatal signal puts the terminal back before the process dies.
+//
+// The handlers set flags; the keyboard services act on them. The exceptions
+// are the ones that cannot wait for the keyboard: a fatal signal and the stop
+// of Ctrl-Z put the terminal's saved settings back themselves, with
+// async-signal-safe calls only, before the signal takes its default effect.
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+#include <string_view>
+
+namespace qp {
+
+// Thrown by the keyboard services when SIGTERM or SIGHUP asked the run to end:
+// the program's entry finishes the run's paper, puts the terminal back and
+// ends by the same signal (end_by_signal).
+struct TerminationRequest {
+    int signal;
+};
+
+// Installs the handlers for as long as it lives; the previous dispositions
+// come back when it goes. One at a time.
+class SignalHandlers {
+public:
+    // With `terminal` set, the stop and fatal signals are handled too (there
+    // is a terminal to put back); without it, only the run's own events are.
+    explicit SignalHandlers(bool terminal);
+    ~SignalHandlers();
+    SignalHandlers(const SignalHandlers&) = delete;
+    SignalHandlers& operator=(const SignalHandlers&) = delete;
+
+private:
+    bool terminal_;
+};
+
+// SIGTERM or SIGHUP arrived: the run should end. The signal number, or 0.
+bool pending_termination();
+int termination_signal();
+// Throws TerminationRequest when a termination is pending.
+void check_termination();
+
+// Takes a SIGINT that arrived since the last call.
+bool take_break_request();
+// Takes the note that the process was resumed after a stop, or that the
+// terminal changed size: the screen must be redrawn.
+bool take_redraw_request();
+
+// What the stop and fatal handlers put back: the terminal's settings from
+// before the run, on `fd`, after writing `text` (showing the cursor and so
+// on), and on a resume in the foreground the run's raw settings again.
+void arm_terminal_restore(int fd, const termios& saved, const termios& raw);
+void set_terminal_restore_text(std::string_view text);
+void disarm_terminal_restore();
+
+// Ends the process by `signal` with its default effect, as if the run had not
+// caught it (the exit status shows the signal).
+[[noreturn]] void end_by_signal(int signal);
+
+// Blocks the handled signals for as long as it lives, so that terminal output
+// and settings change in one piece.
+class SignalBlock {
+public:
+    SignalBlock();
+    ~SignalBlock();
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// The signal mask to wait under (ppoll): the current mask with the run's
+// signals unblocked, so that a signal that arrives during the wait ends it.
+// Call with the signals blocked (SignalBlock), check the flags, then wait.
+sigset_t wait_mask();
+
+} // namespace qp

@@ -1,0 +1,75 @@
+// The host's text screen: the cell grid that the video services act on as the
+// BIOS does on video memory (the virtual machine's screen, which is exactly
+// that), and the painter that shows the grid on a terminal, sending only what
+// changed since it last painted.
+#pragma once
+
+#include "platform/virtual/virtual_machine.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace qp {
+
+// The screen's text: rows 1 up to the last row that is not blank, trailing
+// blanks removed, every cell as its glyph in UTF-8, each row ended by a newline.
+std::string screen_text_utf8(const VirtualVideo& screen);
+// 0-based row of the last row holding anything but blanks; -1 if none.
+int last_used_row(const VirtualVideo& screen);
+// The taller cursor of insert mode (a start line above the normal one).
+bool cursor_tall(const VirtualVideo& screen);
+
+// How the terminal's cursor shape is set.
+enum class CursorShapes {
+    none,          // not at all
+    decscusr,      // ESC [ n SP q: xterm and most terminals
+    linux_console, // ESC [ ? n c
+};
+
+// Paints the screen on a terminal of any size. Screen rows map to
+// terminal rows from the top-left corner, which is cleared at each mode set.
+//
+// A terminal smaller than 80x25: the columns that fit are shown and the rest
+// of each row is cut off; with fewer than 25 rows the terminal shows a window
+// of the screen's rows that follows the cursor (the top rows while the cursor
+// is within them, else the rows ending with the cursor's row), so the line
+// being typed is always in view. The screen itself keeps its 25 rows and its
+// width: only the view is smaller.
+class TerminalPainter {
+public:
+    explicit TerminalPainter(CursorShapes shapes) : shapes_(shapes) {}
+
+    // The terminal's size in rows and columns (0 or less: unknown, 25x80).
+    void resize(int rows, int columns);
+    // The terminal may show anything: the next paint clears it and draws all.
+    void invalidate() { valid_ = false; }
+
+    // Appends to `out` what brings the terminal to show `screen`, its cursor
+    // included.
+    void paint(const VirtualVideo& screen, std::string& out);
+    // Appends what hands the terminal back after the run: normal colours, its
+    // own cursor shape, the cursor shown, at column 1 of the row below the
+    // last row in use (or of the cursor's row, if lower).
+    void hand_back(const VirtualVideo& screen, std::string& out);
+
+private:
+    void move_to(int row, int column, std::string& out);
+    void set_attribute(uint8_t attribute, std::string& out);
+    void clear_all(std::string& out);
+
+    CursorShapes shapes_;
+    int term_rows_ = 25, term_columns_ = 80;
+    bool valid_ = false;
+    unsigned clears_seen_ = 0;
+    int width_shown_ = 0;
+    int view_top_ = 0;
+    std::array<std::array<VirtualVideo::Cell, VirtualVideo::max_columns>, VirtualVideo::rows>
+        shown_{};
+    int at_row_ = -1, at_column_ = -1; // the terminal's cursor; -1: not known
+    int attribute_ = -1;               // the terminal's colours; -1: not known
+    int visible_ = -1;                 // cursor shown (1), hidden (0), not known (-1)
+    int tall_ = -1;                    // cursor shape: tall (1), normal (0), not known (-1)
+};
+
+} // namespace qp

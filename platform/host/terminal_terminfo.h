@@ -1,0 +1,21 @@
+// What the terminal's terminfo entry says about it (ncurses' terminfo library).
+#pragma once
+
+#include "platform/bios.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qp {
+
+struct TerminfoKeys {
+    bool found = false; // the entry for $TERM was found
+    // The sequence each PC key sends on this terminal, with its keystroke.
+    std::vector<std::pair<std::string, KeyStroke>> sequences;
+};
+
+// Reads the entry for $TERM (`fd` is the terminal).
+TerminfoKeys read_terminfo_keys(int fd);
+
+} // namespace qp
