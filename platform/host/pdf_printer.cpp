@@ -1,0 +1,46 @@
+#include "platform/host/pdf_printer.h"
+
+#include "platform/host/paper_pdf.h"
+#include "runtime/error.h"
+
+namespace qp {
+
+namespace {
+constexpr uint8_t status_ready = 0x90;    // not busy, selected
+constexpr uint8_t status_time_out = 0x01; // no printer answers on the port
+} // namespace
+
+PdfPrinter::PdfPrinter(std::string path, PaperSize size) : path_(std::move(path)), paper_(size) {
+    file_ = std::fopen(path_.c_str(), "wb");
+    if (!file_) raise_error(err_device_unavailable);
+}
+
+PdfPrinter::~PdfPrinter() {
+    if (file_) std::fclose(file_);
+}
+
+uint8_t PdfPrinter::print_char(uint8_t printer, uint8_t ch) {
+    if (printer != 0) return status_time_out;
+    paper_.feed(ch);
+    return status_ready;
+}
+
+uint8_t PdfPrinter::init_port(uint8_t printer) {
+    return printer == 0 ? status_ready : status_time_out;
+}
+
+void PdfPrinter::finish() {
+    if (!file_) return; // written already
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(file_, std::fclose);
+    file_ = nullptr;
+    std::string pdf = paper_pdf(paper_.sheets(), paper_.format());
+    bool written = std::fwrite(pdf.data(), 1, pdf.size(), file.get()) == pdf.size();
+    if (std::fclose(file.release()) != 0) written = false;
+    if (!written) raise_error(err_device_io_error);
+}
+
+std::unique_ptr<PrinterBios> make_pdf_printer(std::string path, PaperSize size) {
+    return std::make_unique<PdfPrinter>(std::move(path), size);
+}
+
+} // namespace qp

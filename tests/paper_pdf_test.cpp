@@ -1,0 +1,438 @@
+// The paper as a PDF: what a text extractor reads back from it, what it
+// looks like (against a golden picture), and the printer target that writes
+// it at the end of the run.
+#include "platform/host/paper.h"
+#include "platform/host/paper_pdf.h"
+#include "platform/host/pdf_printer.h"
+
+#include "job/catalogue.h"
+#include "runtime/error.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qp {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_tool(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define REQUIRE_TOOL(name)                                                                         \
+    if (!have_tool(name)) GTEST_SKIP() << name " (poppler-utils) is not installed"
+
+// The standard output of a shell command that must succeed.
+std::string output_of(const std::string& command) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) ADD_FAILURE() << "cannot run " << command;
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while (pipe && (n = fread(buffer, 1, sizeof buffer, pipe.get())) > 0)
+        out.append(buffer, n);
+    int status = pclose(pipe.release());
+    EXPECT_EQ(status, 0) << command;
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+std::string trimmed(const std::string& s) {
+    size_t first = s.find_first_not_of(" \f");
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(" \f") - first + 1);
+}
+
+// A fresh directory for one test's files.
+struct Scratch {
+    Scratch() {
+        dir = fs::path(testing::TempDir()) /
+              ("paper_pdf_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~Scratch() { fs::remove_all(dir); }
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+std::string write_pdf(const Scratch& scratch, std::string_view bytes,
+                      PaperSize size = PaperSize::letter) {
+    std::string path = scratch.path("paper.pdf");
+    PdfPrinter printer(path, size);
+    for (char c : bytes)
+        EXPECT_EQ(printer.print_char(0, uint8_t(c)), 0x90);
+    printer.finish();
+    return path;
+}
+
+int page_count(const std::string& pdf) {
+    std::smatch m;
+    std::string info = output_of("pdfinfo '" + pdf + "'");
+    if (!std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)"))) return -1;
+    return std::stoi(m[1]);
+}
+
+// Every line of every page as the extractor places the words: a word's
+// column and line follow from its box, 1/10 in and 1/6 in a step.
+std::vector<std::vector<std::string>> placed_text(const std::string& pdf,
+                                                  const PaperFormat& format) {
+    std::vector<std::vector<std::string>> pages;
+    std::regex page("<page "),
+        word("<word xMin=\"(-?[0-9.]+)\" yMin=\"(-?[0-9.]+)\"[^>]*>([^<]*)</word>");
+    for (const std::string& line : split_lines(output_of("pdftotext -bbox '" + pdf + "' -"))) {
+        std::smatch m;
+        if (std::regex_search(line, page)) {
+            pages.emplace_back(format.lines_per_page);
+        } else if (std::regex_search(line, m, word) && !pages.empty()) {
+            int column = int(std::lround((std::stod(m[1]) - format.left_margin_points()) / 7.2));
+            int row = int(std::lround(std::stod(m[2]) / 12));
+            std::string text = m[3];
+            if (row < 0 || row >= format.lines_per_page || column < 0) {
+                ADD_FAILURE() << "word off the print area: " << line;
+                continue;
+            }
+            std::string& target = pages.back()[row];
+            if (target.size() < size_t(column)) target.resize(column, ' ');
+            target.replace(column, std::min(text.size(), target.size() - column), text);
+        }
+    }
+    return pages;
+}
+
+// ---- a whole print run ----
+
+// The paper of a print run, line by line, as the printer step sends it: the
+// top margin, then letters of header and indented body lines, with lines
+// that exercise the 80-position rule.
+std::vector<std::string> print_run_paper() {
+    std::vector<std::string> paper(4, ""); // the top margin
+    const char* words[] = {"We",     "thank", "you", "for",     "your",   "order", "of",
+                           "folded", "paper", "and", "trust",   "that",   "the",   "goods",
+                           "reach",  "you",   "in",  "perfect", "shape.", "Yours", "truly,"};
+    unsigned seed = 7;
+    for (int letter = 1; letter <= 6; ++letter) {
+        paper.push_back(" " + std::to_string(letter) +
+                        " File Name: " + std::string(LetterCatalogue::entries[letter - 1]));
+        int body_lines = 20 + letter * 5;
+        for (int i = 0; i < body_lines; ++i) {
+            std::string text;
+            if (i == 3) {
+                text = "Dear Customer,";
+            } else if (i % 9 != 4) {
+                size_t length = (seed = seed * 1103515245 + 12345) % 70;
+                while (text.size() < length) {
+                    if (!text.empty()) text += ' ';
+                    text += words[(seed = seed * 1103515245 + 12345) % 21];
+                }
+            }
+            paper.push_back("      " + text);
+        }
+        if (letter == 2) { // a line of 74 fills the paper line; an empty one follows
+            paper.push_back("      " + std::string(74, '='));
+            paper.push_back("");
+        }
+        if (letter == 4) { // a line of 75 starts on a fresh line after the indentation
+            paper.push_back("      ");
+            paper.push_back("Total: " + std::string(68, '.'));
+        }
+    }
+    return paper;
+}
+
+TEST(PaperPdfTest, PrintRunReadsBackPageByPage) {
+    REQUIRE_TOOL("pdftotext");
+    REQUIRE_TOOL("pdfinfo");
+    REQUIRE_TOOL("pdffonts");
+    std::vector<std::string> paper = print_run_paper();
+    std::string bytes;
+    for (const std::string& line : paper)
+        bytes += line + "\r\n";
+    Scratch scratch;
+    std::string pdf = write_pdf(scratch, bytes);
+
+    const PaperFormat format = paper_format(PaperSize::letter);
+    const size_t pages = (paper.size() + 65) / 66;
+    ASSERT_GE(pages, 3u);
+    EXPECT_EQ(page_count(pdf), int(pages));
+    EXPECT_NE(output_of("pdfinfo '" + pdf + "'").find("612 x 792 pts (letter)"), std::string::npos);
+    EXPECT_NE(output_of("pdffonts '" + pdf + "'").find("DejaVuSansMono"), std::string::npos);
+
+    // Each word where the paper has it.
+    std::vector<std::vector<std::string>> placed = placed_text(pdf, format);
+    ASSERT_EQ(placed.size(), pages);
+    for (size_t p = 0; p < pages; ++p) {
+        std::vector<std::string> expected(66, "");
+        for (size_t i = 0; i < 66 && p * 66 + i < paper.size(); ++i)
+            expected[i] = paper[p * 66 + i].substr(0, paper[p * 66 + i].find_last_not_of(' ') + 1);
+        EXPECT_EQ(placed[p], expected) << "page " << p + 1;
+    }
+
+    // The layout extractor gives back the paper's lines of each page in order.
+    for (size_t p = 0; p < pages; ++p) {
+        std::vector<std::string> expected, extracted;
+        for (size_t i = p * 66; i < std::min(paper.size(), p * 66 + 66); ++i)
+            if (!trimmed(paper[i]).empty()) expected.push_back(trimmed(paper[i]));
+        std::string page = std::to_string(p + 1);
+        for (const std::string& line : split_lines(
+                 output_of("pdftotext -layout -f " + page + " -l " + page + " '" + pdf + "' -")))
+            if (!trimmed(line).empty()) extracted.push_back(trimmed(line));
+        EXPECT_EQ(extracted, expected) << "page " << page;
+    }
+}
+
+TEST(PaperPdfTest, A4PagesHoldSeventyLines) {
+    REQUIRE_TOOL("pdfinfo");
+    std::string bytes;
+    for (int i = 1; i <= 141; ++i)
+        bytes += "      line " + std::to_string(i) + "\r\n";
+    Scratch scratch;
+    std::string pdf = write_pdf(scratch, bytes, PaperSize::a4);
+    EXPECT_EQ(page_count(pdf), 3);
+    EXPECT_NE(output_of("pdfinfo '" + pdf + "'").find("595.28 x 841.89 pts (A4)"),
+              std::string::npos);
+}
+
+// ---- what the page looks like ----
+
+// A letter that overprints, runs over a page end and is cut by a form feed,
+// with glyphs of the PC character set.
+std::string picture_letter() {
+    std::string s = " 7 File Name: OVERPRNT\r\n";
+    s += "      Total due: 125.00\r      ___________________\r\n"; // underlined by overprinting
+    s += "      Smile\x01here \xB3 bar \xDB\xDB\xDB block \xC9\xCD\xBB\r\n"; // 01h prints nothing
+    s += "      Bold: XX\r      Bold: XX\r\n";
+    for (int line = 5; line <= 66; ++line)
+        s += "      line " + std::to_string(line) + " of the letter\r\n";
+    s += "      line 67 starts page 2\r\n      line 68\r\n";
+    s += "      line 69 before the form feed\r\n\f";
+    s += "      after the form feed\r\n";
+    return s;
+}
+
+// A part of a page cut out for the picture: `lines` print lines from `first`.
+struct Cut {
+    int page;
+    int first;
+    int lines;
+};
+const Cut picture_cuts[] = {{1, 0, 5}, {1, 63, 3}, {2, 0, 4}, {3, 0, 2}};
+
+constexpr int dpi = 120; // a pica column is 12 pixels, a line 20
+constexpr int cell_width = dpi / 10, cell_height = dpi / 6;
+constexpr int picture_columns = 40;    // the cuts keep the left half of the line
+constexpr int margin_pixels = dpi / 4; // column 0 on US Letter
+
+struct Image {
+    std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface{nullptr,
+                                                                         cairo_surface_destroy};
+    int width() const { return cairo_image_surface_get_width(surface.get()); }
+    int height() const { return cairo_image_surface_get_height(surface.get()); }
+    // Darkness 0 (paper) to 1 (ink) of a pixel.
+    double ink(int x, int y) const {
+        const unsigned char* row = cairo_image_surface_get_data(surface.get()) +
+                                   y * cairo_image_surface_get_stride(surface.get());
+        uint32_t pixel;
+        std::memcpy(&pixel, row + 4 * x, 4);
+        return 1 - ((pixel >> 8) & 0xFF) / 255.0; // green: the gray level
+    }
+    // The darkness around a pixel (3 x 3): a glyph edge that another
+    // rasteriser puts a pixel over hardly changes it.
+    double smoothed_ink(int x, int y) const {
+        double sum = 0;
+        int count = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (x + dx >= 0 && x + dx < width() && y + dy >= 0 && y + dy < height()) {
+                    sum += ink(x + dx, y + dy);
+                    ++count;
+                }
+        return sum / count;
+    }
+};
+
+Image load_png(const std::string& path) {
+    Image image;
+    image.surface.reset(cairo_image_surface_create_from_png(path.c_str()));
+    cairo_surface_flush(image.surface.get());
+    return image;
+}
+
+// The cuts rendered by the PDF rasteriser, one below the other in one picture.
+Image render_cuts(const Scratch& scratch, const std::string& pdf) {
+    int height = 0;
+    for (const Cut& cut : picture_cuts)
+        height += cut.lines * cell_height;
+    int width = margin_pixels + picture_columns * cell_width;
+    Image picture;
+    picture.surface.reset(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+    cairo_t* cr = cairo_create(picture.surface.get());
+    int y = 0;
+    for (const Cut& cut : picture_cuts) {
+        std::string base = scratch.path("cut" + std::to_string(y));
+        output_of("pdftoppm -gray -png -singlefile -r " + std::to_string(dpi) + " -f " +
+                  std::to_string(cut.page) + " -l " + std::to_string(cut.page) + " -x 0 -y " +
+                  std::to_string(cut.first * cell_height) + " -W " + std::to_string(width) +
+                  " -H " + std::to_string(cut.lines * cell_height) + " '" + pdf + "' '" + base +
+                  "'");
+        Image part = load_png(base + ".png");
+        cairo_set_source_surface(cr, part.surface.get(), 0, y);
+        cairo_paint(cr);
+        y += cut.lines * cell_height;
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(picture.surface.get());
+    return picture;
+}
+
+TEST(PaperPdfTest, PageLooksLikeTheGoldenPicture) {
+    REQUIRE_TOOL("pdftoppm");
+    Scratch scratch;
+    std::string pdf = write_pdf(scratch, picture_letter());
+    Image picture = render_cuts(scratch, pdf);
+    const std::string golden_path = QP_SOURCE_DIR "/tests/data/paper-golden.png";
+    if (std::getenv("QP_UPDATE_GOLDEN")) {
+        cairo_surface_write_to_png(picture.surface.get(), golden_path.c_str());
+        GTEST_SKIP() << "wrote " << golden_path;
+    }
+    Image golden = load_png(golden_path);
+    ASSERT_EQ(cairo_surface_status(golden.surface.get()), CAIRO_STATUS_SUCCESS) << golden_path;
+    ASSERT_EQ(picture.width(), golden.width());
+    ASSERT_EQ(picture.height(), golden.height());
+
+    // Cell by cell, so that a missing, extra or misplaced glyph shows even
+    // where the rasterisers of two versions smooth the edges differently.
+    int rows = picture.height() / cell_height;
+    for (int row = 0; row < rows; ++row) {
+        for (int column = -1; column < picture_columns; ++column) {
+            int x0 = column < 0 ? 0 : margin_pixels + column * cell_width;
+            int x1 = column < 0 ? margin_pixels : x0 + cell_width;
+            double difference = 0;
+            for (int y = row * cell_height; y < (row + 1) * cell_height; ++y)
+                for (int x = x0; x < x1; ++x)
+                    difference += std::abs(picture.smoothed_ink(x, y) - golden.smoothed_ink(x, y));
+            difference /= (x1 - x0) * cell_height;
+            EXPECT_LT(difference, 0.05) << "picture row " << row << ", column " << column;
+        }
+    }
+}
+
+TEST(PaperPdfTest, PictureLetterReadsBack) {
+    REQUIRE_TOOL("pdftotext");
+    Scratch scratch;
+    std::string pdf = write_pdf(scratch, picture_letter());
+    EXPECT_EQ(page_count(pdf), 3);
+    std::string page1 = output_of("pdftotext -layout -f 1 -l 1 '" + pdf + "' -");
+    EXPECT_NE(page1.find("Smilehere │ bar ███ block ╔═╗"), std::string::npos) << page1;
+    EXPECT_NE(page1.find("line 66 of the letter"), std::string::npos);
+    EXPECT_EQ(page1.find("line 67"), std::string::npos);
+    std::string page2 = output_of("pdftotext -layout -f 2 -l 2 '" + pdf + "' -");
+    EXPECT_EQ(trimmed(split_lines(page2).at(0)), "line 67 starts page 2");
+    std::string page3 = output_of("pdftotext -layout -f 3 -l 3 '" + pdf + "' -");
+    EXPECT_EQ(trimmed(split_lines(page3).at(0)), "after the form feed");
+}
+
+// ---- the printer target ----
+
+TEST(PdfPrinterTest, TakesEveryCharacterOnLpt1) {
+    Scratch scratch;
+    PdfPrinter printer(scratch.path("paper.pdf"), PaperSize::letter);
+    EXPECT_EQ(printer.init_port(0), 0x90);
+    for (int ch = 0; ch < 256; ++ch)
+        EXPECT_EQ(printer.print_char(0, uint8_t(ch)), 0x90);
+    EXPECT_EQ(printer.print_char(1, 'x'), 0x01); // nothing on LPT2: time-out
+    // The form feed (0Ch) leaves the first sheet blank; 20h-FFh strike the second.
+    std::vector<PaperPage> sheets = printer.paper().sheets();
+    ASSERT_EQ(sheets.size(), 2u);
+    EXPECT_TRUE(sheets[0].chars.empty());
+    EXPECT_EQ(sheets[1].chars.size(), 224u);
+}
+
+TEST(PdfPrinterTest, FinishWritesThePagesPrintedSoFar) {
+    REQUIRE_TOOL("pdfinfo");
+    REQUIRE_TOOL("pdftotext");
+    Scratch scratch;
+    std::string path = scratch.path("cut.pdf");
+    auto printer = make_pdf_printer(path, PaperSize::letter);
+    EXPECT_TRUE(fs::exists(path)); // created at once, written at the end
+    std::string bytes;
+    for (int i = 1; i <= 70; ++i) // a run cut off on the fourth line of page 2
+        bytes += "      line\r\n";
+    bytes += "      cut off in mid-li";
+    for (char c : bytes)
+        printer->print_char(0, uint8_t(c));
+    printer->finish();
+    EXPECT_EQ(page_count(path), 2);
+    EXPECT_NE(output_of("pdftotext -f 2 -l 2 '" + path + "' -").find("cut off in mid-li"),
+              std::string::npos);
+}
+
+TEST(PdfPrinterTest, NothingPrintedGivesOneBlankPage) {
+    REQUIRE_TOOL("pdfinfo");
+    Scratch scratch;
+    std::string path = write_pdf(scratch, "");
+    EXPECT_EQ(page_count(path), 1);
+}
+
+uint8_t error_of(auto&& step) {
+    try {
+        step();
+    } catch (const RunTimeError& e) {
+        return e.number();
+    }
+    return 0;
+}
+
+TEST(PdfPrinterTest, PathThatCannotBeWrittenIsUnavailable) {
+    Scratch scratch;
+    EXPECT_EQ(error_of([&] { PdfPrinter(scratch.path("no/such/dir/paper.pdf"), PaperSize::a4); }),
+              err_device_unavailable);
+}
+
+TEST(PdfPrinterTest, WriteFailureAtTheEndIsADeviceError) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    PdfPrinter printer("/dev/full", PaperSize::letter);
+    printer.print_char(0, 'x');
+    EXPECT_EQ(error_of([&] { printer.finish(); }), err_device_io_error);
+}
+
+} // namespace
+} // namespace qp
+
+// fontconfig keeps its configuration for the life of the process, and cairo
+// offers no way to end it: not a leak of the paper's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace {
+// cairo keeps its fonts for the life of the process: let them go before the
+// leak check at exit.
+struct CairoStatics : testing::Environment {
+    void TearDown() override { cairo_debug_reset_static_data(); }
+};
+[[maybe_unused]] testing::Environment* const cairo_statics =
+    testing::AddGlobalTestEnvironment(new CairoStatics);
+} // namespace
