@@ -5,6 +5,7 @@
 #include "platform/host/paper_pdf.h"
 #include "platform/host/pdf_printer.h"
 
+#include "channels_test_support.h"
 #include "job/catalogue.h"
 #include "runtime/error.h"
 
@@ -396,14 +397,7 @@ TEST(PdfPrinterTest, NothingPrintedGivesOneBlankPage) {
     EXPECT_EQ(page_count(path), 1);
 }
 
-uint8_t error_of(auto&& step) {
-    try {
-        step();
-    } catch (const RunTimeError& e) {
-        return e.number();
-    }
-    return 0;
-}
+using testing_support::error_of;
 
 TEST(PdfPrinterTest, PathThatCannotBeWrittenIsUnavailable) {
     Scratch scratch;

@@ -1,6 +1,6 @@
 #include "platform/host/paper_pdf.h"
 
-#include "platform/host/cp437.h"
+#include "platform/host/terminal_glyphs.h"
 #include "runtime/error.h"
 
 #include <cairo-pdf.h>
@@ -42,7 +42,7 @@ public:
     unsigned long glyph_index(uint8_t code) {
         if (!known_[code]) {
             std::string text;
-            append_cp437_utf8(text, code);
+            append_glyph_utf8(text, code);
             cairo_glyph_t* glyphs = nullptr;
             int count = 0;
             cairo_status_t status =
@@ -72,7 +72,7 @@ void show_run(cairo_t* cr, GlyphCache& cache, const PaperFormat& format, double 
     double baseline = run[0].line * line_points + ascent_offset;
     for (size_t i = 0; i < count; ++i) {
         size_t before = text.size();
-        append_cp437_utf8(text, run[i].code);
+        append_glyph_utf8(text, run[i].code);
         glyphs[i] = {cache.glyph_index(run[i].code),
                      format.left_margin_points() + run[i].column * column_points, baseline};
         clusters[i] = {int(text.size() - before), 1};
