@@ -63,7 +63,9 @@ public:
     // Function 01h: initialise the port; answers the status.
     virtual uint8_t init_port(uint8_t printer) = 0;
     // Ends the run's use of the printers: everything accepted reaches its
-    // target. Called once by the end of the run.
+    // target. Called once by the end of the run, on every way out. A target
+    // that fails only now (a command that exits in error, a final write that
+    // fails) raises the printer's RunTimeError, which the end reports.
     virtual void finish() {}
 };
 

@@ -126,10 +126,24 @@ void RunTime::close_files_at_end() {
         try {
             files_.close_channel(record->file_number);
         } catch (const RunTimeError& error) {
-            screen_text(std::string(error_message(error.number())) + " at address " +
-                        location_text(ending_location_) + line_end);
-            platform_.bios_data.end_status = 3;
+            report_at_end(error);
         }
+    }
+}
+
+void RunTime::report_at_end(const RunTimeError& error) {
+    screen_text(std::string(error_message(error.number())) + " at address " +
+                location_text(ending_location_) + line_end);
+    platform_.bios_data.end_status = 3;
+}
+
+void RunTime::finish_printer() {
+    // Nothing more is sent: the paper the run accepted reaches its target. A
+    // target that fails only now (a command that exits in error) is reported.
+    try {
+        platform_.printer.finish();
+    } catch (const RunTimeError& error) {
+        report_at_end(error);
     }
 }
 
@@ -140,6 +154,7 @@ void RunTime::finish_run(uint8_t status) {
     screen_.console_write_char(line_end);
     close_files_at_end();
     channels_.device_end_steps();
+    finish_printer();
     restore_machine();
     throw RunEnded{platform_.bios_data.end_status};
 }

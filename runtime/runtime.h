@@ -62,6 +62,10 @@ private:
     void restore_machine();
     void screen_text(std::string_view text);
     void close_files_at_end();
+    void finish_printer();
+    // A failure met by the end sequence itself: reported once, the run still
+    // ends once, with status 3.
+    void report_at_end(const RunTimeError& error);
 
     Platform& platform_;
     RunState state_;

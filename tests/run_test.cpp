@@ -206,6 +206,25 @@ TEST(RunTest, ADiskErrorWhileTheEndClosesAFileIsReportedOnce) {
     EXPECT_EQ(run.vm.dos.closes, 1) << "the failed close is not tried again";
 }
 
+TEST(RunTest, APrinterThatFailsAtTheEndIsReported) {
+    VirtualRun run;
+    run.vm.keyboard.type("106\r");
+    run.vm.printer.finish_error = err_device_fault;
+    EXPECT_EQ(run.go(), 3);
+    EXPECT_EQ(run.paper(), sample_paper(106));
+    EXPECT_EQ(run.screen(), dialogue + "? 106\n\nDevice Fault at address 1000:0139\n");
+    EXPECT_EQ(run.vm.printer.finishes, 1);
+}
+
+TEST(RunTest, EveryWayOutFinishesThePrinterOnce) {
+    for (const char* keys : {"106\r", "107\r", "1\x03"}) {
+        VirtualRun run;
+        run.vm.keyboard.type(keys);
+        run.go();
+        EXPECT_EQ(run.vm.printer.finishes, 1) << keys;
+    }
+}
+
 TEST(RunTest, FortyColumnsFromGraphicsModes) {
     VirtualRun run(4);
     run.vm.keyboard.type("106\r");

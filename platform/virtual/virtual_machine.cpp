@@ -1,5 +1,7 @@
 #include "platform/virtual/virtual_machine.h"
 
+#include "runtime/error.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -133,6 +135,11 @@ uint8_t VirtualPrinter::print_char(uint8_t printer, uint8_t ch) {
         status = it->second;
     if ((status & 0x09) == 0) paper[printer] += char(ch); // taken unless time-out or I/O error
     return status;
+}
+
+void VirtualPrinter::finish() {
+    ++finishes;
+    if (finish_error) raise_error(finish_error);
 }
 
 uint8_t VirtualPrinter::init_port(uint8_t printer) {

@@ -100,7 +100,7 @@ public:
 
     uint8_t print_char(uint8_t printer, uint8_t ch) override;
     uint8_t init_port(uint8_t printer) override;
-    void finish() override { ++finishes; }
+    void finish() override;
 
     // The printer answers `status` for the character with this 0-based index
     // among all characters sent to `printer` (accepted or not).
@@ -117,6 +117,7 @@ public:
     size_t sent[3] = {};  // characters sent, taken or not
     int inits[3] = {};
     int finishes = 0;
+    uint8_t finish_error = 0; // raised by finish() when not 0
 
 private:
     std::map<size_t, uint8_t> scripted_[3];
