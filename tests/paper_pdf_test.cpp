@@ -4,10 +4,12 @@
 #include "platform/host/paper.h"
 #include "platform/host/paper_pdf.h"
 #include "platform/host/pdf_printer.h"
+#include "platform/host/terminal_glyphs.h"
 
 #include "channels_test_support.h"
-#include "job/catalogue.h"
+#include "platform/virtual/virtual_machine.h"
 #include "runtime/error.h"
+#include "runtime/runtime.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -96,6 +98,44 @@ int page_count(const std::string& pdf) {
     return std::stoi(m[1]);
 }
 
+// Extracted text (UTF-8) back in PC codes, as the printer took it; a
+// character that no PC code shows becomes '?'. Control codes stay as they are.
+std::string pc_text(const std::string& utf8) {
+    std::string codes;
+    for (size_t i = 0; i < utf8.size();) {
+        auto byte = [&](size_t k) { return char32_t(uint8_t(utf8[i + k])); };
+        char32_t c = byte(0);
+        size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (i + length > utf8.size()) break;
+        if (length == 2) c = (c & 0x1F) << 6 | (byte(1) & 0x3F);
+        if (length == 3) c = (c & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+        if (length == 4) c = 0xFFFD;
+        int code = c < 0x20 ? int(c) : pc_code_of_glyph(c); // line and page ends stay
+        codes += code < 0 ? '?' : char(code);
+        i += length;
+    }
+    return codes;
+}
+
+// The text of an XML element with its entities resolved.
+std::string unescaped(const std::string& text) {
+    static const std::pair<const char*, char> entities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (auto [entity, ch] : entities)
+            if (text.compare(i, std::strlen(entity), entity) == 0) {
+                out += ch;
+                i += std::strlen(entity);
+                replaced = true;
+                break;
+            }
+        if (!replaced) out += text[i++];
+    }
+    return out;
+}
+
 // Every line of every page as the extractor places the words: a word's
 // column and line follow from its box, 1/10 in and 1/6 in a step.
 std::vector<std::vector<std::string>> placed_text(const std::string& pdf,
@@ -110,7 +150,7 @@ std::vector<std::vector<std::string>> placed_text(const std::string& pdf,
         } else if (std::regex_search(line, m, word) && !pages.empty()) {
             int column = int(std::lround((std::stod(m[1]) - format.left_margin_points()) / 7.2));
             int row = int(std::lround(std::stod(m[2]) / 12));
-            std::string text = m[3];
+            std::string text = pc_text(unescaped(m[3]));
             if (row < 0 || row >= format.lines_per_page || column < 0) {
                 ADD_FAILURE() << "word off the print area: " << line;
                 continue;
@@ -125,83 +165,160 @@ std::vector<std::vector<std::string>> placed_text(const std::string& pdf,
 
 // ---- a whole print run ----
 
-// The paper of a print run, line by line, as the printer step sends it: the
-// top margin, then letters of header and indented body lines, with lines
-// that exercise the 80-position rule.
-std::vector<std::string> print_run_paper() {
-    std::vector<std::string> paper(4, ""); // the top margin
-    const char* words[] = {"We",     "thank", "you", "for",     "your",   "order", "of",
-                           "folded", "paper", "and", "trust",   "that",   "the",   "goods",
-                           "reach",  "you",   "in",  "perfect", "shape.", "Yours", "truly,"};
-    unsigned seed = 7;
-    for (int letter = 1; letter <= 6; ++letter) {
-        paper.push_back(" " + std::to_string(letter) +
-                        " File Name: " + std::string(LetterCatalogue::entries[letter - 1]));
-        int body_lines = 20 + letter * 5;
-        for (int i = 0; i < body_lines; ++i) {
-            std::string text;
-            if (i == 3) {
-                text = "Dear Customer,";
-            } else if (i % 9 != 4) {
-                size_t length = (seed = seed * 1103515245 + 12345) % 70;
-                while (text.size() < length) {
-                    if (!text.empty()) text += ' ';
-                    text += words[(seed = seed * 1103515245 + 12345) % 21];
-                }
-            }
-            paper.push_back("      " + text);
-        }
-        if (letter == 2) { // a line of 74 fills the paper line; an empty one follows
-            paper.push_back("      " + std::string(74, '='));
-            paper.push_back("");
-        }
-        if (letter == 4) { // a line of 75 starts on a fresh line after the indentation
-            paper.push_back("      ");
-            paper.push_back("Total: " + std::string(68, '.'));
-        }
-    }
-    return paper;
+// A line's words, one blank between them.
+std::string words_of(const std::string& line) {
+    std::istringstream in(line);
+    std::string words, word;
+    while (in >> word)
+        words += (words.empty() ? "" : " ") + word;
+    return words;
 }
 
-TEST(PaperPdfTest, PrintRunReadsBackPageByPage) {
-    REQUIRE_TOOL("pdftotext");
-    REQUIRE_TOOL("pdfinfo");
-    REQUIRE_TOOL("pdffonts");
-    std::vector<std::string> paper = print_run_paper();
-    std::string bytes;
-    for (const std::string& line : paper)
-        bytes += line + "\r\n";
-    Scratch scratch;
-    std::string pdf = write_pdf(scratch, bytes);
-
+// Checks that the PDF holds `paper` (its lines, CR LF-ended, as the printer
+// took them) on pages of 66 lines: the page count, every word at its line and
+// column, and each page's lines as the layout extractor reads them out.
+void expect_pdf_holds_paper(const std::string& pdf, const std::vector<std::string>& paper) {
     const PaperFormat format = paper_format(PaperSize::letter);
     const size_t pages = (paper.size() + 65) / 66;
-    ASSERT_GE(pages, 3u);
     EXPECT_EQ(page_count(pdf), int(pages));
     EXPECT_NE(output_of("pdfinfo '" + pdf + "'").find("612 x 792 pts (letter)"), std::string::npos);
     EXPECT_NE(output_of("pdffonts '" + pdf + "'").find("DejaVuSansMono"), std::string::npos);
 
-    // Each word where the paper has it.
     std::vector<std::vector<std::string>> placed = placed_text(pdf, format);
     ASSERT_EQ(placed.size(), pages);
     for (size_t p = 0; p < pages; ++p) {
         std::vector<std::string> expected(66, "");
-        for (size_t i = 0; i < 66 && p * 66 + i < paper.size(); ++i)
-            expected[i] = paper[p * 66 + i].substr(0, paper[p * 66 + i].find_last_not_of(' ') + 1);
+        for (size_t i = 0; i < 66 && p * 66 + i < paper.size(); ++i) {
+            const std::string& line = paper[p * 66 + i];
+            expected[i] = line.substr(0, line.find_last_not_of(' ') + 1);
+        }
         EXPECT_EQ(placed[p], expected) << "page " << p + 1;
     }
 
-    // The layout extractor gives back the paper's lines of each page in order.
+    // The extractor separates pages by form feeds and drops empty lines at a
+    // page's top and bottom; within a line it keeps the words in order.
+    std::string layout = output_of("pdftotext -layout '" + pdf + "' -");
+    std::vector<std::string> extracted_pages;
+    for (size_t start = 0; start <= layout.size();) {
+        size_t end = std::min(layout.find('\f', start), layout.size());
+        extracted_pages.push_back(layout.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_GE(extracted_pages.size(), pages);
     for (size_t p = 0; p < pages; ++p) {
         std::vector<std::string> expected, extracted;
         for (size_t i = p * 66; i < std::min(paper.size(), p * 66 + 66); ++i)
-            if (!trimmed(paper[i]).empty()) expected.push_back(trimmed(paper[i]));
-        std::string page = std::to_string(p + 1);
-        for (const std::string& line : split_lines(
-                 output_of("pdftotext -layout -f " + page + " -l " + page + " '" + pdf + "' -")))
-            if (!trimmed(line).empty()) extracted.push_back(trimmed(line));
-        EXPECT_EQ(extracted, expected) << "page " << page;
+            if (!words_of(paper[i]).empty()) expected.push_back(words_of(paper[i]));
+        for (const std::string& line : split_lines(pc_text(extracted_pages[p])))
+            if (!words_of(line).empty()) extracted.push_back(words_of(line));
+        EXPECT_EQ(extracted, expected) << "page " << p + 1;
     }
+}
+
+// The paper's lines in a stream of CR LF-ended lines.
+std::vector<std::string> paper_lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < bytes.size();) {
+        size_t end = bytes.find("\r\n", start);
+        if (end == std::string::npos) {
+            ADD_FAILURE() << "the stream does not end with CR LF";
+            break;
+        }
+        lines.push_back(bytes.substr(start, end - start));
+        EXPECT_EQ(lines.back().find_first_of("\r\n\f"), std::string::npos) << lines.back();
+        start = end + 2;
+    }
+    return lines;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Passes every character on to the PDF printer and keeps a copy.
+struct CopyingPrinter : PrinterBios {
+    explicit CopyingPrinter(PrinterBios& target) : target(target) {}
+    uint8_t print_char(uint8_t printer, uint8_t ch) override {
+        if (printer == 0) bytes += char(ch);
+        return target.print_char(printer, ch);
+    }
+    uint8_t init_port(uint8_t printer) override { return target.init_port(printer); }
+    void finish() override { target.finish(); }
+    PrinterBios& target;
+    std::string bytes;
+};
+
+// A run of the print job on the sample letter disk, typed start number 1,
+// with the PDF printer on LPT1; `missing` is left off the disk.
+struct SampleRun {
+    explicit SampleRun(const std::string& missing = "") {
+        for (const auto& entry :
+             fs::directory_iterator(fs::path(QP_SOURCE_DIR) / "examples/letters")) {
+            std::string name = entry.path().filename().string();
+            if (name[0] != '.' && name != missing) vm.dos.add_file(name, read_file(entry.path()));
+        }
+        vm.keyboard.type("1\r");
+    }
+    uint8_t go() {
+        Platform platform{vm.video, vm.keyboard, printer,  vm.bios_data,
+                          vm.dos,   vm.speaker,  vm.clock, vm.interrupts};
+        return RunTime(platform).run(); // the end of the run writes the PDF
+    }
+
+    Scratch scratch;
+    std::string pdf = scratch.path("run.pdf");
+    PdfPrinter pdf_printer{pdf, PaperSize::letter};
+    CopyingPrinter printer{pdf_printer};
+    VirtualMachine vm;
+};
+
+TEST(PaperPdfTest, WholePrintRunOfTheSampleDiskReadsBackPageByPage) {
+    REQUIRE_TOOL("pdftotext");
+    REQUIRE_TOOL("pdfinfo");
+    REQUIRE_TOOL("pdffonts");
+    SampleRun run;
+    EXPECT_EQ(run.go(), 0);
+    std::vector<std::string> paper = paper_lines(run.printer.bytes);
+    ASSERT_GT(paper.size(), 66u * 10);
+    EXPECT_EQ(paper[4], " 1 File Name: LEMADUDI");
+    expect_pdf_holds_paper(run.pdf, paper);
+}
+
+TEST(PaperPdfTest, RunThatFailsKeepsThePagesPrintedSoFar) {
+    REQUIRE_TOOL("pdftotext");
+    REQUIRE_TOOL("pdfinfo");
+    REQUIRE_TOOL("pdffonts");
+    SampleRun run("nopifo"); // letter 17: "File not found" before its header
+    EXPECT_EQ(run.go(), 3);
+    EXPECT_NE(run.vm.video.screen_text().find("File not found"), std::string::npos);
+    std::vector<std::string> paper = paper_lines(run.printer.bytes);
+    auto last_header = std::find_if(paper.rbegin(), paper.rend(), [](const std::string& line) {
+        return line.find("File Name:") != std::string::npos;
+    });
+    ASSERT_NE(last_header, paper.rend());
+    EXPECT_EQ(*last_header, " 16 File Name: femozod");
+    expect_pdf_holds_paper(run.pdf, paper);
+}
+
+TEST(PaperPdfTest, FullAndOverlongLinesReadBack) {
+    REQUIRE_TOOL("pdftotext");
+    REQUIRE_TOOL("pdfinfo");
+    REQUIRE_TOOL("pdffonts");
+    std::vector<std::string> paper = {"", "", "", "", " 2 File Name: MODEDU", "      Dear Sir,"};
+    paper.push_back("      " + std::string(74, '=')); // 74 fill the line; an empty one follows
+    paper.push_back("");
+    paper.push_back("      "); // 75 start on a fresh line after the indentation
+    paper.push_back("Total: " + std::string(68, '.'));
+    for (int i = 0; i < 70; ++i)
+        paper.push_back("      line " + std::to_string(i) + " goes on  past   the page end");
+    std::string bytes;
+    for (const std::string& line : paper)
+        bytes += line + "\r\n";
+    Scratch scratch;
+    expect_pdf_holds_paper(write_pdf(scratch, bytes), paper);
 }
 
 TEST(PaperPdfTest, A4PagesHoldSeventyLines) {
