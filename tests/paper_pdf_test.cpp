@@ -514,6 +514,33 @@ TEST(PdfPrinterTest, NothingPrintedGivesOneBlankPage) {
     EXPECT_EQ(page_count(path), 1);
 }
 
+struct TargetCase {
+    const char* text;
+    std::optional<std::string> path; // nothing: not a PDF target
+    PaperSize size = PaperSize::letter;
+};
+
+TEST(PdfPrinterTest, TargetTexts) {
+    const TargetCase cases[] = {
+        {"pdf:paper.pdf", "paper.pdf"},
+        {"pdf:/tmp/run 1.pdf", "/tmp/run 1.pdf"},
+        {"pdf-a4:out/paper.pdf", "out/paper.pdf", PaperSize::a4},
+        {"pdf:pdf:x", "pdf:x"}, // the path is everything after the first prefix
+        {"pdf:", std::nullopt},
+        {"pdf-a4:", std::nullopt},
+        {"paper.pdf", std::nullopt},
+        {"PDF:paper.pdf", std::nullopt},
+        {"|lpr", std::nullopt},
+    };
+    for (const TargetCase& c : cases) {
+        std::optional<PdfTarget> target = parse_pdf_target(c.text);
+        ASSERT_EQ(target.has_value(), c.path.has_value()) << c.text;
+        if (!target) continue;
+        EXPECT_EQ(target->path, *c.path) << c.text;
+        EXPECT_EQ(target->size, c.size) << c.text;
+    }
+}
+
 using testing_support::error_of;
 
 TEST(PdfPrinterTest, PathThatCannotBeWrittenIsUnavailable) {

@@ -43,4 +43,12 @@ std::unique_ptr<PrinterBios> make_pdf_printer(std::string path, PaperSize size) 
     return std::make_unique<PdfPrinter>(std::move(path), size);
 }
 
+std::optional<PdfTarget> parse_pdf_target(std::string_view text) {
+    for (auto [prefix, size] : {std::pair{std::string_view("pdf:"), PaperSize::letter},
+                                std::pair{std::string_view("pdf-a4:"), PaperSize::a4}})
+        if (text.starts_with(prefix) && text.size() > prefix.size())
+            return PdfTarget{std::string(text.substr(prefix.size())), size};
+    return std::nullopt;
+}
+
 } // namespace qp

@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qp {
 
@@ -37,5 +39,16 @@ private:
 };
 
 std::unique_ptr<PrinterBios> make_pdf_printer(std::string path, PaperSize size);
+
+// The --printer targets of the PDF printer: "pdf:FILE" on US Letter,
+// "pdf-a4:FILE" on A4.
+struct PdfTarget {
+    std::string path;
+    PaperSize size;
+};
+
+// The PDF target a --printer text names, or nothing when it names another
+// kind of target. An empty FILE names no target: nothing.
+std::optional<PdfTarget> parse_pdf_target(std::string_view text);
 
 } // namespace qp
