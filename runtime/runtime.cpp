@@ -144,6 +144,11 @@ void RunTime::finish_printer() {
         platform_.printer.finish();
     } catch (const RunTimeError& error) {
         report_at_end(error);
+    } catch (const std::exception& failure) {
+        // The host's own account of the failure (a command's exit status, a
+        // file that would not sync) is kept for the program to show as well.
+        printer_failure_ = failure.what();
+        report_at_end(RunTimeError(err_device_fault));
     }
 }
 

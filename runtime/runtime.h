@@ -56,6 +56,9 @@ public:
     void end_run() override;
 
     JobVariables variables;
+    // What the host said of a printer that failed only at the end of the run
+    // (reported as "Device Fault"), or empty.
+    const std::string& printer_failure() const { return printer_failure_; }
 
 private:
     void hook_interrupts();
@@ -85,6 +88,7 @@ private:
         uint16_t word_0012 = 0;
     } saved_;
     bool ended_ = false;
+    std::string printer_failure_;
     // Where the run was when it ended: the location a disk error met while
     // closing the files at the end is reported at.
     ErrorLocation ending_location_;

@@ -216,6 +216,21 @@ TEST(RunTest, APrinterThatFailsAtTheEndIsReported) {
     EXPECT_EQ(run.vm.printer.finishes, 1);
 }
 
+TEST(RunTest, AHostFailureAtTheEndIsADeviceFaultWithItsAccountKept) {
+    struct FailingPrinter : VirtualPrinter {
+        void finish() override { throw std::runtime_error("the command exited with status 1"); }
+    } printer;
+    VirtualRun run;
+    run.vm.keyboard.type("106\r");
+    Platform platform = run.platform;
+    Platform with_failing{platform.video, platform.keyboard, printer,        platform.bios_data,
+                          platform.dos,   platform.speaker,  platform.clock, platform.interrupts};
+    RunTime runtime(with_failing);
+    EXPECT_EQ(runtime.run(), 3);
+    EXPECT_EQ(run.screen(), dialogue + "? 106\n\nDevice Fault at address 1000:0139\n");
+    EXPECT_EQ(runtime.printer_failure(), "the command exited with status 1");
+}
+
 TEST(RunTest, EveryWayOutFinishesThePrinterOnce) {
     for (const char* keys : {"106\r", "107\r", "1\x03"}) {
         VirtualRun run;
