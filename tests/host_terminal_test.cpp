@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -115,6 +116,7 @@ TEST(HostConsolePiped, ScreenTextGoesToStandardErrorAtTheEnd) {
     {
         HostConsole console(counter.interrupts, 1, {input, -1, error[1]});
         console.set_mode(console.get_mode());
+        console.on(1193); // no terminal: the speaker is silent
         EXPECT_EQ(console.get_mode(), 1);
         write_text(console, 0, 0, "What letter?");
         write_text(console, 1, 0, "? 12   ");
@@ -171,6 +173,7 @@ struct TerminalModel {
     bool cursor_visible = true;
     int cursor_shape = 0; // DECSCUSR value
     int bells = 0;
+    int height = rows; // the terminal's rows: a line feed on the last one scrolls
 
     TerminalModel() { clear(); }
     void clear() {
@@ -178,13 +181,13 @@ struct TerminalModel {
             r.fill(" ");
     }
     void line_feed() {
-        if (row + 1 < rows) {
+        if (row + 1 < height) {
             ++row;
             return;
         }
-        for (int r = 0; r + 1 < rows; ++r)
+        for (int r = 0; r + 1 < height; ++r)
             cells[r] = cells[r + 1];
-        cells[rows - 1].fill(" ");
+        cells[height - 1].fill(" ");
     }
     void put(const std::string& glyph) {
         if (wrap_pending) {
@@ -430,6 +433,168 @@ TEST_F(PtyTest, TerminationSignalsEndTheWaitAndTheSettingsComeBack) {
         drain();
         expect_settings_restored();
     }
+}
+
+TEST_F(PtyTest, SigintIsTheCtrlBreakAndTheBellRings) {
+    HostConsole console(counter.interrupts, 3, options());
+    raise(SIGINT);
+    EXPECT_EQ(counter.breaks, 0); // delivered by the keyboard services, not the handler
+    KeyStroke key = console.read_keystroke();
+    EXPECT_EQ(counter.breaks, 1);
+    EXPECT_EQ(key.code, 0); // as on the PC: a break leaves the keystroke 0000h
+    EXPECT_EQ(key.scan, 0);
+    console.on(1193); // 1000 Hz
+    console.off();
+    console.on(2386); // 500 Hz
+    console.off();
+    console.finish();
+    drain();
+    EXPECT_EQ(model.bells, 2); // one ring per tone
+}
+
+TEST_F(PtyTest, SmallTerminalShowsTheColumnsThatFitAndTheCursorsRows) {
+    HostConsole console(counter.interrupts, 3, options());
+    console.set_mode(3);
+    for (int row = 0; row < 24; ++row)
+        write_text(console, row, 0, "row " + std::to_string(row + 1) + std::string(60, '-') + "|");
+    console.set_cursor_position(0, 23, 2);
+    console.idle(console.now() + 1);
+    drain();
+    EXPECT_EQ(model.row_text(23), "row 24" + std::string(60, '-') + "|");
+
+    winsize small{};
+    small.ws_row = 20;
+    small.ws_col = 50;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &small), 0);
+    model.height = 20;
+    raise(SIGWINCH); // the slave is not this process's terminal: the signal comes by hand
+    console.idle(console.now() + 1);
+    drain();
+    // Rows 5-24 are in view, so the cursor's row is the terminal's last; 50 columns of each.
+    EXPECT_EQ(model.row_text(0), "row 5" + std::string(45, '-'));
+    EXPECT_EQ(model.row_text(19), "row 24" + std::string(44, '-'));
+    EXPECT_EQ(model.row_text(20), "");
+    EXPECT_EQ(model.row, 19);
+    EXPECT_EQ(model.column, 2);
+    console.finish();
+    drain();
+    // Handed back below the last row in use, which is the terminal's last: it scrolls.
+    EXPECT_EQ(model.row, 19);
+    EXPECT_EQ(model.row_text(18), "row 24" + std::string(44, '-'));
+    EXPECT_EQ(model.row_text(19), "");
+}
+
+TEST_F(PtyTest, FortyColumnModeShowsFortyColumns) {
+    HostConsole console(counter.interrupts, 1, options());
+    console.set_mode(console.get_mode());
+    console.set_cursor_position(0, 0, 38);
+    console.write_char('#', 0, 0x07, 4);
+    console.idle(console.now() + 1);
+    drain();
+    EXPECT_EQ(model.row_text(0), std::string(38, ' ') + "##");
+    EXPECT_EQ(model.row_text(1), "##");
+    console.finish();
+}
+
+TEST_F(PtyTest, FatalSignalPutsTheTerminalBack) {
+    auto die_in_raw_mode = [this] {
+        rlimit no_core{};
+        setrlimit(RLIMIT_CORE, &no_core);
+        HostConsole console(counter.interrupts, 3, options());
+        console.set_cursor_type(0x26, 7);
+        console.idle(console.now() + 1);
+        abort();
+    };
+    EXPECT_EXIT(die_in_raw_mode(), testing::KilledBySignal(SIGABRT), "");
+    drain();
+    expect_settings_restored();
+    EXPECT_TRUE(model.cursor_visible);
+}
+
+// Ctrl-Z under a shell with job control: the terminal is put back while the
+// run is stopped, and raw mode and the screen come back when it continues.
+TEST_F(PtyTest, SuspendAndResume) {
+    int report[2], go[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        // The shell: leads a session on the pseudo-terminal and runs the job.
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        signal(SIGTTOU, SIG_IGN);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            while (tcgetpgrp(slave) != getpgrp())
+                usleep(1000);
+            BreakCounter breaks;
+            HostConsole console(breaks.interrupts, 3, {slave, -1, -1});
+            console.set_mode(3);
+            for (char c : std::string("Letter?")) {
+                console.write_char(uint8_t(c), 0, 0x07, 1);
+                console.set_cursor_position(0, 0, uint8_t(console.screen().cursor_column() + 1));
+            }
+            KeyStroke key = console.read_keystroke(); // Ctrl-Z comes first
+            console.finish();
+            _exit(key.code == 'x' ? 0 : 1);
+        }
+        setpgid(job, job);
+        tcsetpgrp(slave, job);
+        int status = 0;
+        waitpid(job, &status, WUNTRACED);
+        char stopped = WIFSTOPPED(status) ? 'S' : 'N';
+        tcsetpgrp(slave, getpgrp());
+        (void)!write(report[1], &stopped, 1);
+        char next;
+        (void)!read(go[0], &next, 1);
+        tcsetpgrp(slave, job);
+        kill(-job, SIGCONT);
+        waitpid(job, &status, 0);
+        char ended = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 'E' : 'F';
+        (void)!write(report[1], &ended, 1);
+        _exit(0);
+    }
+    // Waits until the terminal shows `text` (or five seconds pass).
+    auto wait_for_screen = [&](const std::string& text) {
+        for (int i = 0; i < 5000 && model.row_text(0) != text; ++i) {
+            usleep(1000);
+            drain();
+        }
+        return model.row_text(0) == text;
+    };
+    ASSERT_TRUE(wait_for_screen("Letter?"));
+    type("\x1a"); // Ctrl-Z
+    char stopped = 0;
+    ASSERT_EQ(read(report[0], &stopped, 1), 1);
+    EXPECT_EQ(stopped, 'S');
+    drain();
+    expect_settings_restored(); // the shell has its terminal back as it was
+    EXPECT_TRUE(model.cursor_visible);
+    EXPECT_EQ(model.cursor_shape, 0);
+
+    model.clear(); // the shell wrote over the screen
+    char next = 'g';
+    ASSERT_EQ(write(go[1], &next, 1), 1);
+    EXPECT_TRUE(wait_for_screen("Letter?")) << "not redrawn";
+    termios now{};
+    for (int i = 0; i < 5000; ++i) {
+        tcgetattr(master, &now);
+        if ((now.c_lflag & ICANON) == 0) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0u) << "raw mode not back";
+    type("x");
+    char ended = 0;
+    ASSERT_EQ(read(report[0], &ended, 1), 1);
+    EXPECT_EQ(ended, 'E');
+    int status = 0;
+    waitpid(shell, &status, 0);
+    drain();
+    expect_settings_restored();
+    for (int fd : {report[0], report[1], go[0], go[1]})
+        close(fd);
 }
 
 } // namespace
