@@ -511,6 +511,36 @@ TEST_F(PtyTest, FatalSignalPutsTheTerminalBack) {
     EXPECT_TRUE(model.cursor_visible);
 }
 
+TEST_F(PtyTest, LinuxConsoleKeysComeFromTerminfo) {
+    setenv("TERM", "linux", 1); // its F1-F5 are ESC [ [ A - ESC [ [ E
+    HostConsole console(counter.interrupts, 3, options());
+    type("\x1b[[A\x1b[[E\x1b[D");
+    std::vector<std::pair<int, int>> keys;
+    for (int i = 0; i < 3; ++i) {
+        KeyStroke key = console.read_keystroke();
+        keys.emplace_back(key.code, key.scan);
+    }
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{0, 0x3B}, {0, 0x3F}, {0, 0x4B}}));
+    console.set_cursor_type(4, 7);
+    console.idle(console.now() + 1);
+    EXPECT_NE(drain().find("\x1b[?4c"), std::string::npos); // the console's own cursor shapes
+    console.finish();
+    EXPECT_NE(drain().find("\x1b[?0c"), std::string::npos);
+}
+
+TEST_F(PtyTest, AttributesOtherThanNormalGetColours) {
+    HostConsole console(counter.interrupts, 3, options());
+    console.set_mode(3);
+    console.set_cursor_position(0, 0, 0);
+    console.write_char('A', 0, 0x1E, 1); // yellow on blue
+    console.set_cursor_position(0, 0, 1);
+    console.write_char('B', 0, 0x07, 1); // normal: the terminal's own colours
+    console.idle(console.now() + 1);
+    std::string out = drain();
+    EXPECT_NE(out.find("\x1b[0;93;44mA\x1b[0mB"), std::string::npos) << testing::PrintToString(out);
+    console.finish();
+}
+
 // Ctrl-Z under a shell with job control: the terminal is put back while the
 // run is stopped, and raw mode and the screen come back when it continues.
 TEST_F(PtyTest, SuspendAndResume) {
