@@ -1,0 +1,303 @@
+// What must hold for any outside input: one check for each fuzz target. The
+// fuzz targets call them on generated inputs; the replay test calls them on
+// the seed corpora and on every input that once failed (fuzz/regressions/).
+// A check throws CheckFailure when the input shows a fault; a crash, a hang or
+// a sanitizer report is a fault too.
+#pragma once
+
+#include "platform/host/key_decoder.h"
+#include "platform/virtual/virtual_machine.h"
+#include "runtime/channels/channels.h"
+#include "runtime/channels/files.h"
+#include "runtime/error.h"
+#include "runtime/run_state.h"
+#include "runtime/single.h"
+#include "tests/console_fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qp::fuzz {
+
+struct CheckFailure : std::logic_error {
+    using std::logic_error::logic_error;
+};
+
+inline void expect(bool holds, const std::string& what) {
+    if (!holds) throw CheckFailure(what);
+}
+
+inline std::string_view as_text(std::span<const uint8_t> data) {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+// The value of a Single as a double (exact: 24 bits fit).
+inline double to_double(Single v) {
+    if (v.is_zero()) return 0;
+    uint32_t mantissa =
+        0x800000u | uint32_t(v.bytes[2] & 0x7F) << 16 | uint32_t(v.bytes[1]) << 8 | v.bytes[0];
+    double magnitude = std::ldexp(double(mantissa), int(v.bytes[3]) - 152);
+    return v.negative() ? -magnitude : magnitude;
+}
+
+// ---- typed numbers: the number grammar, and numeric input on the keyboard ----
+
+// The number grammar on arbitrary text: only Overflow may be raised; the
+// reading position stays inside the text; the number ends where it says it
+// does (the text cut there reads the same); the printed form of the value
+// reads back to within its seven digits.
+inline void check_number_text(std::string_view text) {
+    ParsedNumber parsed;
+    try {
+        parsed = parse_number(text, 0);
+    } catch (const RunTimeError& e) {
+        expect(e.number() == err_overflow,
+               "parse_number raised error " + std::to_string(e.number()) + " (only Overflow)");
+        return;
+    }
+    expect(parsed.position <= text.size(), "reading position beyond the text");
+
+    ParsedNumber cut = parse_number(text.substr(0, parsed.position), 0);
+    expect(cut.value == parsed.value && cut.position == parsed.position,
+           "the text cut at the number's end reads differently");
+
+    NumberText printed = number_text(parsed.value);
+    expect(printed.length >= 2 && printed.length <= 13, "printed form of 2 to 13 characters");
+    ParsedNumber again;
+    try {
+        again = parse_number(printed.view(), 0);
+    } catch (const RunTimeError&) {
+        throw CheckFailure("the printed form " + std::string(printed.view()) +
+                           " does not read back");
+    }
+    expect(again.position == printed.length, "the printed form reads back in part");
+    double was = to_double(parsed.value), is = to_double(again.value);
+    // Seven significant digits: within half a unit of the seventh digit, and
+    // the rounding of the read-back value to 24 bits on top.
+    bool near = std::fabs(is - was) <= std::fabs(was) * 6e-7 ||
+                (is == 0 && std::fabs(was) < 3e-39); // the smallest values round away
+    expect(near,
+           "the printed form " + std::string(printed.view()) + " reads back as another value");
+}
+
+// Numeric input driven by keys: each input byte is a typed key, except that
+// a zero byte makes the byte after it the scan code of an extended key; the
+// keys run out with a break. Whatever is typed, the line stays within 255
+// characters, the cursor on the screen, and the entry ends either with a break
+// or with the value the grammar gives for the whole typed line.
+inline void check_numeric_input(std::span<const uint8_t> data) {
+    testing::ConsoleFixture console;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == 0 && i + 1 < data.size())
+            console.vm.keyboard.extended(data[++i]);
+        else
+            console.vm.keyboard.press(data[i], 0);
+    }
+    Single item;
+    bool broke = false;
+    try {
+        console.keyboard.input_number("", item);
+    } catch (const testing::BreakStopped&) {
+        broke = true;
+    }
+    const LineEntry& entry = console.keyboard.line_entry();
+    expect(entry.cursor_index <= entry.length, "the line's cursor beyond its end");
+    expect(console.vm.video.cursor_row() < VirtualVideo::rows &&
+               console.vm.video.cursor_column() < console.vm.video.width(),
+           "the cursor off the screen");
+    const auto& buffer = console.run.line_buffer;
+    auto zero = std::find(buffer.begin(), buffer.end(), uint8_t(0));
+    expect(zero != buffer.end(), "the line buffer without its zero byte");
+    if (broke) return;
+    expect(console.run.error_handler == ErrorHandler::report_error,
+           "the overflow recovery still in force after the entry");
+    std::string_view line(reinterpret_cast<const char*>(buffer.data()), zero - buffer.begin());
+    ParsedNumber parsed = parse_number(line, 0);
+    expect(parsed.value == item, "the entry's value is not the grammar's value of the line");
+    expect(line.find_first_not_of(" \t\n", parsed.position) == std::string_view::npos,
+           "an entry taken with text after its number");
+}
+
+inline void check_parse_number(std::span<const uint8_t> data) {
+    check_number_text(as_text(data));
+    check_numeric_input(data.first(std::min<size_t>(data.size(), 4096)));
+}
+
+// ---- file names ----
+
+// Any name text: only the bad-name errors; a drive within A to Y; name and
+// extension of printable characters without a point, taken in order from the
+// text; the same answer every time. A disk-file name then opens or is not
+// found, nothing else.
+inline void check_parse_file_spec(std::span<const uint8_t> data) {
+    std::string_view text = as_text(data);
+    FileSpec spec;
+    try {
+        spec = parse_file_spec(text);
+    } catch (const RunTimeError& e) {
+        expect(e.number() == err_bad_file_number || e.number() == err_bad_file_name,
+               "parse_file_spec raised error " + std::to_string(e.number()));
+        return;
+    }
+    expect(spec.drive <= 25, "drive beyond Y");
+    expect(spec.device == 0 || spec.drive == 0, "a device with a drive");
+    FileSpec again = parse_file_spec(text);
+    expect(again.drive == spec.drive && again.device == spec.device && again.name == spec.name &&
+               again.extension == spec.extension,
+           "the same name parsed twice differs");
+    if (spec.device != 0) return;
+
+    std::string stored(spec.name.begin(), spec.name.end());
+    stored.append(spec.extension.begin(), spec.extension.end());
+    size_t at = 0;
+    for (char c : stored) {
+        expect(uint8_t(c) >= 0x20 && c != '.', "a control character or a point stored");
+        if (c == ' ') continue;
+        at = text.find(c, at);
+        expect(at != std::string_view::npos, "a stored character not taken in order from the text");
+        ++at;
+    }
+
+    VirtualMachine vm;
+    Platform platform = vm.platform();
+    Channels channels;
+    RunState run_state;
+    Files files{platform, channels, run_state};
+    files.install();
+    vm.dos.add_file(spec.drive, "LETTER", "Dear Sir\r\n\x1a");
+    try {
+        files.open_input(1, text, "I", 0);
+    } catch (const RunTimeError& e) {
+        expect(e.number() == err_file_not_found,
+               "a parsed disk-file name gave error " + std::to_string(e.number()));
+    }
+    files.close_all();
+    expect(vm.dos.open_files() == 0, "a file left open after close_all");
+}
+
+// ---- the file reader ----
+
+// DOS's disk errors as the run's critical-error hook turns them into errors.
+inline void raise_disk_error(void*, uint8_t code) {
+    raise_error(code == critical_write_protect     ? err_disk_write_protect
+                : code == critical_drive_not_ready ? err_disk_not_ready
+                                                   : err_disk_media_error);
+}
+
+// Input: a fault byte, then the letter's content. A fault byte with its top
+// bit set injects a disk error (code in bits 5-6) at the nth DOS call (n in
+// bits 0-3, plus one) of the kind in bit 4 (read, or else close); without it
+// the disk is sound. Read the way the print run reads a letter, every line
+// holds at most 255 characters and no NUL, the lines never hold more
+// characters than the file, the end is always reached, and the file is
+// closed at the end whatever happened.
+inline void check_file_reader(std::span<const uint8_t> data) {
+    uint8_t fault = data.empty() ? 0 : data[0];
+    std::string_view content = as_text(data.empty() ? data : data.subspan(1));
+
+    VirtualMachine vm;
+    Platform platform = vm.platform();
+    Channels channels;
+    RunState run_state;
+    Files files{platform, channels, run_state};
+    files.install();
+    vm.interrupts.critical_error_vector = raise_disk_error;
+    vm.dos.add_file("LETTER", content);
+    if (fault & 0x80)
+        vm.dos.inject_critical_error(fault & 0x10 ? VirtualDos::Call::read
+                                                  : VirtualDos::Call::close,
+                                     (fault & 0x0F) + 1, uint8_t((fault >> 5) & 0x03));
+
+    bool failed = false, failed_close = false;
+    size_t lines = 0, characters = 0;
+    try {
+        files.open_input(1, "LETTER", "I", 0);
+        std::string line;
+        while (!files.at_end_of_file(1)) {
+            files.select_input_file(1);
+            files.read_line(line);
+            expect(line.size() <= 255, "a line of more than 255 characters");
+            expect(line.find('\0') == std::string::npos, "a NUL in a line");
+            characters += line.size();
+            // Every line but the last takes at least one byte of the file.
+            expect(++lines <= content.size() + 1, "the reader does not reach the end");
+        }
+        expect(characters <= content.size(), "more characters read than the file holds");
+        files.close_all();
+    } catch (const RunTimeError& e) {
+        expect(fault & 0x80, "a sound disk gave error " + std::to_string(e.number()));
+        expect(e.number() >= err_disk_write_protect && e.number() <= err_disk_media_error,
+               "a disk fault gave error " + std::to_string(e.number()));
+        failed = true;
+        failed_close = !(fault & 0x10) && channels.open_list() == nullptr;
+    }
+    if (failed) {
+        // The end of the run closes the files; a close that failed is tried
+        // once more there.
+        for (int attempt = 0; attempt < 2 && channels.open_list(); ++attempt) {
+            try {
+                files.close_all();
+            } catch (const RunTimeError&) {
+            }
+        }
+    }
+    expect(!channels.open_list(), "a channel left open");
+    // A close that DOS abandoned leaves its file as it was; every other file
+    // is closed.
+    expect(vm.dos.open_files() == (failed_close ? 1 : 0), "a file left open on the disk");
+}
+
+// ---- the host key decoder ----
+
+// Input: a control byte (bit 0: the terminal or the piped source; the rest
+// seeds the split points), then the bytes that arrive. However the bytes are
+// split, the same keys come out; nothing is held once the input has expired.
+inline void check_key_decoder(std::span<const uint8_t> data) {
+    uint8_t control = data.empty() ? 0 : data[0];
+    std::string_view bytes = as_text(data.empty() ? data : data.subspan(1));
+    auto source = (control & 1) ? KeyDecoder::Source::terminal : KeyDecoder::Source::stream;
+
+    auto decode = [&](uint32_t seed) {
+        KeyDecoder decoder(source);
+        decoder.add_sequence("\x1b[11~", KeyStroke{0, 0x3B}); // F1 as some terminals send it
+        decoder.add_sequence("\x1bOP", KeyStroke{0, 0x3B});
+        decoder.add_sequence("\x1b[[A", KeyStroke{0, 0x3B});
+        std::vector<KeyStroke> keys;
+        auto take = [&] {
+            while (auto key = decoder.next())
+                keys.push_back(*key);
+            expect(!decoder.has_key(), "a key left after next() answered none");
+        };
+        size_t at = 0;
+        while (at < bytes.size()) {
+            size_t piece = bytes.size() - at;
+            if (seed != 0) {
+                seed = seed * 1103515245u + 12345u;
+                piece = std::min<size_t>(piece, 1 + (seed >> 16) % 5);
+            }
+            decoder.feed(bytes.substr(at, piece));
+            at += piece;
+            take();
+        }
+        decoder.expire();
+        take();
+        expect(!decoder.waiting_for_more(), "bytes held after the input expired");
+        return keys;
+    };
+
+    std::vector<KeyStroke> whole = decode(0), split = decode(control | 0x100u);
+    auto same = [](const KeyStroke& a, const KeyStroke& b) {
+        return a.code == b.code && a.scan == b.scan;
+    };
+    expect(std::equal(whole.begin(), whole.end(), split.begin(), split.end(), same),
+           "the keys depend on how the bytes were split");
+    expect(whole.size() <= bytes.size(), "more keys than bytes");
+}
+
+} // namespace qp::fuzz
