@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace qp::fuzz {
@@ -129,6 +130,18 @@ inline void check_parse_number(std::span<const uint8_t> data) {
     check_numeric_input(data.first(std::min<size_t>(data.size(), 4096)));
 }
 
+// The file services alone on the virtual machine.
+struct VirtualFiles {
+    VirtualMachine vm;
+    Platform platform = vm.platform();
+    Channels channels;
+    RunState run_state;
+    Files files{platform, channels, run_state};
+    VirtualFiles() { files.install(); }
+    VirtualFiles(const VirtualFiles&) = delete;
+    auto parts() { return std::tie(vm, channels, files); }
+};
+
 // ---- file names ----
 
 // Any name text: only the bad-name errors; a drive within A to Y; name and
@@ -164,12 +177,8 @@ inline void check_parse_file_spec(std::span<const uint8_t> data) {
         ++at;
     }
 
-    VirtualMachine vm;
-    Platform platform = vm.platform();
-    Channels channels;
-    RunState run_state;
-    Files files{platform, channels, run_state};
-    files.install();
+    VirtualFiles disk;
+    auto [vm, channels, files] = disk.parts(); // references into the set-up
     vm.dos.add_file(spec.drive, "LETTER", "Dear Sir\r\n\x1a");
     try {
         files.open_input(1, text, "I", 0);
@@ -201,12 +210,8 @@ inline void check_file_reader(std::span<const uint8_t> data) {
     uint8_t fault = data.empty() ? 0 : data[0];
     std::string_view content = as_text(data.empty() ? data : data.subspan(1));
 
-    VirtualMachine vm;
-    Platform platform = vm.platform();
-    Channels channels;
-    RunState run_state;
-    Files files{platform, channels, run_state};
-    files.install();
+    VirtualFiles disk;
+    auto [vm, channels, files] = disk.parts(); // references into the set-up
     vm.interrupts.critical_error_vector = raise_disk_error;
     vm.dos.add_file("LETTER", content);
     if (fault & 0x80)
