@@ -1,0 +1,573 @@
+#include "platform/host/printer_target.h"
+
+#include "platform/host/unique_fd.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/lp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace qp {
+
+PrinterTarget parse_printer_target(std::string_view text) {
+    if (text == "-") return {PrinterTarget::Kind::standard_output, ""};
+    if (text == "none") return {PrinterTarget::Kind::none, ""};
+    if (text.starts_with("|")) {
+        std::string_view command = text.substr(1);
+        if (command.find_first_not_of(" \t") == std::string_view::npos)
+            throw PrinterError("the printer target | needs a command");
+        return {PrinterTarget::Kind::command, std::string(command)};
+    }
+    return {PrinterTarget::Kind::path, std::string(text)};
+}
+
+PrinterTarget default_printer_target() {
+    if (::isatty(STDOUT_FILENO)) return {PrinterTarget::Kind::path, "LPT1.PRN"};
+    return {PrinterTarget::Kind::standard_output, ""};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr off_t reserve_chunk = off_t(8) << 20; // disk space claimed ahead at once
+constexpr auto stubborn_pause = std::chrono::milliseconds(10);
+
+std::string error_text(int error) {
+    return std::strerror(error);
+}
+
+bool disk_full(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+// The status of a character that did not reach the paper because of `error`.
+uint8_t write_error_status(int error) {
+    return disk_full(error) ? HostPrinter::status_out_of_paper : HostPrinter::status_io_error;
+}
+
+// Watches a pipe, FIFO or socket for its reader going away, so that the run
+// hears of it at the end of the line it prints, without a system call per
+// line. Signals stay with the run's own thread.
+class ReaderWatch {
+public:
+    explicit ReaderWatch(int fd) : wake_(::eventfd(0, EFD_CLOEXEC)) {
+        if (!wake_) return; // no watch: a vanished reader is then met at the next write
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        thread_ = std::thread([this, fd] { watch(fd); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~ReaderWatch() {
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+            }
+            thread_.join();
+        }
+    }
+    bool reader_gone() const { return gone_.load(std::memory_order_relaxed); }
+
+private:
+    void watch(int fd) {
+        // No events asked for: poll still tells an error (no reader left) or a hang-up.
+        pollfd fds[2] = {{fd, 0, 0}, {wake_.get(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                gone_.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    }
+    UniqueFd wake_;
+    std::atomic<bool> gone_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+// The paper and the way bytes get to it.
+//
+// Characters are taken into a buffer and written in large blocks; what keeps
+// the BIOS answers true depends on the kind of target:
+//
+// - A regular file: disk space is reserved ahead of the bytes taken, in
+//   chunks of 8 MiB, with fallocate(FALLOC_FL_KEEP_SIZE) (the file's size
+//   does not change, so an interrupted run leaves no zeros behind). A
+//   buffered byte then has its place on the disk and its write can no longer
+//   meet a full disk or quota: "out of paper" is answered exactly on the
+//   first character for which no space can be reserved (the chunk is halved
+//   down to the bytes needed before giving up), after everything taken
+//   before it has been written. The reservation beyond the paper is given
+//   back at the end (ftruncate to the file's size) and the file is synced.
+//   A hardware I/O error shows only at writeback, which no buffering changes.
+//   Where the file system cannot reserve (EOPNOTSUPP), each line is written
+//   at its line feed, so a failure is told at the end of its line.
+// - A pipe, FIFO or socket: written when the buffer is full. A reader that
+//   goes away is noticed by a watching thread, and the next line feed writes
+//   the buffer and so meets the failure (EPIPE, SIGPIPE being ignored): the
+//   failure is told no later than the end of the line. A reader that stops
+//   reading makes the write wait; after the time-out without progress the
+//   character is answered with a time-out.
+// - A character device: a printer (one that answers LPGETSTATUS) or a
+//   terminal takes each character with its own write, as the BIOS sends it,
+//   so each answer is that character's; the port's status register refines
+//   a failure (out of paper). The memory devices (/dev/null, /dev/full)
+//   answer every write alike: the first line is written at its line feed,
+//   and once that has worked they are buffered like a file.
+//
+// Nothing is sent after a failure: every later character gets the same
+// answer, and the run ends on the first one.
+class HostPrinter::Paper {
+public:
+    Paper(const PrinterTarget& target, double timeout_seconds);
+    ~Paper() { finish_steps(); }
+
+    uint8_t put(uint8_t ch) {
+        if (failed_) return failure_status_;
+        if (mode_ == Mode::each_char) return put_alone(ch);
+        if (fill_ == limit_ && !make_room()) return failure_status_;
+        buffer_[fill_++] = ch;
+        if (ch == '\n' && (mode_ == Mode::each_line || (watch_ && watch_->reader_gone()))) {
+            if (!flush()) {
+                --fill_; // the line feed is the refused character: it is never sent
+                return failure_status_;
+            }
+            if (memory_device_) mode_ = Mode::blocks;
+        }
+        return status_ready;
+    }
+
+    uint8_t status();
+    std::string finish_steps();
+
+private:
+    enum class Mode {
+        reserved_file, // a regular file with disk space reserved ahead
+        blocks,        // written when the buffer fills
+        each_line,     // written at every line feed too
+        each_char,     // every character written at once
+        stream,        // a pipe, FIFO or socket: blocks, and at a line feed once the reader is gone
+    };
+    enum class Outcome { done, timed_out, failed };
+
+    void open_path(const std::string& path);
+    void open_standard_output();
+    void start_command(const std::string& command);
+    void take(int fd, bool owned);
+    bool ensure_open(Clock::time_point deadline, int& error);
+    Outcome write_out(const uint8_t* data, size_t n, size_t& written, int& error);
+    bool flush();
+    bool make_room();
+    bool reserve();
+    void fail(uint8_t status);
+    uint8_t put_alone(uint8_t ch);
+    uint8_t failure_of(Outcome outcome, int error);
+    void update_limit() {
+        limit_ = mode_ == Mode::reserved_file
+                     ? size_t(std::min<off_t>(off_t(buffer_size), reserved_end_ - file_end_))
+                     : buffer_size;
+    }
+
+    std::string name_; // the target as messages name it
+    Clock::duration timeout_;
+    Mode mode_ = Mode::blocks;
+    UniqueFd owned_fd_;
+    int fd_ = -1;
+    bool blocking_ = false; // a descriptor shared with others: never made non-blocking
+    bool regular_file_ = false;
+    bool memory_device_ = false; // /dev/null and its kind
+    bool port_status_ = false;   // the device answers LPGETSTATUS
+    std::string fifo_path_;      // a FIFO still waiting for its reader
+    std::unique_ptr<ReaderWatch> watch_;
+    pid_t command_ = -1;
+
+    std::unique_ptr<uint8_t[]> buffer_{new uint8_t[buffer_size]};
+    size_t fill_ = 0;
+    size_t limit_ = buffer_size;
+    off_t file_end_ = 0;     // where the next write lands in a file
+    off_t reserved_end_ = 0; // the end of the disk space reserved for it
+    off_t size_limit_ = std::numeric_limits<off_t>::max();
+
+    bool failed_ = false;
+    bool timed_out_ = false; // the failure was a time-out: the buffer may still go out
+    uint8_t failure_status_ = 0;
+    bool finished_ = false;
+};
+
+HostPrinter::Paper::Paper(const PrinterTarget& target, double timeout_seconds)
+    : timeout_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(timeout_seconds))) {
+    // A reader that goes away is a write error, not the end of the process;
+    // a file beyond the size limit is a full disk.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    switch (target.kind) {
+    case PrinterTarget::Kind::path: open_path(target.text); break;
+    case PrinterTarget::Kind::standard_output: open_standard_output(); break;
+    case PrinterTarget::Kind::command: start_command(target.text); break;
+    case PrinterTarget::Kind::none: break;
+    }
+    update_limit();
+}
+
+void HostPrinter::Paper::open_path(const std::string& path) {
+    name_ = path;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    0666);
+    if (fd < 0) {
+        int error = errno;
+        struct stat st {};
+        if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            // A FIFO nobody reads yet: the first write waits for its reader.
+            fifo_path_ = path;
+            mode_ = Mode::stream;
+            return;
+        }
+        throw PrinterError("cannot open the printer target " + path + ": " + error_text(error));
+    }
+    take(fd, true);
+}
+
+void HostPrinter::Paper::open_standard_output() {
+    name_ = "standard output";
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0)
+        throw PrinterError("the printer target is standard output, which is closed");
+    if (!S_ISREG(st.st_mode)) {
+        // An open file description of our own, so that it can be made
+        // non-blocking without touching the one the shell handed over.
+        int fd = ::open("/proc/self/fd/1", O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            take(fd, true);
+            return;
+        }
+    }
+    take(STDOUT_FILENO, false);
+}
+
+void HostPrinter::Paper::start_command(const std::string& command) {
+    name_ = "the printer command";
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw PrinterError("cannot make a pipe for the printer command: " + error_text(errno));
+    // Both ends away from 0 to 2, so that the child's standard input is set
+    // by a real dup2 whatever this process has open.
+    UniqueFd read_end(::fcntl(ends[0], F_DUPFD_CLOEXEC, 3));
+    UniqueFd write_end(::fcntl(ends[1], F_DUPFD_CLOEXEC, 3));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    if (!read_end || !write_end)
+        throw PrinterError("cannot make a pipe for the printer command: " + error_text(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
+    posix_spawnattr_init(&attributes);
+    // The command starts with every signal in its default state and none
+    // blocked, whatever the run has set for itself (SIGPIPE ignored above).
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::string shell_name = "sh", dash_c = "-c", text = command;
+    char* argv[] = {shell_name.data(), dash_c.data(), text.data(), nullptr};
+    int error = ::posix_spawn(&command_, "/bin/sh", &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        command_ = -1;
+        throw PrinterError("cannot start the printer command: " + error_text(error));
+    }
+    read_end.reset();
+    take(write_end.release(), true);
+}
+
+// Settles how the paper goes to this descriptor, by what it is.
+void HostPrinter::Paper::take(int fd, bool owned) {
+    if (owned) owned_fd_.reset(fd);
+    fd_ = fd;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw PrinterError("cannot use the printer target " + name_ + ": " + error_text(errno));
+    if (S_ISREG(st.st_mode)) {
+        regular_file_ = true;
+        mode_ = Mode::reserved_file;
+        bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+        file_end_ = ::lseek(fd, 0, appending ? SEEK_END : SEEK_CUR);
+        if (file_end_ < 0) file_end_ = st.st_size;
+        reserved_end_ = file_end_;
+        if (rlimit limit{};
+            ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            size_limit_ = off_t(std::min<rlim_t>(limit.rlim_cur, rlim_t(size_limit_)));
+        return;
+    }
+    if (owned) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+        blocking_ = true;
+    }
+    if (S_ISCHR(st.st_mode)) {
+        int port = 0;
+        port_status_ = ::ioctl(fd, LPGETSTATUS, &port) == 0;
+        memory_device_ = major(st.st_rdev) == 1; // mem, null, zero, full, random, ...
+        mode_ = memory_device_ ? Mode::each_line : Mode::each_char;
+    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        mode_ = Mode::stream;
+        watch_ = std::make_unique<ReaderWatch>(fd);
+    } else {
+        mode_ = Mode::each_line; // a block device or the like: no reservation to be had
+    }
+}
+
+// A FIFO opened before its reader came waits for one, up to the deadline.
+bool HostPrinter::Paper::ensure_open(Clock::time_point deadline, int& error) {
+    while (fd_ < 0) {
+        int fd = ::open(fifo_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            take(fd, true);
+            break;
+        }
+        if (errno != ENXIO && errno != EINTR) {
+            error = errno;
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            error = 0;
+            return false;
+        }
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(stubborn_pause, deadline - Clock::now()));
+    }
+    return true;
+}
+
+// Writes `n` bytes, waiting while the target makes progress; `written` tells
+// how many went out whatever the outcome.
+HostPrinter::Paper::Outcome HostPrinter::Paper::write_out(const uint8_t* data, size_t n,
+                                                          size_t& written, int& error) {
+    written = 0;
+    error = 0;
+    Clock::time_point deadline = Clock::now() + timeout_;
+    if (!ensure_open(deadline, error)) return error ? Outcome::failed : Outcome::timed_out;
+    bool said_ready = false;
+    while (written < n) {
+        size_t chunk = n - written;
+        if (blocking_) {
+            // A shared blocking descriptor: wait until it takes something,
+            // then hand it no more than a pipe takes at once without blocking.
+            Clock::duration left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return Outcome::timed_out;
+            pollfd p{fd_, POLLOUT, 0};
+            int ms = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            int ready = ::poll(&p, 1, ms);
+            if (ready < 0 && errno != EINTR) {
+                error = errno;
+                return Outcome::failed;
+            }
+            if (ready <= 0) continue;
+            chunk = std::min<size_t>(chunk, PIPE_BUF);
+        }
+        ssize_t got = ::write(fd_, data + written, chunk);
+        if (got > 0) {
+            written += size_t(got);
+            deadline = Clock::now() + timeout_;
+            said_ready = false;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = errno;
+            return Outcome::failed;
+        }
+        // Nothing taken: wait for room, up to the time-out.
+        Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return Outcome::timed_out;
+        if (said_ready) // a device that claims room but takes nothing: do not spin
+            std::this_thread::sleep_for(std::min<Clock::duration>(stubborn_pause, left));
+        pollfd p{fd_, POLLOUT, 0};
+        int ms = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        said_ready = ::poll(&p, 1, ms) > 0;
+    }
+    return Outcome::done;
+}
+
+uint8_t HostPrinter::Paper::failure_of(Outcome outcome, int error) {
+    uint8_t status = outcome == Outcome::timed_out ? status_time_out : write_error_status(error);
+    // A printer port tells more: paper out, off line.
+    if (port_status_) {
+        int port = 0;
+        if (::ioctl(fd_, LPGETSTATUS, &port) == 0) status |= pc_printer_status(port);
+    }
+    return status;
+}
+
+void HostPrinter::Paper::fail(uint8_t status) {
+    failed_ = true;
+    failure_status_ = status;
+}
+
+// Writes the buffer. On a failure the bytes not written stay at its front.
+bool HostPrinter::Paper::flush() {
+    size_t written = 0;
+    int error = 0;
+    Outcome outcome = fill_ ? write_out(buffer_.get(), fill_, written, error) : Outcome::done;
+    file_end_ += off_t(written);
+    std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
+    fill_ -= written;
+    update_limit();
+    if (outcome == Outcome::done) return true;
+    timed_out_ = outcome == Outcome::timed_out;
+    fail(failure_of(outcome, error));
+    return false;
+}
+
+bool HostPrinter::Paper::make_room() {
+    if (fill_ == buffer_size && !flush()) return false;
+    if (mode_ == Mode::reserved_file && file_end_ + off_t(fill_) >= reserved_end_ && !reserve())
+        return false;
+    update_limit();
+    return true;
+}
+
+// Claims disk space beyond what the buffered bytes already have, for at
+// least one more byte.
+bool HostPrinter::Paper::reserve() {
+    off_t need = file_end_ + off_t(fill_) + 1 - reserved_end_;
+    for (off_t length = reserve_chunk;; length /= 2) {
+        off_t want = std::min(std::max(length, need), size_limit_ - reserved_end_);
+        int error = EFBIG; // beyond the process's file size limit
+        if (want >= need) {
+            if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_end_, want) == 0) {
+                reserved_end_ += want;
+                return true;
+            }
+            error = errno;
+        }
+        if (error == EINTR) {
+            length *= 2;
+            continue;
+        }
+        if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+            mode_ = Mode::each_line; // this file system reserves nothing
+            return true;
+        }
+        if (!disk_full(error) || want <= need) {
+            // No room for this character: everything taken before it has
+            // its space and goes out now; the character is refused.
+            uint8_t status = write_error_status(error);
+            flush();
+            fail(status);
+            return false;
+        }
+    }
+}
+
+uint8_t HostPrinter::Paper::put_alone(uint8_t ch) {
+    size_t written = 0;
+    int error = 0;
+    Outcome outcome = write_out(&ch, 1, written, error);
+    if (outcome == Outcome::done) return status_ready;
+    fail(failure_of(outcome, error));
+    return failure_status_;
+}
+
+uint8_t HostPrinter::Paper::status() {
+    if (failed_) return failure_status_;
+    int port = 0;
+    if (port_status_ && ::ioctl(fd_, LPGETSTATUS, &port) == 0) return pc_printer_status(port);
+    return status_ready;
+}
+
+// The end of the run: the answer is what the run did not already hear.
+std::string HostPrinter::Paper::finish_steps() {
+    if (finished_) return "";
+    finished_ = true;
+    std::string trouble;
+    auto tell = [&](const std::string& what) { trouble += (trouble.empty() ? "" : "; ") + what; };
+
+    // What the printer took before a time-out may go out yet; after a write
+    // error the run has already heard that its paper is not complete.
+    if (fill_ && (!failed_ || timed_out_)) {
+        bool had_failed = failed_;
+        size_t waiting = fill_;
+        if (!flush() && !had_failed)
+            tell(std::to_string(waiting) + " bytes taken for " + name_ + " did not arrive: " +
+                 (timed_out_ ? "no progress for the printer time-out" : "a write error"));
+    }
+    if (regular_file_) {
+        struct stat st {};
+        if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0)
+            ::ftruncate(fd_, st.st_size); // gives back the space reserved beyond the paper
+        if (::fsync(fd_) != 0 && errno != EINVAL)
+            tell(name_ + " could not be synced: " + error_text(errno));
+    }
+    watch_.reset();
+    owned_fd_.reset(); // the command sees the end of its input
+    fd_ = -1;
+    if (command_ > 0) {
+        int status = 0;
+        while (::waitpid(command_, &status, 0) < 0 && errno == EINTR) {
+        }
+        command_ = -1;
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            tell("the printer command exited with status " + std::to_string(WEXITSTATUS(status)));
+        else if (WIFSIGNALED(status))
+            tell("the printer command was ended by signal " + std::to_string(WTERMSIG(status)) +
+                 " (" + strsignal(WTERMSIG(status)) + ")");
+    }
+    return trouble;
+}
+
+HostPrinter::HostPrinter(const PrinterTarget& target, double timeout_seconds) {
+    if (target.kind != PrinterTarget::Kind::none)
+        paper_ = std::make_unique<Paper>(target, timeout_seconds);
+}
+
+HostPrinter::~HostPrinter() = default;
+
+uint8_t HostPrinter::print_char(uint8_t printer, uint8_t ch) {
+    // Only LPT1 has paper; a printer without a port never takes a character.
+    if (printer != 0 || !paper_) return status_time_out;
+    return paper_->put(ch);
+}
+
+uint8_t HostPrinter::init_port(uint8_t printer) {
+    if (printer != 0 || !paper_) return status_time_out;
+    return paper_->status(); // nothing is sent: the paper holds only what the run prints
+}
+
+void HostPrinter::finish() {
+    if (!paper_) return;
+    std::string trouble = paper_->finish_steps();
+    if (!trouble.empty()) throw PrinterError(trouble);
+}
+
+} // namespace qp

@@ -1,0 +1,81 @@
+// LPT1 on the host: the printer's paper goes to a file (appended to, like
+// paper that piles up), a device node such as /dev/usb/lp0, standard output,
+// or the standard input of a command. The BIOS status byte of each character
+// comes from what the host says of the write: disk full is out of paper, any
+// other write error an I/O error, no progress for the time-out a time-out.
+#pragma once
+
+#include "platform/bios.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace qp {
+
+// Where the paper goes, as the --printer option names it.
+struct PrinterTarget {
+    enum class Kind {
+        path,            // a file or a device node
+        standard_output, // "-"
+        command,         // "|COMMAND", run by /bin/sh with the paper on its standard input
+        none,            // "none": no printer port at all
+    };
+    Kind kind = Kind::standard_output;
+    std::string text; // the path or the command
+};
+
+// A printer target that cannot be set up, or paper that did not all arrive
+// at the end of the run. The message is ready to show.
+class PrinterError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a target text: "-" is standard output, "|COMMAND" a command, "none"
+// no printer, anything else a path. PrinterError for "|" without a command.
+PrinterTarget parse_printer_target(std::string_view text);
+
+// Standard output when it is not a terminal, else the file LPT1.PRN.
+PrinterTarget default_printer_target();
+
+// The PC status byte of a parallel port status register as the kernel's
+// LPGETSTATUS reads it: the BIOS inverts bits 6 (acknowledge) and 3 (I/O
+// error); bits 0 to 2 are the BIOS's own (0 means no time-out).
+inline uint8_t pc_printer_status(int port_status) {
+    return uint8_t((port_status & 0xF8) ^ 0x48);
+}
+
+class HostPrinter : public PrinterBios {
+public:
+    static constexpr uint8_t status_ready = 0x90;        // not busy, selected
+    static constexpr uint8_t status_time_out = 0x01;     // bit 0
+    static constexpr uint8_t status_io_error = 0x08;     // bit 3
+    static constexpr uint8_t status_out_of_paper = 0x28; // bits 5 and 3
+    static constexpr size_t buffer_size = 128 * 1024;
+
+    // Opens the target (starts the command); PrinterError when it cannot.
+    // `timeout_seconds`: how long a character may wait without any progress.
+    explicit HostPrinter(const PrinterTarget& target, double timeout_seconds = 30);
+    ~HostPrinter() override; // finishes quietly when finish() was not called
+    HostPrinter(const HostPrinter&) = delete;
+    HostPrinter& operator=(const HostPrinter&) = delete;
+
+    // False for the target "none": the run then has no port address for LPT1.
+    bool has_port() const { return paper_ != nullptr; }
+
+    uint8_t print_char(uint8_t printer, uint8_t ch) override;
+    uint8_t init_port(uint8_t printer) override;
+    // Sends what is still buffered, trims and syncs a file, closes the target
+    // and waits for a command. Raises PrinterError, once everything is closed,
+    // for what the run could not see: paper that the printer had taken but
+    // did not arrive, a file that would not sync, a command that failed.
+    void finish() override;
+
+private:
+    class Paper;
+    std::unique_ptr<Paper> paper_;
+};
+
+} // namespace qp
