@@ -1,1 +1,76 @@
-int main() { return 0; }
+// quillprint: prints the Quillfold letter disk. The options set up the
+// machine the run happens on; the run itself is the run-time's.
+#include "platform/host/command_line.h"
+#include "platform/host/drives.h"
+#include "platform/host/pdf_printer.h"
+#include "platform/host/printer_target.h"
+#include "platform/host/signals.h"
+#include "platform/host/terminal.h"
+#include "runtime/runtime.h"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+int usage_error(const std::string& message) {
+    std::fprintf(stderr, "quillprint: %s (see quillprint --help)\n", message.c_str());
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace qp;
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    CommandLine line = parse_command_line(arguments);
+    switch (line.action) {
+    case CommandLine::Action::help: std::fputs(usage_text, stdout); return 0;
+    case CommandLine::Action::version: std::printf("quillprint %s\n", QP_VERSION); return 0;
+    case CommandLine::Action::usage_error: return usage_error(line.error);
+    case CommandLine::Action::run: break;
+    }
+    const MachineSettings& settings = line.settings;
+    if (std::string problem = check_directories(settings); !problem.empty())
+        return usage_error(problem);
+
+    Interrupts interrupts;
+    BiosDataArea bios_data;
+    std::unique_ptr<PrinterBios> printer;
+    try {
+        if (auto pdf = parse_pdf_target(settings.printer.value_or(""))) {
+            printer = make_pdf_printer(pdf->path, pdf->size);
+        } else {
+            PrinterTarget target = settings.printer ? parse_printer_target(*settings.printer)
+                                                    : default_printer_target();
+            auto host_printer = std::make_unique<HostPrinter>(target, settings.printer_timeout);
+            if (!host_printer->has_port()) bios_data.printer_port[0] = 0; // LPT1 is unavailable
+            printer = std::move(host_printer);
+        }
+    } catch (const PrinterError& error) {
+        return usage_error(error.what());
+    }
+    HostDrives drives(interrupts, settings.disk, settings.drives);
+    HostConsole console(interrupts, uint8_t(settings.video_mode));
+
+    Platform platform{console.video(), console.keyboard(), *printer,        bios_data,
+                      drives,          console.speaker(),  console.clock(), interrupts};
+    RunTime runtime(platform);
+    uint8_t status = 3;
+    try {
+        status = runtime.run();
+    } catch (const TerminationRequest& request) {
+        // SIGTERM or SIGHUP: what was printed reaches the paper, the terminal
+        // is put back, and the process ends by that signal.
+        try {
+            printer->finish();
+        } catch (...) {
+        }
+        console.finish();
+        end_by_signal(request.signal);
+    }
+    console.finish();
+    if (!runtime.printer_failure().empty())
+        std::fprintf(stderr, "quillprint: %s\n", runtime.printer_failure().c_str());
+    return status;
+}
