@@ -8,11 +8,19 @@ namespace qp {
 
 namespace {
 
-constexpr std::string_view instruction_lines[] = {
-    "This program prints the Quillfold letters out on paper",
-    "Make sure your printer is on with plenty of paper.",
-    "Put the Quillfold letter disk in the defalt disk drive.",
-    "What letter number do you want to start printing at?",
+struct InstructionLine {
+    std::string_view text;
+    uint16_t select_at, print_at; // the locations of its two calls
+};
+constexpr InstructionLine instruction_lines[] = {
+    {"This program prints the Quillfold letters out on paper", call_site::select_console_1,
+     call_site::instruction_line_1},
+    {"Make sure your printer is on with plenty of paper.", call_site::select_console_2,
+     call_site::instruction_line_2},
+    {"Put the Quillfold letter disk in the defalt disk drive.", call_site::select_console_3,
+     call_site::instruction_line_3},
+    {"What letter number do you want to start printing at?", call_site::select_console_4,
+     call_site::instruction_line_4},
 };
 
 // The job's numeric constants, as their Single bytes.
@@ -39,9 +47,9 @@ void print_run(Services& s, JobVariables& v) {
     using namespace call_site;
 
     at(clear_screen, [&] { s.clear_screen(); });
-    for (std::string_view line : instruction_lines) {
-        at(select_console, [&] { s.select_console(); });
-        at(instruction_line, [&] { s.print_string_line(line); });
+    for (const InstructionLine& line : instruction_lines) {
+        at(line.select_at, [&] { s.select_console(); });
+        at(line.print_at, [&] { s.print_string_line(line.text); });
     }
     at(input_number, [&] { s.input_number("", v.start_number); });
 

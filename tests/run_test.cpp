@@ -95,7 +95,7 @@ TEST(RunTest, AStartBeyondTheCatalogueReportsOutOfData) {
     run.vm.keyboard.type("107\r");
     EXPECT_EQ(run.go(), 3);
     EXPECT_EQ(run.paper(), "\r\n\r\n\r\n\r\n");
-    EXPECT_EQ(run.screen(), dialogue + "? 107\n\nOut of DATA at address 1000:007B\n");
+    EXPECT_EQ(run.screen(), dialogue + "? 107\n\nOut of DATA at address 1000:0086\n");
     EXPECT_EQ(run.vm.video.cursor_row(), 8) << "an empty line follows the report";
     EXPECT_EQ(run.vm.bios_data.end_status, 3);
 }
@@ -140,7 +140,7 @@ TEST(RunTest, AMissingLetterEndsTheRunBeforeItsHeader) {
     run.vm.keyboard.type("1\r");
     EXPECT_EQ(run.go(), 3);
     EXPECT_EQ(run.paper(), sample_paper(1, 1));
-    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nFile not found at address 1000:00A6\n");
+    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nFile not found at address 1000:00B1\n");
 }
 
 TEST(RunTest, PrinterFaultsStopOnTheCharacterThatFailed) {
@@ -156,7 +156,7 @@ TEST(RunTest, PrinterFaultsStopOnTheCharacterThatFailed) {
         run.vm.printer.answer_from(fail_at, c.status);
         EXPECT_EQ(run.go(), 3);
         EXPECT_EQ(run.paper(), whole.substr(0, fail_at));
-        EXPECT_EQ(run.screen(), dialogue + "? 1\n\n" + c.message + " at address 1000:0115\n");
+        EXPECT_EQ(run.screen(), dialogue + "? 1\n\n" + c.message + " at address 1000:0120\n");
         EXPECT_EQ(run.vm.dos.open_files(), 0) << "the end closes the letter file";
     }
 }
@@ -167,7 +167,7 @@ TEST(RunTest, NoPrinterPortEndsTheRunAtTheFirstMarginLine) {
     run.vm.keyboard.type("1\r");
     EXPECT_EQ(run.go(), 3);
     EXPECT_EQ(run.paper(), "");
-    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nDevice Unavailable at address 1000:0062\n");
+    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nDevice Unavailable at address 1000:006D\n");
 }
 
 TEST(RunTest, DiskErrorsNameTheFileStepOfTheJob) {
@@ -176,10 +176,10 @@ TEST(RunTest, DiskErrorsNameTheFileStepOfTheJob) {
         uint8_t code;
         const char* report;
     } cases[] = {
-        {VirtualDos::Call::open, critical_drive_not_ready, "Disk not Ready at address 1000:00A6"},
-        {VirtualDos::Call::read, critical_media_error, "Disk Media Error at address 1000:00A6"},
+        {VirtualDos::Call::open, critical_drive_not_ready, "Disk not Ready at address 1000:00B1"},
+        {VirtualDos::Call::read, critical_media_error, "Disk Media Error at address 1000:00B1"},
         {VirtualDos::Call::close, critical_write_protect,
-         "Disk Write Protect at address 1000:0121"},
+         "Disk Write Protect at address 1000:012C"},
     };
     for (const Case& c : cases) {
         VirtualRun run;
@@ -201,8 +201,8 @@ TEST(RunTest, ADiskErrorWhileTheEndClosesAFileIsReportedOnce) {
     run.vm.printer.answer_from(40, 0x28);
     run.vm.dos.inject_critical_error(VirtualDos::Call::close, 1, critical_drive_not_ready);
     EXPECT_EQ(run.go(), 3);
-    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nOut of Paper at address 1000:0115\n\n"
-                                       "Disk not Ready at address 1000:0115\n");
+    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nOut of Paper at address 1000:0120\n\n"
+                                       "Disk not Ready at address 1000:0120\n");
     EXPECT_EQ(run.vm.dos.closes, 1) << "the failed close is not tried again";
 }
 
@@ -212,7 +212,7 @@ TEST(RunTest, APrinterThatFailsAtTheEndIsReported) {
     run.vm.printer.finish_error = err_device_fault;
     EXPECT_EQ(run.go(), 3);
     EXPECT_EQ(run.paper(), sample_paper(106));
-    EXPECT_EQ(run.screen(), dialogue + "? 106\n\nDevice Fault at address 1000:0139\n");
+    EXPECT_EQ(run.screen(), dialogue + "? 106\n\nDevice Fault at address 1000:0144\n");
     EXPECT_EQ(run.vm.printer.finishes, 1);
 }
 
@@ -227,7 +227,7 @@ TEST(RunTest, AHostFailureAtTheEndIsADeviceFaultWithItsAccountKept) {
                           platform.dos,   platform.speaker,  platform.clock, platform.interrupts};
     RunTime runtime(with_failing);
     EXPECT_EQ(runtime.run(), 3);
-    EXPECT_EQ(run.screen(), dialogue + "? 106\n\nDevice Fault at address 1000:0139\n");
+    EXPECT_EQ(run.screen(), dialogue + "? 106\n\nDevice Fault at address 1000:0144\n");
     EXPECT_EQ(runtime.printer_failure(), "the command exited with status 1");
 }
 
