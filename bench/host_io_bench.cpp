@@ -1,0 +1,89 @@
+// The host's printer targets and drives at full speed: every character of the
+// paper is one BIOS call, every 128-byte record one DOS read.
+#include "platform/host/drives.h"
+#include "platform/host/printer_target.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string line = "      We thank you for your order of the 12th and confirm delivery.\r\n";
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "qp-bench-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+// Prints 16 MiB of letter lines per iteration, then finishes the paper.
+void print_paper(benchmark::State& state, const qp::PrinterTarget& target) {
+    constexpr size_t paper_size = 16 << 20;
+    for (auto _ : state) {
+        qp::HostPrinter printer(target);
+        for (size_t n = 0; n < paper_size; n += line.size())
+            for (char c : line)
+                benchmark::DoNotOptimize(printer.print_char(0, uint8_t(c)));
+        printer.finish();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(paper_size));
+}
+
+void BM_PrintToFile(benchmark::State& state) {
+    TempDir dir;
+    fs::path paper = dir.path / "LPT1.PRN";
+    print_paper(state, {qp::PrinterTarget::Kind::path, paper.string()});
+}
+BENCHMARK(BM_PrintToFile)->Unit(benchmark::kMillisecond);
+
+void BM_PrintToDevNull(benchmark::State& state) {
+    print_paper(state, {qp::PrinterTarget::Kind::path, "/dev/null"});
+}
+BENCHMARK(BM_PrintToDevNull)->Unit(benchmark::kMillisecond);
+
+void BM_PrintToCommand(benchmark::State& state) {
+    print_paper(state, {qp::PrinterTarget::Kind::command, "cat > /dev/null"});
+}
+BENCHMARK(BM_PrintToCommand)->Unit(benchmark::kMillisecond);
+
+// Reads a 4 MiB file record by record through a drive directory.
+void BM_ReadRecords(benchmark::State& state) {
+    TempDir dir;
+    constexpr size_t file_size = 4 << 20;
+    {
+        std::ofstream out(dir.path / "LETTER", std::ios::binary);
+        for (size_t n = 0; n < file_size; n += line.size())
+            out << line;
+    }
+    qp::Interrupts interrupts;
+    qp::HostDrives drives(interrupts, dir.path.string(), {});
+    uint8_t dta[128];
+    drives.set_disk_transfer_address(dta);
+    for (auto _ : state) {
+        qp::Fcb fcb;
+        std::fill_n(fcb.bytes.begin() + qp::Fcb::name_offset, 11, ' ');
+        std::string_view name = "LETTER";
+        std::copy(name.begin(), name.end(), fcb.bytes.begin() + qp::Fcb::name_offset);
+        drives.open_file(fcb);
+        for (uint32_t record = 0;; ++record) {
+            fcb.set_random_record(record);
+            if (drives.random_read(fcb) != qp::read_whole_record) break;
+            benchmark::DoNotOptimize(dta[0]);
+        }
+        drives.close_file(fcb);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size));
+}
+BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
+
+} // namespace
