@@ -6,9 +6,9 @@
 #include "platform/host/pdf_printer.h"
 #include "platform/host/terminal_glyphs.h"
 
-#include "channels_test_support.h"
+#include "platform/host/printer_target.h"
 #include "platform/virtual/virtual_machine.h"
-#include "runtime/error.h"
+#include "program_runner.h"
 #include "runtime/runtime.h"
 
 #include <cairo.h>
@@ -70,9 +70,9 @@ std::string trimmed(const std::string& s) {
 // A fresh directory for one test's files.
 struct Scratch {
     Scratch() {
-        dir = fs::path(testing::TempDir()) /
+        dir = fs::path(::testing::TempDir()) /
               ("paper_pdf_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "_" + testing::UnitTest::GetInstance()->current_test_info()->name());
+               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -541,36 +541,56 @@ TEST(PdfPrinterTest, TargetTexts) {
     }
 }
 
-using testing_support::error_of;
-
-TEST(PdfPrinterTest, PathThatCannotBeWrittenIsUnavailable) {
-    Scratch scratch;
-    EXPECT_EQ(error_of([&] { PdfPrinter(scratch.path("no/such/dir/paper.pdf"), PaperSize::a4); }),
-              err_device_unavailable);
+// The message of the PrinterError a step throws; empty when it runs through.
+std::string failure_of(auto&& step) {
+    try {
+        step();
+    } catch (const PrinterError& e) {
+        return e.what();
+    }
+    return "";
 }
 
-TEST(PdfPrinterTest, WriteFailureAtTheEndIsADeviceError) {
+TEST(PdfPrinterTest, PathThatCannotBeOpenedStopsBeforeTheRun) {
+    Scratch scratch;
+    std::string path = scratch.path("no/such/dir/paper.pdf");
+    EXPECT_EQ(failure_of([&] { PdfPrinter(path, PaperSize::a4); }),
+              "cannot open the printer target " + path + ": No such file or directory");
+}
+
+TEST(PdfPrinterTest, WriteFailureAtTheEndIsReported) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     PdfPrinter printer("/dev/full", PaperSize::letter);
     printer.print_char(0, 'x');
-    EXPECT_EQ(error_of([&] { printer.finish(); }), err_device_io_error);
+    EXPECT_EQ(failure_of([&] { printer.finish(); }),
+              "cannot write the paper to /dev/full: No space left on device");
+}
+
+// ---- the command ----
+
+TEST(PdfPrinterProgramTest, PrinterOptionPdfWritesThePaper) {
+    REQUIRE_TOOL("pdftotext");
+    REQUIRE_TOOL("pdfinfo");
+    Scratch scratch;
+    std::string pdf = scratch.path("letters.pdf");
+    qp::testing::ProgramResult result = qp::testing::run_program(
+        {{"--disk", QP_SOURCE_DIR "/examples/letters", "--printer", "pdf:" + pdf}, "105\n"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(page_count(pdf), 1);
+    std::string text = output_of("pdftotext -layout '" + pdf + "' -");
+    EXPECT_NE(text.find("105 File Name: "), std::string::npos) << text;
+    EXPECT_NE(text.find("106 File Name: bo"), std::string::npos) << text;
+}
+
+TEST(PdfPrinterProgramTest, PdfTargetThatCannotBeOpenedIsAUsageError) {
+    Scratch scratch;
+    std::string pdf = scratch.path("no/dir/letters.pdf");
+    qp::testing::ProgramResult result = qp::testing::run_program(
+        {{"--disk", QP_SOURCE_DIR "/examples/letters", "--printer", "pdf-a4:" + pdf}, "1\n"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("cannot open the printer target " + pdf), std::string::npos)
+        << result.err;
 }
 
 } // namespace
 } // namespace qp
-
-// fontconfig keeps its configuration for the life of the process, and cairo
-// offers no way to end it: not a leak of the paper's.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
-namespace {
-// cairo keeps its fonts for the life of the process: let them go before the
-// leak check at exit.
-struct CairoStatics : testing::Environment {
-    void TearDown() override { cairo_debug_reset_static_data(); }
-};
-[[maybe_unused]] testing::Environment* const cairo_statics =
-    testing::AddGlobalTestEnvironment(new CairoStatics);
-} // namespace

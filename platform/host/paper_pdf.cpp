@@ -1,7 +1,7 @@
 #include "platform/host/paper_pdf.h"
 
+#include "platform/host/printer_target.h"
 #include "platform/host/terminal_glyphs.h"
-#include "runtime/error.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -117,12 +117,23 @@ std::string paper_pdf(const std::vector<PaperPage>& sheets, const PaperFormat& f
         }
         cairo_show_page(cr.get());
     }
-    bool drawn = cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS;
+    cairo_status_t status = cairo_status(cr.get());
     cr.reset();
     cairo_surface_finish(surface.get());
-    if (!drawn || cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
-        raise_error(err_device_io_error);
+    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface.get());
+    if (status != CAIRO_STATUS_SUCCESS)
+        throw PrinterError(std::string("cannot draw the paper as PDF: ") +
+                           cairo_status_to_string(status));
     return pdf;
 }
 
 } // namespace qp
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig, which cairo finds the typeface through, keeps its configuration
+// for the life of the process and cairo offers no way to end it: the leak
+// check at exit is not to count it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif

@@ -10,7 +10,7 @@
 
 namespace qp {
 
-// The whole document as bytes. Raises Device I/O Error when it cannot be drawn.
+// The whole document as bytes. PrinterError when cairo cannot draw it.
 std::string paper_pdf(const std::vector<PaperPage>& sheets, const PaperFormat& format);
 
 } // namespace qp

@@ -1,7 +1,10 @@
 #include "platform/host/pdf_printer.h"
 
 #include "platform/host/paper_pdf.h"
-#include "runtime/error.h"
+#include "platform/host/printer_target.h"
+
+#include <cerrno>
+#include <cstring>
 
 namespace qp {
 
@@ -12,7 +15,8 @@ constexpr uint8_t status_time_out = 0x01; // no printer answers on the port
 
 PdfPrinter::PdfPrinter(std::string path, PaperSize size) : path_(std::move(path)), paper_(size) {
     file_ = std::fopen(path_.c_str(), "wb");
-    if (!file_) raise_error(err_device_unavailable);
+    if (!file_)
+        throw PrinterError("cannot open the printer target " + path_ + ": " + std::strerror(errno));
 }
 
 PdfPrinter::~PdfPrinter() {
@@ -34,9 +38,11 @@ void PdfPrinter::finish() {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(file_, std::fclose);
     file_ = nullptr;
     std::string pdf = paper_pdf(paper_.sheets(), paper_.format());
-    bool written = std::fwrite(pdf.data(), 1, pdf.size(), file.get()) == pdf.size();
-    if (std::fclose(file.release()) != 0) written = false;
-    if (!written) raise_error(err_device_io_error);
+    int error = 0;
+    if (std::fwrite(pdf.data(), 1, pdf.size(), file.get()) != pdf.size()) error = errno;
+    if (std::fclose(file.release()) != 0 && error == 0) error = errno;
+    if (error != 0)
+        throw PrinterError("cannot write the paper to " + path_ + ": " + std::strerror(error));
 }
 
 std::unique_ptr<PrinterBios> make_pdf_printer(std::string path, PaperSize size) {

@@ -16,7 +16,7 @@ namespace qp {
 class PdfPrinter : public PrinterBios {
 public:
     // Creates (or empties) the file at once, so that a path that cannot be
-    // written stops the run before anything is printed: Device Unavailable.
+    // written stops before the run starts: PrinterError.
     PdfPrinter(std::string path, PaperSize size);
     ~PdfPrinter() override;
     PdfPrinter(const PdfPrinter&) = delete;
@@ -27,7 +27,7 @@ public:
     uint8_t print_char(uint8_t printer, uint8_t ch) override;
     uint8_t init_port(uint8_t printer) override;
     // Writes the pages printed so far, whole or cut off by a failure, into the
-    // file. Raises Device I/O Error when the file cannot be written.
+    // file. PrinterError when it cannot be drawn or written.
     void finish() override;
 
     const Paper& paper() const { return paper_; }
