@@ -145,7 +145,12 @@ private:
 class HostPrinter::Paper {
 public:
     Paper(const PrinterTarget& target, double timeout_seconds);
-    ~Paper() { finish_steps(); }
+    ~Paper() {
+        try {
+            finish_steps(); // a run that never called finish(): quietly
+        } catch (...) {
+        }
+    }
 
     uint8_t put(uint8_t ch) {
         if (failed_) return failure_status_;
