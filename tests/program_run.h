@@ -1,0 +1,244 @@
+// The quillprint command run as a child process, for the end-to-end tests:
+// its standard input is a pipe (the keys) or a terminal, its standard output
+// and standard error are collected while it runs, and the test can signal it,
+// wait for paper, and time it out. A scratch letter disk holds a copy of the
+// sample letters, or letters made to measure.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qp::end_to_end {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A fresh directory, removed with everything in it at the end.
+struct ScratchDir {
+    fs::path path;
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "quillprint-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        // Put write and search permission back where a test took it away.
+        for (auto it = fs::recursive_directory_iterator(path, ignored);
+             it != fs::recursive_directory_iterator(); it.increment(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+// How the child ended.
+struct Outcome {
+    bool exited = false;
+    int status = -1; // the exit status, when it exited
+    int signal = 0;  // the signal that ended it, when one did
+    bool timed_out = false;
+    std::string paper;    // its standard output
+    std::string screen;   // its standard error: the final screen
+    std::string terminal; // what it wrote on its terminal (ChildOptions::terminal_master)
+};
+
+struct ChildOptions {
+    std::vector<std::string> arguments; // after the program's name
+    int input_fd = -1;                  // the child's standard input; -1: a pipe from the test
+    int output_fd = -1;                 // its standard output; -1: a pipe to the test
+    int error_fd = -1;                  // its standard error; -1: a pipe to the test
+    bool own_process_group = true;      // as a shell's job: a stop signal then stops it
+    uid_t user = 0;                     // run as this user when not 0 (the test runs as root)
+    int terminal_master = -1;           // a pty's master: what the child draws is collected
+};
+
+class Child {
+public:
+    explicit Child(const ChildOptions& options) {
+        signal(SIGPIPE, SIG_IGN); // keys typed at a child that has ended are lost, not fatal
+        int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+        if (options.input_fd < 0 && pipe2(in, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+        if (options.output_fd < 0 && pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+        if (options.error_fd < 0 && pipe2(err, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+        std::vector<std::string> argv_text{QP_PROGRAM};
+        argv_text.insert(argv_text.end(), options.arguments.begin(), options.arguments.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (options.own_process_group) setpgid(0, 0);
+            dup2(options.input_fd >= 0 ? options.input_fd : in[0], 0);
+            dup2(options.output_fd >= 0 ? options.output_fd : out[1], 1);
+            dup2(options.error_fd >= 0 ? options.error_fd : err[1], 2);
+            // The test's own signal dispositions are not the operator's shell's.
+            signal(SIGPIPE, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0))
+                _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        if (in[0] >= 0) close(in[0]);
+        if (out[1] >= 0) close(out[1]);
+        if (err[1] >= 0) close(err[1]);
+        terminal_ = options.terminal_master;
+        if (terminal_ >= 0) fcntl(terminal_, F_SETFL, O_NONBLOCK);
+        input_ = in[1];
+        output_ = out[0];
+        error_ = err[0];
+        if (output_ >= 0) fcntl(output_, F_SETFL, O_NONBLOCK);
+        if (error_ >= 0) fcntl(error_, F_SETFL, O_NONBLOCK);
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {input_, output_, error_})
+            if (fd >= 0) close(fd);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void type(const std::string& keys) {
+        ASSERT_GE(input_, 0);
+        ASSERT_EQ(write(input_, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+    void close_input() {
+        if (input_ >= 0) close(input_);
+        input_ = -1;
+    }
+    // Waits until the child has taken every key typed so far, and then a
+    // little, so that it waits for the next one.
+    void wait_keys_taken() {
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        int queued = 1;
+        while (Clock::now() < deadline && ioctl(input_, FIONREAD, &queued) == 0 && queued > 0)
+            usleep(10000);
+        EXPECT_EQ(queued, 0) << "the keys were not taken";
+        usleep(200000);
+    }
+    void send(int signal) { kill(pid_, signal); }
+
+    // Collects output for up to `ms` milliseconds, or until `done` holds.
+    void pump(int ms, const std::function<bool()>& done = {}) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+        while (!(done && done())) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return;
+            pollfd fds[3] = {{reading_paper_ ? output_ : -1, POLLIN, 0},
+                             {error_, POLLIN, 0},
+                             {terminal_, POLLIN, 0}};
+            if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0) {
+                usleep(10000);
+                continue;
+            }
+            if (poll(fds, 3, int(std::min<long>(left.count(), 50))) <= 0) continue;
+            if (fds[0].revents) take(output_, outcome_.paper);
+            if (fds[1].revents) take(error_, outcome_.screen);
+            if (fds[2].revents) {
+                take(terminal_, outcome_.terminal);
+                if (fds[2].revents & (POLLHUP | POLLERR)) terminal_ = -1; // every slave closed
+            }
+        }
+    }
+    // Reads paper until it holds `text`; false when it does not come in time.
+    bool wait_for_paper(const std::string& text, int ms = 20000) {
+        pump(ms, [&] { return outcome_.paper.find(text) != std::string::npos; });
+        return outcome_.paper.find(text) != std::string::npos;
+    }
+    const std::string& paper_so_far() const { return outcome_.paper; }
+    const std::string& terminal_so_far() const { return outcome_.terminal; }
+    // The test stops taking paper: the pipe fills and the printer stalls.
+    void stop_reading_paper() { reading_paper_ = false; }
+
+    // Closes the keys, collects everything and waits for the end, at most
+    // `seconds`; a child still running then is killed and marked timed out.
+    Outcome finish(int seconds = 60) {
+        close_input();
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            pump(50);
+            int status = 0;
+            pid_t got = waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                reaped_ = true;
+                pump(200, [&] { return drained(); });
+                outcome_.exited = WIFEXITED(status);
+                outcome_.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+                return outcome_;
+            }
+            if (Clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                reaped_ = true;
+                outcome_.timed_out = true;
+                return outcome_;
+            }
+        }
+    }
+
+private:
+    void take(int& fd, std::string& into) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            into.append(buffer, size_t(n));
+        if (n == 0 && fd != terminal_) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    bool drained() const { return (output_ < 0 || !reading_paper_) && error_ < 0; }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int input_ = -1, output_ = -1, error_ = -1;
+    int terminal_ = -1; // not ours: the test closes it
+    bool reading_paper_ = true;
+    Outcome outcome_;
+};
+
+// Runs the command to its end with `keys` as its whole input.
+inline Outcome run_program(const std::vector<std::string>& arguments, const std::string& keys,
+                           int seconds = 60) {
+    Child child({arguments});
+    child.type(keys);
+    return child.finish(seconds);
+}
+
+} // namespace qp::end_to_end

@@ -1,0 +1,134 @@
+// The command on a terminal (a pseudo-terminal): whichever way the run ends —
+// its normal end, an error report, a break, SIGTERM, SIGHUP — the terminal's
+// settings are as they were before it started and the cursor is shown; while
+// it is stopped the terminal is the shell's again.
+#include "tests/program_run.h"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <termios.h>
+
+#include <cstring>
+#include <string>
+
+namespace qp::end_to_end {
+namespace {
+
+class TerminalRestore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        winsize size{};
+        size.ws_row = 25;
+        size.ws_col = 80;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+        ASSERT_EQ(tcgetattr(slave, &original), 0);
+        setenv("TERM", "xterm", 1);
+    }
+    void TearDown() override {
+        close(master);
+        close(slave);
+    }
+
+    ChildOptions options() const {
+        ChildOptions o;
+        o.arguments = {"--disk", (fs::path(QP_SOURCE_DIR) / "examples/letters").string(),
+                       "--printer", (scratch.path / "paper.prn").string()};
+        o.input_fd = o.output_fd = o.error_fd = slave;
+        o.terminal_master = master;
+        return o;
+    }
+    void type(const std::string& keys) {
+        ASSERT_EQ(write(master, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+    bool settings_are(const termios& expected) const {
+        termios now{};
+        if (tcgetattr(slave, &now) != 0) return false;
+        return now.c_iflag == expected.c_iflag && now.c_oflag == expected.c_oflag &&
+               now.c_lflag == expected.c_lflag && now.c_cflag == expected.c_cflag &&
+               memcmp(now.c_cc, expected.c_cc, sizeof now.c_cc) == 0;
+    }
+    // The child has put the terminal in its raw mode: it is running.
+    bool wait_raw(Child& child) {
+        for (int i = 0; i < 400; ++i) {
+            child.pump(25);
+            termios now{};
+            if (tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON)) return true;
+        }
+        return false;
+    }
+    // The cursor is shown after the last time it was hidden.
+    static bool cursor_shown(const std::string& drawn) {
+        size_t hidden = drawn.rfind("\x1b[?25l"), shown = drawn.rfind("\x1b[?25h");
+        return hidden == std::string::npos || (shown != std::string::npos && shown > hidden);
+    }
+
+    int master = -1, slave = -1;
+    termios original{};
+    ScratchDir scratch;
+};
+
+TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
+    struct Row {
+        const char* way;
+        std::string keys; // typed once the run waits
+        int signal;       // then sent
+        int status, killed_by;
+        std::string seen; // on the terminal at the end
+    } rows[] = {
+        {"normal end", "1\r", 0, 0, 0, ""},
+        {"error report", "107\r", 0, 3, 0, "Out of DATA at address "},
+        {"break", "1\x03", 0, 3, 0, "*Break*"},
+        {"SIGTERM", "1", SIGTERM, -1, SIGTERM, ""},
+        {"SIGHUP", "1", SIGHUP, -1, SIGHUP, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.way);
+        Child child(options());
+        ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
+        type(row.keys);
+        if (row.signal) {
+            child.pump(300);
+            child.send(row.signal);
+        }
+        Outcome out = child.finish(30);
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_EQ(out.status, row.status);
+        EXPECT_EQ(out.signal, row.killed_by);
+        EXPECT_TRUE(settings_are(original)) << "the terminal's settings are not as before";
+        EXPECT_TRUE(cursor_shown(out.terminal)) << "the cursor is left hidden";
+        EXPECT_NE(out.terminal.find(row.seen), std::string::npos);
+    }
+}
+
+TEST_F(TerminalRestore, StoppedTheTerminalIsTheShellsAndTheRunGoesOnWhenResumed) {
+    Child child(options());
+    ASSERT_TRUE(wait_raw(child));
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    type("1");
+    child.pump(300);
+    child.send(SIGTSTP);
+    bool restored = false;
+    for (int i = 0; i < 200 && !restored; ++i) {
+        child.pump(25);
+        restored = settings_are(original);
+    }
+    EXPECT_TRUE(restored) << "the terminal stays raw while the run is stopped";
+    EXPECT_TRUE(cursor_shown(child.terminal_so_far()));
+    child.send(SIGCONT);
+    bool raw_again = false;
+    for (int i = 0; i < 200 && !raw_again; ++i) {
+        child.pump(25);
+        raw_again = settings_are(raw);
+    }
+    EXPECT_TRUE(raw_again) << "the run's settings are not back after the resume";
+    type("\r");
+    Outcome out = child.finish(30);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_TRUE(settings_are(original));
+    EXPECT_TRUE(cursor_shown(out.terminal));
+}
+
+} // namespace
+} // namespace qp::end_to_end
