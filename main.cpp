@@ -6,6 +6,7 @@
 #include "platform/host/printer_target.h"
 #include "platform/host/signals.h"
 #include "platform/host/terminal.h"
+#include "platform/host/termination_watch.h"
 #include "runtime/runtime.h"
 
 #include <cstdio>
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
     HostDrives drives(interrupts, settings.disk, settings.drives);
     HostConsole console(interrupts, uint8_t(settings.video_mode));
 
-    Platform platform{console.video(), console.keyboard(), *printer,        bios_data,
+    TerminationWatch watched_printer(*printer); // SIGTERM and SIGHUP while the letters print
+    Platform platform{console.video(), console.keyboard(), watched_printer, bios_data,
                       drives,          console.speaker(),  console.clock(), interrupts};
     RunTime runtime(platform);
     uint8_t status = 3;

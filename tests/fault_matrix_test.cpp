@@ -87,6 +87,7 @@ protected:
 // ---- the printer ----
 
 TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
+    make_letters(120); // 900 KB of paper: far more than the printer buffers
     const std::string sound = sound_paper();
     fs::path fifo = scratch.path / "stuck";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -111,11 +112,11 @@ TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
         ASSERT_FALSE(out.timed_out);
         EXPECT_TRUE(out.exited);
         EXPECT_EQ(out.status, 3);
-        EXPECT_NE(out.screen.find("\n" + row.report + " at address "), std::string::npos)
+        EXPECT_NE(out.screen.find("\n\n" + row.report + " at address "), std::string::npos)
             << out.screen;
-        expect_start_of(out.paper, sound); // the command's output: head's 100 bytes
+        // The command's output is the paper's start: head's 100 bytes.
+        EXPECT_EQ(out.paper, row.printer[0] == '|' ? sound.substr(0, 100) : "");
     }
-    EXPECT_EQ(run_program(arguments("|head -c 100"), "1\r").paper, sound.substr(0, 100));
 
     // What the stuck printer took is the start of the paper.
     std::string stuck_paper;
@@ -126,6 +127,22 @@ TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
     close(stuck_reader);
     EXPECT_GT(stuck_paper.size(), 0u);
     expect_start_of(stuck_paper, sound);
+}
+
+// A printer that fails only once the run has sent all its paper (it all fits
+// in the printer's buffer): the failure is still reported, and the status is 3.
+TEST_F(FaultMatrix, APrinterThatFailsAtTheEndIsReported) {
+    fs::path fifo = scratch.path / "stuck";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int stuck_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(stuck_reader, 0);
+    for (const std::string& printer : {std::string("/dev/full"), fifo.string()}) {
+        SCOPED_TRACE(printer);
+        Outcome out = run_program(arguments(printer, {"--printer-timeout", "1"}), "1\r");
+        EXPECT_EQ(out.status, 3);
+        EXPECT_NE(out.screen.find(" at address "), std::string::npos) << out.screen;
+    }
+    close(stuck_reader);
 }
 
 // ---- the letter disk ----
@@ -180,7 +197,7 @@ TEST_F(FaultMatrix, ALetterThatCannotBeReadIsADiskError) {
         if (access(QP_PROGRAM, X_OK) != 0) GTEST_SKIP() << "the program is not reachable";
     }
     Child child(options);
-    child.type("1\r");
+    ASSERT_TRUE(child.type("1\r"));
     Outcome out = child.finish();
     if (out.exited && out.status == 126) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(out.status, 3);
@@ -194,7 +211,7 @@ TEST_F(FaultMatrix, TheDiskRemovedWhileTheLettersPrint) {
     make_letters(120); // 7.5 KB letters: the paper outruns every buffer on the way
     const std::string sound = sound_paper();
     Child child({arguments("-")});
-    child.type("1\r");
+    ASSERT_TRUE(child.type("1\r"));
     ASSERT_TRUE(child.wait_for_paper(header(5)));
     fs::remove_all(disk);
     Outcome out = child.finish();
@@ -228,7 +245,7 @@ TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.change);
         Child child({arguments("-")});
-        child.type("1\r");
+        ASSERT_TRUE(child.type("1\r"));
         ASSERT_TRUE(child.wait_for_paper(header(big)));
         if (row.keep_lines < lines) fs::resize_file(letter(big), size_t(row.keep_lines) * 64);
         if (!row.added.empty()) {
@@ -290,7 +307,7 @@ TEST_F(FaultMatrix, SignalsWhileTheNumberIsTyped) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Child child({arguments("-")});
-        child.type("1");
+        ASSERT_TRUE(child.type("1"));
         child.wait_keys_taken();
         for (int signal : row.signals) {
             child.send(signal);
@@ -327,7 +344,7 @@ TEST_F(FaultMatrix, SignalsWhileTheLettersPrint) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Child child({arguments("-")});
-        child.type("1\r");
+        ASSERT_TRUE(child.type("1\r"));
         ASSERT_TRUE(child.wait_for_paper(header(5)));
         child.send(row.signal);
         Outcome out = child.finish();

@@ -132,9 +132,9 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    void type(const std::string& keys) {
-        ASSERT_GE(input_, 0);
-        ASSERT_EQ(write(input_, keys.data(), keys.size()), ssize_t(keys.size()));
+    // False when the child no longer reads its keys (it has ended).
+    bool type(const std::string& keys) {
+        return input_ >= 0 && write(input_, keys.data(), keys.size()) == ssize_t(keys.size());
     }
     void close_input() {
         if (input_ >= 0) close(input_);

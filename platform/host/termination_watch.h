@@ -1,0 +1,30 @@
+// The printer as the run sees it on the host, with a SIGTERM or SIGHUP looked
+// at before every character. The run-time notices these only where it waits
+// for a key, and once the start number is typed it never waits again: without
+// this, a termination asked for while the letters print would be ignored and
+// the run would go on to its end and report success. Here the character is
+// not sent and the request unwinds to the program's entry, which lets what
+// the printer already took reach the paper and ends by the signal.
+#pragma once
+
+#include "platform/bios.h"
+#include "platform/host/signals.h"
+
+namespace qp {
+
+class TerminationWatch : public PrinterBios {
+public:
+    explicit TerminationWatch(PrinterBios& printer) : printer_(printer) {}
+
+    uint8_t print_char(uint8_t printer, uint8_t ch) override {
+        check_termination();
+        return printer_.print_char(printer, ch);
+    }
+    uint8_t init_port(uint8_t printer) override { return printer_.init_port(printer); }
+    void finish() override { printer_.finish(); }
+
+private:
+    PrinterBios& printer_;
+};
+
+} // namespace qp
