@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ protected:
     // The paper of a sound run from letter 1 on this disk, as it is now.
     std::string sound_paper() {
         fs::path paper = scratch.path / "sound.prn";
-        Outcome sound = run_program(arguments(paper.string()), "1\r");
+        Outcome sound = run_to_end(arguments(paper.string()), "1\r");
         EXPECT_TRUE(sound.exited && sound.status == 0) << sound.screen;
         std::string text = file_text(paper);
         fs::remove(paper);
@@ -108,7 +109,7 @@ TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fault);
-        Outcome out = run_program(arguments(row.printer, row.more), "1\r");
+        Outcome out = run_to_end(arguments(row.printer, row.more), "1\r");
         ASSERT_FALSE(out.timed_out);
         EXPECT_TRUE(out.exited);
         EXPECT_EQ(out.status, 3);
@@ -129,20 +130,33 @@ TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
     expect_start_of(stuck_paper, sound);
 }
 
-// A printer that fails only once the run has sent all its paper (it all fits
-// in the printer's buffer): the failure is still reported, and the status is 3.
+// A printer that fails only once the run has handed over all its paper (it
+// all fits in the printer's buffer): the failure is still reported, with what
+// did not arrive, and the status is 3.
 TEST_F(FaultMatrix, APrinterThatFailsAtTheEndIsReported) {
-    fs::path fifo = scratch.path / "stuck";
+    const std::string sound = sound_paper();
+    fs::path fifo = scratch.path / "stuck", kept = scratch.path / "kept.prn";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int stuck_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(stuck_reader, 0);
-    for (const std::string& printer : {std::string("/dev/full"), fifo.string()}) {
-        SCOPED_TRACE(printer);
-        Outcome out = run_program(arguments(printer, {"--printer-timeout", "1"}), "1\r");
+    struct Row {
+        const char* fault;
+        std::string printer;
+        std::string told;
+    } rows[] = {
+        {"stuck", fifo.string(), "did not arrive: no progress for the printer time-out"},
+        {"command fails", "|cat >" + kept.string() + "; exit 4",
+         "the printer command exited with status 4"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        Outcome out = run_to_end(arguments(row.printer, {"--printer-timeout", "1"}), "1\r");
         EXPECT_EQ(out.status, 3);
-        EXPECT_NE(out.screen.find(" at address "), std::string::npos) << out.screen;
+        EXPECT_NE(out.screen.find("\n\nDevice Fault at address "), std::string::npos) << out.screen;
+        EXPECT_NE(out.screen.find(row.told), std::string::npos) << out.screen;
     }
     close(stuck_reader);
+    EXPECT_TRUE(file_text(kept) == sound) << "the failing command had the whole paper";
 }
 
 // ---- the letter disk ----
@@ -174,7 +188,7 @@ TEST_F(FaultMatrix, BadLettersEndTheRunBeforeTheirHeader) {
         fs::path third = letter(3);
         std::string keep = file_text(third);
         row.make(third);
-        Outcome out = run_program(arguments("-"), "1\r");
+        Outcome out = run_to_end(arguments("-"), "1\r");
         EXPECT_EQ(out.status, 3);
         EXPECT_NE(out.screen.find("\n" + row.report + " at address "), std::string::npos)
             << out.screen;
@@ -201,28 +215,32 @@ TEST_F(FaultMatrix, ALetterThatCannotBeReadIsADiskError) {
     Outcome out = child.finish();
     if (out.exited && out.status == 126) GTEST_SKIP() << "cannot run as an unprivileged user";
     EXPECT_EQ(out.status, 3);
-    EXPECT_NE(out.screen.find(" at address "), std::string::npos) << out.screen;
+    EXPECT_NE(out.screen.find("\n\nDisk Media Error at address "), std::string::npos) << out.screen;
     EXPECT_EQ(out.paper, sound.substr(0, sound.find(header(3))));
 }
 
-// The disk goes away while the letters print: the run ends with a disk
-// report, and every letter printed before is whole.
+// The disk goes away while the letters print (its directory moved away at
+// once): the run ends with "Disk not Ready", and every letter printed before
+// is whole.
 TEST_F(FaultMatrix, TheDiskRemovedWhileTheLettersPrint) {
     make_letters(120); // 7.5 KB letters: the paper outruns every buffer on the way
     const std::string sound = sound_paper();
     Child child({arguments("-")});
     ASSERT_TRUE(child.type("1\r"));
     ASSERT_TRUE(child.wait_for_paper(header(5)));
-    fs::remove_all(disk);
+    fs::rename(disk, scratch.path / "taken-out");
     Outcome out = child.finish();
     ASSERT_FALSE(out.timed_out);
     EXPECT_EQ(out.status, 3);
-    bool disk_report = out.screen.find("Disk not Ready at address ") != std::string::npos ||
-                       out.screen.find("File not found at address ") != std::string::npos ||
-                       out.screen.find("Disk Media Error at address ") != std::string::npos;
-    EXPECT_TRUE(disk_report) << out.screen;
+    EXPECT_NE(out.screen.find("\n\nDisk not Ready at address "), std::string::npos) << out.screen;
     EXPECT_LT(out.paper.size(), sound.size());
     expect_start_of(out.paper, sound);
+    // The letter being read when the disk went is read to its end: the paper
+    // stops before a header.
+    size_t next = out.paper.size();
+    ASSERT_LT(next + 1, sound.size());
+    EXPECT_TRUE(sound[next] == ' ' && std::isdigit(uint8_t(sound[next + 1])))
+        << "the paper stops inside a letter";
 }
 
 // A letter that changes while it is read: the paper holds what the reader
@@ -279,7 +297,7 @@ TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
 TEST_F(FaultMatrix, KeysThatEndEarlyAreABreak) {
     for (const std::string keys : {"", "1", "12\x1b"}) {
         SCOPED_TRACE(keys);
-        Outcome out = run_program(arguments("-"), keys);
+        Outcome out = run_to_end(arguments("-"), keys);
         EXPECT_EQ(out.status, 3);
         EXPECT_NE(out.screen.find("\n*Break*"), std::string::npos) << out.screen;
         EXPECT_EQ(out.paper, "") << "nothing printed";

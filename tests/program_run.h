@@ -234,7 +234,7 @@ private:
 };
 
 // Runs the command to its end with `keys` as its whole input.
-inline Outcome run_program(const std::vector<std::string>& arguments, const std::string& keys,
+inline Outcome run_to_end(const std::vector<std::string>& arguments, const std::string& keys,
                            int seconds = 60) {
     Child child({arguments});
     child.type(keys);

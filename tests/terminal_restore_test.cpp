@@ -1,6 +1,7 @@
 // The command on a terminal (a pseudo-terminal): whichever way the run ends —
-// its normal end, an error report, a break, SIGTERM, SIGHUP — the terminal's
-// settings are as they were before it started and the cursor is shown.
+// its normal end, an error report, a break, SIGTERM, SIGHUP, after a resize —
+// the terminal's settings are as they were before it started and the cursor
+// is shown.
 #include "tests/program_run.h"
 
 #include <gtest/gtest.h>
@@ -72,12 +73,13 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
         const char* way;
         std::string keys; // typed once the run waits
         int signal;       // then sent
+        std::string then; // typed after the signal
         int status, killed_by;
         std::string seen; // drawn on the terminal (blank cells are skipped, not drawn)
     } rows[] = {
-        {"normal end", "1\r", 0, 0, 0, ""},      {"error report", "107\r", 0, 3, 0, "DATA"},
-        {"break", "1\x03", 0, 3, 0, "*Break*"},  {"SIGTERM", "1", SIGTERM, -1, SIGTERM, ""},
-        {"SIGHUP", "1", SIGHUP, -1, SIGHUP, ""},
+        {"normal end", "1\r", 0, "", 0, 0, ""},      {"error report", "107\r", 0, "", 3, 0, "DATA"},
+        {"break", "1\x03", 0, "", 3, 0, "*Break*"},  {"SIGTERM", "1", SIGTERM, "", -1, SIGTERM, ""},
+        {"SIGHUP", "1", SIGHUP, "", -1, SIGHUP, ""}, {"resized", "1", SIGWINCH, "\r", 0, 0, ""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.way);
@@ -86,7 +88,15 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
         type(row.keys);
         if (row.signal) {
             child.pump(300);
+            if (row.signal == SIGWINCH) {
+                winsize larger{};
+                larger.ws_row = 40;
+                larger.ws_col = 120;
+                ASSERT_EQ(ioctl(master, TIOCSWINSZ, &larger), 0);
+            }
             child.send(row.signal);
+            child.pump(300);
+            type(row.then);
         }
         Outcome out = child.finish(30);
         ASSERT_FALSE(out.timed_out);
