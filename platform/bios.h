@@ -95,6 +95,9 @@ class TickClock {
 public:
     virtual ~TickClock() = default;
     virtual uint64_t now() = 0;
+    // Waits until the count reaches `tick`, without processor time; may
+    // return early when a signal arrives.
+    virtual void wait_until(uint64_t tick) = 0;
 };
 
 } // namespace qp

@@ -279,14 +279,15 @@ KeyStroke HostConsole::read_keystroke() {
     }
 }
 
+HostConsole::Nanoseconds HostConsole::deadline_of(uint64_t until_tick) const {
+    if (until_tick == 0) return 0;
+    uint64_t ticks = until_tick > 1 ? until_tick - 1 : 0;
+    Nanoseconds deadline = clock_start_ + Nanoseconds((__int128)ticks * tick_numerator / timer_hz);
+    return deadline == 0 ? 1 : deadline;
+}
+
 void HostConsole::idle(uint64_t until_tick) {
-    Nanoseconds deadline = 0;
-    if (until_tick != 0) {
-        uint64_t ticks = until_tick > 1 ? until_tick - 1 : 0;
-        deadline = clock_start_ + Nanoseconds((__int128)ticks * tick_numerator / timer_hz);
-        if (deadline == 0) deadline = 1;
-    }
-    if (wait(deadline)) return;
+    if (wait(deadline_of(until_tick))) return;
     // All typed keys are taken and no more will come: the end of the input is
     // a Ctrl-Break.
     if (input_ended_ && !decoder_.has_key() && until_tick == 0) interrupts_.deliver_break();
@@ -307,6 +308,14 @@ void HostConsole::on(uint16_t divisor) {
 
 void HostConsole::off() {
     if (terminal_ && virtual_console_) ioctl(out_fd_, KDMKTONE, 0UL);
+}
+
+void HostConsole::wait_until(uint64_t tick) {
+    flush(); // what is on the screen shows while the run waits
+    Nanoseconds deadline = deadline_of(tick);
+    timespec at{time_t(deadline / 1000000000), long(deadline % 1000000000)};
+    // A signal ends the wait early; the keyboard services then act on it.
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
 }
 
 uint64_t HostConsole::now() {

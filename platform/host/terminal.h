@@ -75,10 +75,13 @@ public:
 
     // TickClock
     uint64_t now() override;
+    void wait_until(uint64_t tick) override;
 
 private:
     using Nanoseconds = int64_t;
     static Nanoseconds monotonic_now();
+    // The monotonic time at which the tick count reaches `until_tick` (0: none).
+    Nanoseconds deadline_of(uint64_t until_tick) const;
 
     void enter_raw_mode();
     void load_terminfo_keys();

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <map>
@@ -61,6 +62,7 @@ private:
 class VirtualClock : public TickClock {
 public:
     uint64_t now() override { return ticks; }
+    void wait_until(uint64_t tick) override { ticks = std::max(ticks, tick); }
     uint64_t ticks = 1;
 };
 

@@ -149,7 +149,8 @@ void Screen::play_tone(uint16_t frequency, uint16_t duration) {
     tone_tick(); // a tone that ran out while nobody looked ends first
     while (tone_running_ || tone_queue_) {
         hold_ = true;
-        platform_.keyboard.idle(tone_end_);
+        platform_.clock.wait_until(tone_end_); // the sounding tone runs out
+        platform_.keyboard.key_waiting();      // a break that came meanwhile is taken in
         tone_tick();
     }
     // The 8253 counts 16 bits: a frequency below 19 Hz gets the slowest
