@@ -74,5 +74,9 @@ int main(int argc, char** argv) {
     console.finish();
     if (!runtime.printer_failure().empty())
         std::fprintf(stderr, "quillprint: %s\n", runtime.printer_failure().c_str());
+    // A SIGTERM or SIGHUP that came while the run could not look (a printer
+    // stuck until its time-out, the last steps of the run): the run has ended
+    // as it would have, and the process still ends by that signal.
+    if (int signal = termination_signal()) end_by_signal(signal);
     return status;
 }

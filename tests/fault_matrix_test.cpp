@@ -377,5 +377,26 @@ TEST_F(FaultMatrix, SignalsWhileTheLettersPrint) {
     }
 }
 
+// SIGTERM while the printer is stuck: the printer's wait ends at its
+// time-out, which is reported, and then the run ends by the signal, not with
+// a status that looks like an ordinary failure.
+TEST_F(FaultMatrix, SigtermWhileThePrinterIsStuck) {
+    make_letters(120);
+    fs::path fifo = scratch.path / "stuck";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int stuck_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(stuck_reader, 0);
+    Child child({arguments(fifo.string(), {"--printer-timeout", "2"})});
+    ASSERT_TRUE(child.type("1\r"));
+    child.pump(500);
+    child.send(SIGTERM);
+    auto sent = Clock::now();
+    Outcome out = child.finish(20);
+    close(stuck_reader);
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5)) << "no later than the time-out";
+    EXPECT_EQ(out.signal, SIGTERM) << out.screen;
+}
+
 } // namespace
 } // namespace qp::end_to_end

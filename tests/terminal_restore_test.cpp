@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qp::end_to_end {
 namespace {
@@ -106,6 +107,120 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
         EXPECT_TRUE(cursor_shown(out.terminal)) << "the cursor is left hidden";
         EXPECT_NE(out.terminal.find(row.seen), std::string::npos);
     }
+}
+
+// Ctrl-Z under a shell with job control: while the run is stopped the shell
+// has its terminal back as it was; after fg the run goes on where it was and
+// ends normally.
+TEST_F(TerminalRestore, CtrlZStopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
+    fs::path paper = scratch.path / "paper.prn";
+    std::vector<std::string> argv_text = {QP_PROGRAM, "--disk",
+                                          (fs::path(QP_SOURCE_DIR) / "examples/letters").string(),
+                                          "--printer", paper.string()};
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int report[2], go[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t shell = fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        // The shell: leads a session on the terminal and runs the command as
+        // its foreground job, reporting the job's stop and its end.
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        signal(SIGTTOU, SIG_IGN);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            while (tcgetpgrp(slave) != getpgrp())
+                usleep(1000);
+            signal(SIGTTOU, SIG_DFL);
+            for (int fd = 0; fd < 3; ++fd)
+                dup2(slave, fd);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(job, job);
+        tcsetpgrp(slave, job);
+        int status = 0;
+        waitpid(job, &status, WUNTRACED);
+        char stopped = WIFSTOPPED(status) ? 'S' : 'N';
+        tcsetpgrp(slave, getpgrp());
+        (void)!write(report[1], &stopped, 1);
+        char next;
+        (void)!read(go[0], &next, 1);
+        tcsetpgrp(slave, job);
+        kill(-job, SIGCONT);
+        waitpid(job, &status, 0);
+        char ended = WIFEXITED(status) ? char('0' + WEXITSTATUS(status)) : 'K';
+        (void)!write(report[1], &ended, 1);
+        _exit(0);
+    }
+    close(report[1]);
+    close(go[0]);
+    // Whatever fails below, the shell goes, and with it (by the hang-up of
+    // its terminal) the job.
+    struct ShellEnd {
+        pid_t shell;
+        int report, go;
+        ~ShellEnd() {
+            close(go);
+            close(report);
+            kill(shell, SIGKILL);
+            waitpid(shell, nullptr, 0);
+        }
+    } shell_end{shell, report[0], go[1]};
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string drawn;
+    auto drain = [&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(master, buffer, sizeof buffer)) > 0)
+            drawn.append(buffer, size_t(n));
+    };
+    // Waits, drawing, until `holds`; false after ten seconds.
+    auto wait_until = [&](auto holds) {
+        for (int i = 0; i < 1000; ++i) {
+            drain();
+            if (holds()) return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    auto is_raw = [&] {
+        termios now{};
+        return tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON);
+    };
+    // The shell's next report, drawing meanwhile.
+    auto next_report = [&] {
+        char c = 0;
+        wait_until([&] {
+            pollfd p{report[0], POLLIN, 0};
+            return poll(&p, 1, 0) == 1 && read(report[0], &c, 1) == 1;
+        });
+        return c;
+    };
+
+    ASSERT_TRUE(wait_until(is_raw)) << "the run never took the terminal";
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    type("1\x1a"); // a digit, then Ctrl-Z
+    EXPECT_EQ(next_report(), 'S') << "the run did not stop";
+    drain();
+    EXPECT_TRUE(settings_are(original)) << "the terminal stays raw while the run is stopped";
+    EXPECT_TRUE(cursor_shown(drawn));
+
+    ASSERT_EQ(write(go[1], "g", 1), 1); // fg
+    EXPECT_TRUE(wait_until([&] { return settings_are(raw); })) << "raw mode not back after fg";
+    type("\r");
+    EXPECT_EQ(next_report(), '0') << "the run did not end normally";
+    drain();
+    EXPECT_TRUE(settings_are(original));
+    EXPECT_TRUE(cursor_shown(drawn));
+    EXPECT_NE(file_text(paper).find(" 106 File Name: "), std::string::npos) << "the whole paper";
 }
 
 } // namespace
