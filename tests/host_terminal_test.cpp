@@ -1,6 +1,7 @@
 #include "platform/host/signals.h"
 #include "platform/host/terminal.h"
 #include "platform/host/terminal_screen.h"
+#include "tests/job_control_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -547,45 +548,19 @@ TEST_F(PtyTest, SuspendAndResume) {
     int report[2], go[2];
     ASSERT_EQ(pipe(report), 0);
     ASSERT_EQ(pipe(go), 0);
-    pid_t shell = fork();
-    ASSERT_GE(shell, 0);
-    if (shell == 0) {
-        // The shell: leads a session on the pseudo-terminal and runs the job.
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        signal(SIGTTOU, SIG_IGN);
-        pid_t job = fork();
-        if (job == 0) {
-            setpgid(0, 0);
-            while (tcgetpgrp(slave) != getpgrp())
-                usleep(1000);
-            BreakCounter breaks;
-            HostConsole console(breaks.interrupts, 3, {slave, -1, -1});
-            console.set_mode(3);
-            for (char c : std::string("Letter?")) {
-                console.write_char(uint8_t(c), 0, 0x07, 1);
-                console.set_cursor_position(0, 0, uint8_t(console.screen().cursor_column() + 1));
-            }
-            KeyStroke key = console.read_keystroke(); // Ctrl-Z comes first
-            console.finish();
-            _exit(key.code == 'x' ? 0 : 1);
+    pid_t shell = qp::job_control::start_shell(slave, report[1], go[0], [&] {
+        BreakCounter breaks;
+        HostConsole console(breaks.interrupts, 3, {slave, -1, -1});
+        console.set_mode(3);
+        for (char c : std::string("Letter?")) {
+            console.write_char(uint8_t(c), 0, 0x07, 1);
+            console.set_cursor_position(0, 0, uint8_t(console.screen().cursor_column() + 1));
         }
-        setpgid(job, job);
-        tcsetpgrp(slave, job);
-        int status = 0;
-        waitpid(job, &status, WUNTRACED);
-        char stopped = WIFSTOPPED(status) ? 'S' : 'N';
-        tcsetpgrp(slave, getpgrp());
-        (void)!write(report[1], &stopped, 1);
-        char next;
-        (void)!read(go[0], &next, 1);
-        tcsetpgrp(slave, job);
-        kill(-job, SIGCONT);
-        waitpid(job, &status, 0);
-        char ended = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 'E' : 'F';
-        (void)!write(report[1], &ended, 1);
-        _exit(0);
-    }
+        KeyStroke key = console.read_keystroke(); // Ctrl-Z comes first
+        console.finish();
+        _exit(key.code == 'x' ? 0 : 1);
+    });
+    ASSERT_GE(shell, 0);
     // Waits until the terminal shows `text` (or five seconds pass).
     auto wait_for_screen = [&](const std::string& text) {
         for (int i = 0; i < 5000 && model.row_text(0) != text; ++i) {
@@ -618,7 +593,7 @@ TEST_F(PtyTest, SuspendAndResume) {
     type("x");
     char ended = 0;
     ASSERT_EQ(read(report[0], &ended, 1), 1);
-    EXPECT_EQ(ended, 'E');
+    EXPECT_EQ(ended, '0');
     int status = 0;
     waitpid(shell, &status, 0);
     drain();

@@ -2,6 +2,7 @@
 // its normal end, an error report, a break, SIGTERM, SIGHUP, after a resize —
 // the terminal's settings are as they were before it started and the cursor
 // is shown.
+#include "tests/job_control_shell.h"
 #include "tests/program_run.h"
 
 #include <gtest/gtest.h>
@@ -124,41 +125,12 @@ TEST_F(TerminalRestore, CtrlZStopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
     int report[2], go[2];
     ASSERT_EQ(pipe(report), 0);
     ASSERT_EQ(pipe(go), 0);
-    pid_t shell = fork();
+    pid_t shell = qp::job_control::start_shell(slave, report[1], go[0], [&] {
+        for (int fd = 0; fd < 3; ++fd)
+            dup2(slave, fd);
+        execv(argv[0], argv.data());
+    });
     ASSERT_GE(shell, 0);
-    if (shell == 0) {
-        // The shell: leads a session on the terminal and runs the command as
-        // its foreground job, reporting the job's stop and its end.
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        signal(SIGTTOU, SIG_IGN);
-        pid_t job = fork();
-        if (job == 0) {
-            setpgid(0, 0);
-            while (tcgetpgrp(slave) != getpgrp())
-                usleep(1000);
-            signal(SIGTTOU, SIG_DFL);
-            for (int fd = 0; fd < 3; ++fd)
-                dup2(slave, fd);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        setpgid(job, job);
-        tcsetpgrp(slave, job);
-        int status = 0;
-        waitpid(job, &status, WUNTRACED);
-        char stopped = WIFSTOPPED(status) ? 'S' : 'N';
-        tcsetpgrp(slave, getpgrp());
-        (void)!write(report[1], &stopped, 1);
-        char next;
-        (void)!read(go[0], &next, 1);
-        tcsetpgrp(slave, job);
-        kill(-job, SIGCONT);
-        waitpid(job, &status, 0);
-        char ended = WIFEXITED(status) ? char('0' + WEXITSTATUS(status)) : 'K';
-        (void)!write(report[1], &ended, 1);
-        _exit(0);
-    }
     close(report[1]);
     close(go[0]);
     // Whatever fails below, the shell goes, and with it (by the hang-up of
