@@ -368,6 +368,13 @@ public:
     void type(const std::string& text) { tmux("send-keys -l " + quoted(text)); }
     // A key by its tmux name: Enter, BSpace, C-c, ...
     void press(const std::string& key) { tmux("send-keys " + key); }
+    // A tmux format of the pane, such as #{cursor_y}.
+    std::string format(const std::string& text) {
+        std::string out = command_output("env -u TMUX tmux -L " + socket_ + " display-message -p " +
+                                         quoted(text) + " 2>/dev/null");
+        if (out.ends_with("\n")) out.pop_back();
+        return out;
+    }
     // The pane's rows, trailing blanks and trailing empty rows removed, each
     // ended by a newline.
     std::string screen() {
@@ -411,9 +418,12 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
         int status;
     };
     // The printer takes its first 1000 bytes one by one, says so, and takes
-    // the rest a second later: the run is still printing in between.
-    const std::string slow_printer = "|dd bs=1 count=1000 of=paper 2>/dev/null; : >started; "
-                                     "sleep 1; exec cat >>paper";
+    // the rest only once the test has made the file "go" (or after 30 s): the
+    // run is still printing in between.
+    const std::string slow_printer =
+        "|dd bs=1 count=1000 of=paper 2>/dev/null; : >started; "
+        "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; "
+        "exec cat >>paper";
     const std::vector<Case> cases = {
         {"a number typed and Enter",
          {},
@@ -472,10 +482,17 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
             pane.press("C-c");
             int pid = std::stoi(file_text(dir / "pid"));
             EXPECT_EQ(kill(pid, SIGINT), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::ofstream(dir / "go").flush();
         }
         ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "status"); })) << pane.screen();
         EXPECT_EQ(file_text(dir / "status"), std::to_string(c.status) + "\n");
         EXPECT_EQ(pane.screen(), c.screen);
+        // The cursor is handed back visible, at the start of a row below
+        // everything the run drew, where the shell's prompt can go.
+        EXPECT_EQ(pane.format("#{cursor_flag} #{cursor_x}"), "1 0");
+        EXPECT_GE(std::stoi(pane.format("#{cursor_y}")),
+                  std::count(c.screen.begin(), c.screen.end(), '\n'));
         std::string paper = file_text(dir / c.paper_file);
         EXPECT_TRUE(paper == c.paper)
             << "paper of " << paper.size() << " bytes, expected " << c.paper.size();
