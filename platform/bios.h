@@ -60,6 +60,22 @@ public:
     virtual ~PrinterBios() = default;
     // Function 00h: print one character; answers the status.
     virtual uint8_t print_char(uint8_t printer, uint8_t ch) = 0;
+    // Function 00h for each of `n` characters in order, stopping at the first
+    // whose status has a bit of `stop` set. Answers how many were printed
+    // before that one; `status` receives the stopping character's status, or
+    // the last character's when none stopped (status_unset for n = 0). Every
+    // character has the answer print_char would have given it: a printer that
+    // takes a block at once overrides this, the others print one by one.
+    static constexpr uint8_t status_unset = 0;
+    virtual size_t print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
+                               uint8_t& status) {
+        status = status_unset;
+        for (size_t i = 0; i < n; ++i) {
+            status = print_char(printer, data[i]);
+            if (status & stop) return i;
+        }
+        return n;
+    }
     // Function 01h: initialise the port; answers the status.
     virtual uint8_t init_port(uint8_t printer) = 0;
     // Ends the run's use of the printers: everything accepted reaches its

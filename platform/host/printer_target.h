@@ -66,6 +66,9 @@ public:
     bool has_port() const { return paper_ != nullptr; }
 
     uint8_t print_char(uint8_t printer, uint8_t ch) override;
+    // Takes the block into the buffer at once where the target buffers.
+    size_t print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
+                       uint8_t& status) override;
     uint8_t init_port(uint8_t printer) override;
     // Sends what is still buffered, trims and syncs a file, closes the target
     // and waits for a command. Raises PrinterError, once everything is closed,

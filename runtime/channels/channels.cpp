@@ -111,6 +111,19 @@ void Channels::channel_put_char(uint8_t c) {
     device_call(Op::put_char, current_, c);
 }
 
+void Channels::channel_put_chars(const uint8_t* data, size_t n) {
+    if (n == 0) return;
+    if (!current_) {
+        for (size_t i = 0; i < n; ++i)
+            console_->write_char(data[i]);
+        return;
+    }
+    const DeviceOps* ops = dispatch_[index(current_->device)];
+    if (ops && ops->put_chars) return ops->put_chars(ops->device, *current_, data, n);
+    for (size_t i = 0; i < n; ++i)
+        device_call(Op::put_char, current_, data[i]);
+}
+
 uint8_t Channels::channel_column() {
     if (!current_) return console_->column();
     return uint8_t(device_call(Op::column, current_));

@@ -7,6 +7,7 @@
 #include "platform/dos.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -108,6 +109,9 @@ constexpr bool is_end_mark(uint16_t answer) {
 }
 
 using DeviceRoutine = uint16_t (*)(void* device, const OpCall& call);
+// Puts a run of characters with the same effect as putting them one by one
+// through the put-character routine, failures on the same character.
+using PutCharsRoutine = void (*)(void* device, Channel& record, const uint8_t* data, size_t n);
 
 // A device's table of operations; an empty entry is an operation the device
 // lacks ("Illegal function call").
@@ -116,6 +120,9 @@ struct DeviceOps {
     std::array<DeviceRoutine, op_count> routines{};
     void (*start_step)(void* device) = nullptr; // run once at start-up
     void (*end_step)(void* device) = nullptr;   // run once at the end
+    // A device that can take a run of characters at once; without it a run
+    // goes character by character through the put-character routine.
+    PutCharsRoutine put_chars = nullptr;
 
     DeviceOps& set(Op code, DeviceRoutine routine) {
         routines[uint8_t(code) / 2] = routine;
@@ -179,6 +186,8 @@ public:
 
     // ---- character operations on the current channel ----
     void channel_put_char(uint8_t c);
+    // The characters in order, as channel_put_char would put them one by one.
+    void channel_put_chars(const uint8_t* data, size_t n);
     uint8_t channel_column();
     uint8_t channel_width();
     uint16_t channel_read_char(); // a character, or end_mark

@@ -1,8 +1,10 @@
 #include "runtime/channels/files.h"
 
+#include "runtime/channels/byte_scan.h"
 #include "runtime/error.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace qp {
@@ -276,11 +278,18 @@ void Files::op_close(Channel& channel) {
 
 namespace {
 
+// The characters the line reader treats apart from all others: CR, LF and
+// NUL, and 1Ah, which the disk file answers as the end mark.
+constexpr bool is_line_special(uint8_t c) {
+    return c == cr || c == lf || c == nul || c == end_of_file_char;
+}
+
 // Reads through the current channel's device operations.
 struct ChannelReader {
     Channels& channels;
     uint16_t read() { return channels.channel_read_char(); }
     void push_back(uint8_t c) { channels.channel_push_back(c); }
+    size_t take_ordinary(uint8_t*, size_t) { return 0; }
 };
 
 // Reads a disk file through its own operations, without the dispatch.
@@ -289,6 +298,15 @@ struct DiskReader {
     Channel& channel;
     uint16_t read() { return files.op_read_char(channel); }
     void push_back(uint8_t) { files.op_push_back(channel); }
+    // Takes the buffered bytes before the next line special, at most `room`,
+    // exactly as that many reads would: none of them is 1Ah or needs a record.
+    size_t take_ordinary(uint8_t* out, size_t room) {
+        size_t at = record_bytes - channel.buffer_left;
+        size_t n = copy_run_before(channel.buffer.data() + at,
+                                   std::min<size_t>(room, channel.buffer_left), out, is_line_special);
+        channel.buffer_left = uint8_t(channel.buffer_left - n);
+        return n;
+    }
 };
 
 } // namespace
@@ -346,6 +364,9 @@ template <class Reader> size_t Files::collect_line(Reader& reader, bool disk) {
         } else if (c != nul) {
             if (store(uint8_t(c))) break;
         }
+        // The ordinary characters that follow, stored as they come, in one step.
+        count += reader.take_ordinary(line + count, max_line - count);
+        if (count == max_line) break;
         c = reader.read();
         if (is_end_mark(c)) break;
     }

@@ -5,6 +5,16 @@ namespace qp {
 namespace {
 constexpr uint8_t unlimited = 255;
 constexpr uint8_t blank = 0x20;
+
+// Blanks for print_tab to send from: a tab never moves more than 254 columns.
+struct Blanks {
+    uint8_t text[256];
+    constexpr Blanks() : text() {
+        for (uint8_t& c : text)
+            c = blank;
+    }
+};
+constexpr Blanks blanks;
 } // namespace
 
 void PrintServices::fit_item(size_t length) {
@@ -17,8 +27,7 @@ void PrintServices::fit_item(size_t length) {
 
 void PrintServices::print_string(std::string_view s) {
     fit_item(s.size());
-    for (char c : s)
-        channels_.channel_put_char(uint8_t(c));
+    channels_.channel_put_chars(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 void PrintServices::print_string_line(std::string_view s) {
@@ -29,8 +38,7 @@ void PrintServices::print_string_line(std::string_view s) {
 void PrintServices::print_number(Single x) {
     NumberText t = number_text(x);
     fit_item(size_t(t.length) + 1); // the trailing blank is part of the item
-    for (uint8_t i = 0; i < t.length; ++i)
-        channels_.channel_put_char(uint8_t(t.text[i]));
+    channels_.channel_put_chars(reinterpret_cast<const uint8_t*>(t.text), t.length);
     channels_.channel_put_char(blank);
 }
 
@@ -45,8 +53,7 @@ void PrintServices::print_tab(int16_t n) {
         end_line();
         column = 0;
     }
-    for (; column < t; ++column)
-        channels_.channel_put_char(blank);
+    if (column < t) channels_.channel_put_chars(blanks.text, size_t(t - column));
 }
 
 } // namespace qp

@@ -1,6 +1,9 @@
 #include "runtime/channels/printer.h"
 
+#include "runtime/channels/byte_scan.h"
 #include "runtime/error.h"
+
+#include <algorithm>
 
 namespace qp {
 
@@ -20,6 +23,9 @@ constexpr int8_t slot_devices[6] = {device_lpt1, device_lpt2, device_lpt3,
 // The judgement of the status the BIOS answers for a character, tests in this
 // order: out of paper counts only together with the I/O error bit; bit 5
 // alone and bits 4, 6 and 7 raise nothing.
+// The status bits on which judge_status raises an error.
+constexpr uint8_t status_failing = status_io_error | status_time_out;
+
 inline void judge_status(uint8_t status) {
     constexpr uint8_t paper_out = status_out_of_paper | status_io_error;
     if ((status & paper_out) == paper_out) raise_error(err_out_of_paper);
@@ -46,6 +52,7 @@ Printer::Printer(Platform& platform, Channels& channels)
             .set(Op::column, op_column)
             .set(Op::width, op_width);
         ops_[i].start_step = lpt_start_step;
+        ops_[i].put_chars = op_put_chars;
     }
     for (uint8_t i = 3; i < 6; ++i)
         ops_[i].start_step = unavailable_start_step;
@@ -97,6 +104,34 @@ void Printer::printer_put(PrinterUnit& unit, const Channel& record, uint8_t ch) 
         printer_put(unit, record, cr); // the automatic line end
 }
 
+void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data,
+                                size_t n) {
+    const uint8_t* end = data + n;
+    while (data < end) {
+        if (*data < 0x20) {
+            printer_put(unit, record, *data++);
+            continue;
+        }
+        // A run of printing characters, cut where the column reaches the
+        // width: the last one of such a piece ends the line.
+        const uint8_t* run_end = data + printing_run(data, size_t(end - data));
+        while (data < run_end) {
+            size_t piece = size_t(run_end - data);
+            bool limited = record.width != unlimited_width;
+            if (limited) piece = std::min<size_t>(piece, unit.column < record.width
+                                                             ? size_t(record.width - unit.column)
+                                                             : 1);
+            uint8_t status = 0;
+            size_t printed = bios_.print_block(unit.bios_number, data, piece, status_failing, status);
+            unit.column = uint8_t(unit.column + printed); // counts modulo 256, as one by one
+            if (printed < piece) judge_status(status);    // raises: a failing bit is set
+            data += piece;
+            if (limited && unit.column >= record.width)
+                printer_put(unit, record, 0x0D); // the automatic line end
+        }
+    }
+}
+
 // ---- the LPT1-LPT3 operations ----
 
 uint16_t Printer::op_open(void* slot, const OpCall& call) {
@@ -125,6 +160,11 @@ uint16_t Printer::op_put_char(void* slot, const OpCall& call) {
     auto& s = *static_cast<DeviceSlot*>(slot);
     s.printer->printer_put(s.printer->units_[s.unit], *call.record, uint8_t(call.value));
     return 0;
+}
+
+void Printer::op_put_chars(void* slot, Channel& record, const uint8_t* data, size_t n) {
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    s.printer->printer_put_chars(s.printer->units_[s.unit], record, data, n);
 }
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {

@@ -9,6 +9,7 @@
 #include "runtime/channels/channels.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace qp {
@@ -44,6 +45,10 @@ public:
     // status, adds LF after CR and counts the column, ending the line
     // automatically at the channel's width.
     void printer_put(PrinterUnit& unit, const Channel& record, uint8_t ch);
+    // printer_put for each of `n` characters in order, with one BIOS block
+    // call for every run of printing characters (20h-FFh) that ends no line.
+    void printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data,
+                           size_t n);
 
     PrinterUnit& unit(uint8_t index) { return units_[index]; }
 
@@ -61,6 +66,7 @@ private:
     static uint16_t op_close(void* slot, const OpCall& call);
     static uint16_t op_set_width(void* slot, const OpCall& call);
     static uint16_t op_put_char(void* slot, const OpCall& call);
+    static void op_put_chars(void* slot, Channel& record, const uint8_t* data, size_t n);
     static uint16_t op_column(void* slot, const OpCall& call);
     static uint16_t op_width(void* slot, const OpCall& call);
     static void lpt_start_step(void* slot);
