@@ -1,0 +1,316 @@
+// The paths that move whole runs of characters at once must be
+// indistinguishable from the character-by-character paths beneath them: the
+// same bytes on the paper, the same column, the same lines read, and a
+// failure on the same character.
+#include "platform/host/printer_target.h"
+#include "platform/virtual/virtual_machine.h"
+#include "runtime/channels/files.h"
+#include "runtime/channels/printer.h"
+#include "runtime/error.h"
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qp {
+namespace {
+
+// ---- the printer device ----
+
+// What a run of characters left behind on one printer.
+struct PrinterOutcome {
+    std::string paper;
+    size_t sent = 0;
+    uint8_t column = 0;
+    uint8_t error = 0; // the error number raised, 0 for none
+
+    bool operator==(const PrinterOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const PrinterOutcome& o) {
+    return out << "paper of " << o.paper.size() << " bytes, " << o.sent << " sent, column "
+               << int(o.column) << ", error " << int(o.error);
+}
+
+struct PrinterCase {
+    const char* name;
+    std::string text;
+    uint8_t width = 80;
+    uint8_t start_column = 0;
+};
+
+// Puts `text` on LPT1 after the printer has been scripted to answer `status`
+// for character `fail_at` (none when fail_at is past the end), one by one or
+// as one run.
+PrinterOutcome put_on_printer(const PrinterCase& c, bool as_run, size_t fail_at, uint8_t status,
+                              bool from_then_on) {
+    VirtualMachine vm;
+    Platform platform = vm.platform();
+    Channels channels;
+    Printer printer(platform, channels);
+    printer.install();
+    channels.device_start_steps();
+    channels.printer_channel().width = c.width;
+    printer.unit(0).column = c.start_column;
+    if (from_then_on)
+        vm.printer.answer_from(fail_at, status);
+    else
+        vm.printer.answer_at(fail_at, status);
+    channels.select_printer();
+    PrinterOutcome outcome;
+    try {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.text.data());
+        if (as_run)
+            channels.channel_put_chars(bytes, c.text.size());
+        else
+            for (uint8_t b : std::string_view(c.text))
+                channels.channel_put_char(b);
+    } catch (const RunTimeError& e) {
+        outcome.error = e.number();
+    }
+    outcome.paper = vm.printer.paper[0];
+    outcome.sent = vm.printer.sent[0];
+    outcome.column = printer.unit(0).column;
+    return outcome;
+}
+
+TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
+    std::string high;
+    for (int c = 0x80; c <= 0xFF; ++c)
+        high += char(c);
+    const PrinterCase cases[] = {
+        {"a short line", "      Dear Sir,\r"},
+        {"74 characters after the indentation", "      " + std::string(74, 'x') + "\r"},
+        {"a line of 160", std::string(160, 'y') + "\r"},
+        {"controls inside do not count", "ab\tcd\fef\ngh" + std::string(78, 'z') + "\r"},
+        {"bytes 80h-FFh count as printing", high + "\r"},
+        {"a narrow channel", "one two three four five", 7},
+        {"a column already past the width", "abc", 20, 30},
+        {"an unlimited width wraps the count", std::string(300, 'u'), 255, 200},
+        {"a width of one", "abc\rd", 1},
+    };
+    const uint8_t statuses[] = {0x28, 0x08, 0x01, 0x20, 0x90};
+    for (const PrinterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrinterOutcome whole = put_on_printer(c, true, SIZE_MAX, 0, false);
+        EXPECT_EQ(whole, put_on_printer(c, false, SIZE_MAX, 0, false));
+        // A failure on every character the run sends, line ends included.
+        for (size_t at = 0; at <= whole.sent; ++at)
+            for (uint8_t status : statuses)
+                for (bool from_then_on : {false, true}) {
+                    SCOPED_TRACE("status " + std::to_string(status) + " at character " +
+                                 std::to_string(at));
+                    ASSERT_EQ(put_on_printer(c, true, at, status, from_then_on),
+                              put_on_printer(c, false, at, status, from_then_on));
+                }
+    }
+}
+
+TEST(PrinterRunTest, AnUnavailablePrinterRefusesARunButNotAnEmptyOne) {
+    VirtualMachine vm;
+    vm.bios_data.printer_port[0] = 0;
+    Platform platform = vm.platform();
+    Channels channels;
+    Printer printer(platform, channels);
+    printer.install();
+    channels.device_start_steps();
+    channels.select_printer();
+    const uint8_t text[] = {'a', 'b'};
+    EXPECT_NO_THROW(channels.channel_put_chars(text, 0));
+    try {
+        channels.channel_put_chars(text, 2);
+        ADD_FAILURE() << "no error";
+    } catch (const RunTimeError& e) {
+        EXPECT_EQ(e.number(), err_device_unavailable);
+    }
+    EXPECT_EQ(vm.printer.sent[0], 0u);
+}
+
+// ---- the host printer's block ----
+
+struct HostBlockTest : ::testing::Test {
+    std::filesystem::path root;
+    HostBlockTest() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "qp-block-XXXXXX").string();
+        root = ::mkdtemp(pattern.data());
+    }
+    ~HostBlockTest() override { std::filesystem::remove_all(root); }
+
+    static std::string read_file(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+constexpr uint8_t failing = 0x09; // the status bits the run-time raises an error on
+
+TEST_F(HostBlockTest, BlocksReachAFileAsTheirCharactersWould) {
+    std::string text;
+    for (int line = 0; text.size() < 3 * HostPrinter::buffer_size; ++line)
+        text += "      line " + std::to_string(line) + " of the letter\r\n";
+    std::string by_block = (root / "block.prn").string(), by_char = (root / "char.prn").string();
+    {
+        HostPrinter block({PrinterTarget::Kind::path, by_block});
+        HostPrinter one({PrinterTarget::Kind::path, by_char});
+        // Blocks of every size up to 1000 bytes, line feeds inside them too.
+        size_t at = 0;
+        for (size_t size = 1; at < text.size(); size = size % 1000 + 7) {
+            size_t n = std::min(size, text.size() - at);
+            uint8_t status = 0;
+            ASSERT_EQ(block.print_block(0, reinterpret_cast<const uint8_t*>(text.data() + at), n,
+                                        failing, status),
+                      n);
+            EXPECT_EQ(status, HostPrinter::status_ready);
+            at += n;
+        }
+        for (char c : text)
+            ASSERT_EQ(one.print_char(0, uint8_t(c)), HostPrinter::status_ready);
+        block.finish();
+        one.finish();
+    }
+    EXPECT_TRUE(read_file(by_block) == text);
+    EXPECT_TRUE(read_file(by_char) == text);
+}
+
+TEST_F(HostBlockTest, ABlockStopsOnTheCharacterThatFails) {
+    // /dev/full refuses the first line at its line feed, the end of the line.
+    HostPrinter printer({PrinterTarget::Kind::path, "/dev/full"});
+    const std::string text = "a line\r\nanother\r\n";
+    uint8_t status = 0;
+    EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                  failing, status),
+              7u);
+    EXPECT_EQ(status, HostPrinter::status_out_of_paper);
+    EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>("xy"), 2, failing, status),
+              0u)
+        << "nothing is taken after a failure";
+    EXPECT_EQ(status, HostPrinter::status_out_of_paper);
+    printer.finish();
+}
+
+TEST_F(HostBlockTest, ACallerThatStopsOnOtherBitsIsServedOneByOne) {
+    // Stopping on the ready status's own bits stops on the first character,
+    // which has been printed; the two after it are never sent.
+    HostPrinter printer({PrinterTarget::Kind::path, (root / "p.prn").string()});
+    uint8_t status = 0;
+    EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>("abc"), 3, 0x80, status), 0u);
+    EXPECT_EQ(status, HostPrinter::status_ready);
+    EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>("def"), 3, 0, status), 3u);
+    printer.finish();
+    EXPECT_EQ(read_file(root / "p.prn"), "adef");
+}
+
+// ---- the line reader ----
+
+// Reads every line of `content` with the disk file's own reader, or through
+// the channel dispatch one character at a time when `through_dispatch`.
+std::vector<std::string> read_all(const std::string& content, bool through_dispatch) {
+    VirtualMachine vm;
+    Platform platform = vm.platform();
+    Channels channels;
+    RunState run_state;
+    Files files(platform, channels, run_state);
+    files.install();
+    // A copy of the disk-file operations: the same routines, but the line
+    // reader no longer knows them for its own.
+    DeviceOps copy = *channels.dispatch_entry(device_disk);
+    if (through_dispatch) channels.install_device(device_disk, &copy);
+    vm.dos.add_file("LETTER", content);
+    files.open_input(1, "LETTER", "I", 0);
+    std::vector<std::string> lines;
+    std::string line;
+    while (!files.at_end_of_file(1)) {
+        files.select_input_file(1);
+        files.read_line(line);
+        lines.push_back(line);
+    }
+    files.close_all();
+    return lines;
+}
+
+TEST(LineReaderRunTest, TakingRunsReadsTheSameLinesAsReadingByCharacter) {
+    // Texts of every mix: CR, LF, NUL, 1Ah, TAB and 80h-FFh among ordinary
+    // characters, lines of every length up to beyond 255, records crossed.
+    const std::string alphabet = std::string("\r\n\0\x1a\t", 5) + "\xff\x80 abcdefgh";
+    std::mt19937 random(1987);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string content;
+        size_t size = random() % 2000;
+        // Mostly ordinary characters, with long stretches now and then.
+        int special_weight = int(random() % 40) + 1;
+        while (content.size() < size) {
+            if (int(random() % 100) < special_weight)
+                content += alphabet[random() % 5];
+            else
+                content += alphabet[5 + random() % (alphabet.size() - 5)];
+            if (random() % 200 == 0) content += std::string(random() % 400, 'w');
+        }
+        if (round % 3 == 0) content.erase(std::remove(content.begin(), content.end(), '\x1a'),
+                                          content.end()); // to the physical end
+        ASSERT_EQ(read_all(content, false), read_all(content, true));
+    }
+}
+
+// ---- a whole run ----
+
+// The recording printer, counting the blocks it is handed; each character
+// still gets its own scripted answer.
+struct BlockPrinter : VirtualPrinter {
+    size_t print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
+                       uint8_t& status) override {
+        ++blocks;
+        longest = std::max(longest, n);
+        return VirtualPrinter::print_block(printer, data, n, stop, status);
+    }
+    size_t blocks = 0;
+    size_t longest = 0;
+};
+
+struct BlockRun {
+    VirtualMachine vm;
+    BlockPrinter printer;
+    Platform platform{vm.video,   vm.keyboard, printer,  vm.bios_data,
+                      vm.dos,     vm.speaker,  vm.clock, vm.interrupts};
+    uint8_t go() {
+        vm.keyboard.type("106\r");
+        RunTime runtime(platform);
+        return runtime.run();
+    }
+};
+
+TEST(WholeRunTest, APrinterFailureAnywhereLeavesExactlyThePaperBeforeIt) {
+    // The last letter only, with lines around the width and control characters.
+    const std::string letter = "Dear Sir,\r\n" + std::string(73, 'a') + "\r\n" +
+                               std::string(74, 'b') + "\r\n" + std::string(75, 'c') + "\r\n" +
+                               "tab\there\r\n\r\n" + std::string(160, 'd') + "\r\n\xe9t\xe9\x1a";
+    BlockRun clean;
+    clean.vm.dos.add_file("bo", letter);
+    ASSERT_EQ(clean.go(), 0);
+    const std::string paper = clean.printer.paper[0];
+    EXPECT_GT(clean.printer.longest, 70u) << "the body lines went as blocks";
+
+    for (size_t at = 0; at < paper.size(); ++at) {
+        SCOPED_TRACE("failing at character " + std::to_string(at));
+        BlockRun run;
+        run.vm.dos.add_file("bo", letter);
+        run.printer.answer_at(at, 0x08);
+        ASSERT_EQ(run.go(), 3);
+        ASSERT_EQ(run.printer.paper[0], paper.substr(0, at));
+        ASSERT_NE(run.vm.video.screen_text().find("Device Fault at address"), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace qp
