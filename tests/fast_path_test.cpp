@@ -139,8 +139,7 @@ TEST(PrinterRunTest, AnUnavailablePrinterRefusesARunButNotAnEmptyOne) {
 struct HostBlockTest : ::testing::Test {
     std::filesystem::path root;
     HostBlockTest() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "qp-block-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "qp-block-XXXXXX").string();
         root = ::mkdtemp(pattern.data());
     }
     ~HostBlockTest() override { std::filesystem::remove_all(root); }
@@ -257,8 +256,9 @@ TEST(LineReaderRunTest, TakingRunsReadsTheSameLinesAsReadingByCharacter) {
                 content += alphabet[5 + random() % (alphabet.size() - 5)];
             if (random() % 200 == 0) content += std::string(random() % 400, 'w');
         }
-        if (round % 3 == 0) content.erase(std::remove(content.begin(), content.end(), '\x1a'),
-                                          content.end()); // to the physical end
+        if (round % 3 == 0)
+            content.erase(std::remove(content.begin(), content.end(), '\x1a'),
+                          content.end()); // to the physical end
         ASSERT_EQ(read_all(content, false), read_all(content, true));
     }
 }
@@ -281,8 +281,8 @@ struct BlockPrinter : VirtualPrinter {
 struct BlockRun {
     VirtualMachine vm;
     BlockPrinter printer;
-    Platform platform{vm.video,   vm.keyboard, printer,  vm.bios_data,
-                      vm.dos,     vm.speaker,  vm.clock, vm.interrupts};
+    Platform platform{vm.video, vm.keyboard, printer,  vm.bios_data,
+                      vm.dos,   vm.speaker,  vm.clock, vm.interrupts};
     uint8_t go() {
         vm.keyboard.type("106\r");
         RunTime runtime(platform);

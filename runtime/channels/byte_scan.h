@@ -35,8 +35,8 @@ template <class Stops> size_t run_before(const uint8_t* p, size_t n, Stops stops
 // Copies the bytes at `p` that come before the first one for which `stops`
 // is true, at most `n`, to `out`; answers how many. Nothing is written past
 // out + n.
-template <class Stops> size_t copy_run_before(const uint8_t* p, size_t n, uint8_t* out,
-                                              Stops stops) {
+template <class Stops>
+size_t copy_run_before(const uint8_t* p, size_t n, uint8_t* out, Stops stops) {
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t word;

@@ -302,8 +302,9 @@ struct DiskReader {
     // exactly as that many reads would: none of them is 1Ah or needs a record.
     size_t take_ordinary(uint8_t* out, size_t room) {
         size_t at = record_bytes - channel.buffer_left;
-        size_t n = copy_run_before(channel.buffer.data() + at,
-                                   std::min<size_t>(room, channel.buffer_left), out, is_line_special);
+        size_t n =
+            copy_run_before(channel.buffer.data() + at, std::min<size_t>(room, channel.buffer_left),
+                            out, is_line_special);
         channel.buffer_left = uint8_t(channel.buffer_left - n);
         return n;
     }

@@ -118,11 +118,12 @@ void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const 
         while (data < run_end) {
             size_t piece = size_t(run_end - data);
             bool limited = record.width != unlimited_width;
-            if (limited) piece = std::min<size_t>(piece, unit.column < record.width
-                                                             ? size_t(record.width - unit.column)
-                                                             : 1);
+            if (limited)
+                piece = std::min<size_t>(
+                    piece, unit.column < record.width ? size_t(record.width - unit.column) : 1);
             uint8_t status = 0;
-            size_t printed = bios_.print_block(unit.bios_number, data, piece, status_failing, status);
+            size_t printed =
+                bios_.print_block(unit.bios_number, data, piece, status_failing, status);
             unit.column = uint8_t(unit.column + printed); // counts modulo 256, as one by one
             if (printed < piece) judge_status(status);    // raises: a failing bit is set
             data += piece;

@@ -47,8 +47,7 @@ public:
     void printer_put(PrinterUnit& unit, const Channel& record, uint8_t ch);
     // printer_put for each of `n` characters in order, with one BIOS block
     // call for every run of printing characters (20h-FFh) that ends no line.
-    void printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data,
-                           size_t n);
+    void printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n);
 
     PrinterUnit& unit(uint8_t index) { return units_[index]; }
 

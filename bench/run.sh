@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The whole-run benchmark: a large letter disk printed from letter 1 to a
+# file, timed against copying the letters with cat (the floor) and against a
+# printf/tr/sed pipeline that makes the same paper; then peak memory for
+# letters of 1 MiB and 8 MiB, the processor time while the program waits at
+# its prompt, and the time from start to the prompt.
+#
+#   bench/run.sh [ROUNDS]      (default 9 rounds of the three timed ways)
+#
+# Builds a Release tree in build-bench/ (QP_BENCH_BUILD overrides). The
+# letter disks and the paper are made in a temporary directory under
+# ${TMPDIR:-/tmp} and removed at the end; they take about 1.2 GiB.
+set -euo pipefail
+rounds="${1:-9}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${QP_BENCH_BUILD:-$root/build-bench}"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQP_BENCH=ON -DQP_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quillprint probe >/dev/null
+program="$build/quillprint"
+probe="$build/bench/probe"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/qp-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# The catalogue in order (106 entries) and its 99 distinct names, as the
+# program holds them.
+mapfile -t catalogue < <(sed -n '/entries = {/,/};/p' "$root/job/catalogue.cpp" |
+    grep -o '"[A-Za-z0-9]*"' | tr -d '"')
+[ "${#catalogue[@]}" -eq 106 ] || { echo "run.sh: expected 106 catalogue entries" >&2; exit 1; }
+mapfile -t distinct < <(printf '%s\n' "${catalogue[@]}" | awk '!seen[$0]++')
+
+# A letter disk in $1 whose letters hold about $2 MiB each: CR LF lines of 0
+# to 73 characters (so every line prints as six blanks, the line and CR LF),
+# a first line naming the letter, and 1Ah at the end.
+make_disk() {
+    local disk="$1" mib="$2"
+    mkdir -p "$disk"
+    awk -v bytes=$((mib * 1048576)) '
+    BEGIN {
+        split("we thank you for your order of the and confirm delivery within days " \
+              "Quillfold letters paper account invoice kindly remit balance due sincerely " \
+              "regards manager office supply catalogue price list enclosed 12th 1987 " \
+              "please note our new address telephone number", words, " ")
+        n = length(words); srand(7); total = 0
+        while (total < bytes) {
+            want = int(rand() * 74); if (rand() < 0.08) want = 0
+            line = ""
+            while (length(line) < want) line = line (line == "" ? "" : " ") words[1 + int(rand() * n)]
+            line = substr(line, 1, want)
+            printf "%s\r\n", line
+            total += length(line) + 2
+        }
+    }' >"$work/body"
+    local name
+    for name in "${distinct[@]}"; do
+        { printf 'Letter %s\r\n' "$name"; cat "$work/body"; printf '\032'; } >"$disk/$name"
+    done
+    rm -f "$work/body"
+}
+
+# The three ways of making the paper, each writing to the new file $2 (the
+# program appends to its paper, as paper piles up).
+run_quillprint() { printf '1\r' | "$program" --disk "$1" --printer "$2" 2>/dev/null; }
+run_cat() {
+    local files=() name
+    for name in "${catalogue[@]}"; do files+=("$1/$name"); done
+    cat "${files[@]}" >"$2"
+}
+run_pipeline() {
+    local n=0 name
+    {
+        printf '\r\n\r\n\r\n\r\n'
+        for name in "${catalogue[@]}"; do
+            n=$((n + 1))
+            printf ' %d File Name: %s\r\n' "$n" "$name"
+            tr -d '\032' <"$1/$name" | sed 's/^/      /'
+        done
+    } >"$2"
+}
+
+# Seconds taken by one call of "$1" "$2" "$3", to the microsecond; the
+# paper file $3 is removed first, outside the time.
+seconds_of() {
+    rm -f "$3"
+    local start="$EPOCHREALTIME"
+    "$@"
+    local end="$EPOCHREALTIME"
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "making the letter disk: ${#distinct[@]} letters of 1 MiB"
+make_disk "$work/disk1" 1
+
+# The paper must be the same both ways before either is timed.
+rm -f "$work/quillprint.prn" "$work/pipeline.prn"
+run_quillprint "$work/disk1" "$work/quillprint.prn"
+run_pipeline "$work/disk1" "$work/pipeline.prn"
+if ! cmp -s "$work/quillprint.prn" "$work/pipeline.prn"; then
+    echo "run.sh: the pipeline's paper and quillprint's differ" >&2
+    exit 1
+fi
+echo "paper: $(stat -c %s "$work/quillprint.prn") bytes, the same from quillprint and the pipeline"
+
+echo "timing $rounds rounds, the three ways in turn"
+: >"$work/t.cat" >"$work/t.quillprint" >"$work/t.pipeline"
+for ((i = 0; i < rounds; i++)); do
+    seconds_of run_cat "$work/disk1" "$work/cat.out" >>"$work/t.cat"
+    seconds_of run_quillprint "$work/disk1" "$work/quillprint.prn" >>"$work/t.quillprint"
+    seconds_of run_pipeline "$work/disk1" "$work/pipeline.prn" >>"$work/t.pipeline"
+done
+rm -f "$work/cat.out" "$work/quillprint.prn" "$work/pipeline.prn"
+cat_s="$(median <"$work/t.cat")"
+qp_s="$(median <"$work/t.quillprint")"
+pipe_s="$(median <"$work/t.pipeline")"
+awk -v c="$cat_s" -v q="$qp_s" -v p="$pipe_s" 'BEGIN {
+    printf "median whole run:   quillprint %.1f ms, cat %.1f ms, pipeline %.1f ms\n", q * 1e3, c * 1e3, p * 1e3
+    printf "ratios:             quillprint / cat %.2f (target <= 1.5), quillprint / pipeline %.2f (target <= 0.5)\n", q / c, q / p
+}'
+
+echo "peak resident memory"
+rm -f "$work/m1.prn" "$work/m8.prn"
+rss1="$("$probe" rss '1\r' -- "$program" --disk "$work/disk1" --printer "$work/m1.prn" |
+    awk '/peak_rss_kib/ { print $2 }')"
+rm -f "$work/m1.prn"
+rm -rf "$work/disk1"
+make_disk "$work/disk8" 8
+rss8="$("$probe" rss '1\r' -- "$program" --disk "$work/disk8" --printer "$work/m8.prn" |
+    awk '/peak_rss_kib/ { print $2 }')"
+rm -f "$work/m8.prn"
+rm -rf "$work/disk8"
+awk -v a="$rss1" -v b="$rss8" 'BEGIN {
+    printf "peak RSS:           1 MiB letters %d KiB, 8 MiB letters %d KiB (target <= 6144), growth %d KiB (target <= 256)\n", a, b, b - a
+}'
+
+echo "at the prompt (on a terminal of its own)"
+mkdir -p "$work/empty"
+: >"$work/t.prompt"
+for ((i = 0; i < rounds; i++)); do
+    "$probe" prompt 0 -- "$program" --disk "$work/empty" --printer /dev/null |
+        awk '/to_prompt_ms/ { print $2 }' >>"$work/t.prompt"
+done
+wait_ms="$("$probe" prompt 2 -- "$program" --disk "$work/empty" --printer /dev/null |
+    awk '/cpu_while_waiting_ms/ { print $2 }')"
+prompt_ms="$(median <"$work/t.prompt")"
+awk -v w="$wait_ms" -v p="$prompt_ms" 'BEGIN {
+    printf "processor time while waiting 2 s for a key: %.2f ms (target < 20)\n", w
+    printf "median start to prompt: %.2f ms (target < 5)\n", p
+}'
