@@ -1,6 +1,7 @@
 // quillprint: prints the Quillfold letter disk. The options set up the
 // machine the run happens on; the run itself is the run-time's.
 #include "platform/host/command_line.h"
+#include "platform/host/cups_printer.h"
 #include "platform/host/drives.h"
 #include "platform/host/pdf_printer.h"
 #include "platform/host/printer_target.h"
@@ -41,6 +42,8 @@ int main(int argc, char** argv) {
     try {
         if (auto pdf = parse_pdf_target(settings.printer.value_or(""))) {
             printer = make_pdf_printer(pdf->path, pdf->size);
+        } else if (auto cups = parse_cups_target(settings.printer.value_or(""))) {
+            printer = make_cups_printer(*cups, settings.printer_timeout);
         } else {
             PrinterTarget target = settings.printer ? parse_printer_target(*settings.printer)
                                                     : default_printer_target();
