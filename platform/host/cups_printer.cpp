@@ -125,9 +125,25 @@ std::vector<std::string> keywords_of(ipp_t* ipp, const char* name) {
 
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
-    for (const std::string& word : words)
-        text += (text.empty() ? "" : ",") + word;
+    for (const std::string& word : words) {
+        if (!text.empty()) text += ',';
+        text += word;
+    }
     return text;
+}
+
+// The values of some attributes in one text, to tell whether any changed.
+std::string progress_key(ipp_t* ipp, std::initializer_list<const char*> names) {
+    std::string key;
+    for (const char* name : names) {
+        if (ipp_attribute_t* attribute = ippFindAttribute(ipp, name, IPP_TAG_ZERO)) {
+            char value[1024];
+            ippAttributeString(attribute, value, sizeof value);
+            key += value;
+        }
+        key += '|';
+    }
+    return key;
 }
 
 bool failed(ipp_status_t status) {
@@ -340,9 +356,8 @@ PrinterAnswer CupsPrinter::ask_printer() {
         ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
     answer.state.accepting_jobs = !accepting || ippGetBoolean(accepting, 0);
     answer.media_default = text_of(response.get(), "media-default");
-    answer.progress = std::to_string(answer.state.state) + "|" + joined(answer.state.reasons) +
-                      "|" + text_of(response.get(), "printer-state-message") + "|" +
-                      std::to_string(integer_of(response.get(), "queued-job-count", 0));
+    answer.progress = progress_key(response.get(), {"printer-state", "printer-state-reasons",
+                                                    "printer-state-message", "queued-job-count"});
     return answer;
 }
 
@@ -498,11 +513,10 @@ void CupsPrinter::follow_job() {
             throw PrinterError("the CUPS job " + job_name() + " is held in the queue" + detail);
 
         std::string progress =
-            std::to_string(state) + "|" + reasons + "|" + message + "|" +
-            std::to_string(integer_of(job.get(), "job-impressions-completed", 0)) + "|" +
-            std::to_string(integer_of(job.get(), "job-media-sheets-completed", 0)) + "|" +
-            std::to_string(integer_of(job.get(), "job-k-octets-processed", 0)) + "|" +
-            printer.progress;
+            progress_key(job.get(), {"job-state", "job-state-reasons", "job-printer-state-message",
+                                     "job-impressions-completed", "job-media-sheets-completed",
+                                     "job-k-octets-processed"});
+        progress += printer.progress;
         Clock::time_point now = Clock::now();
         if (progress != last_progress) {
             last_progress = progress;
