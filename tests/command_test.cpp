@@ -402,11 +402,15 @@ private:
 // types Ctrl-C and sends the program SIGINT, and that must change nothing.
 TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
     if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed: no terminal to run in";
+    // A step of the typing: literal text, a key by its tmux name, or a wait
+    // until the screen's last row shows a text (so that a lone Esc is not
+    // read as the start of the next key's sequence).
     struct Key {
         std::string text;
-        bool literal = true;
+        enum Kind { literal, named, shown } kind = literal;
     };
-    auto key = [](const char* name) { return Key{name, false}; };
+    auto key = [](const char* name) { return Key{name, Key::named}; };
+    auto shown = [](const char* row) { return Key{row, Key::shown}; };
     struct Case {
         const char* what;
         std::vector<std::string> options;
@@ -433,13 +437,23 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
          sample_paper(105),
          screen({"? 105"}),
          0},
-        {"a bad entry, then Backspace mends the next one",
+        {"a bad entry, then the editing keys: Esc, Backspace, Left and Ins",
          {},
-         {{"x"}, key("Enter"), {"106"}, key("BSpace"), {"5"}, key("Enter")},
+         {{"x"},
+          key("Enter"),
+          {"999"},
+          key("Escape"),
+          shown("?"),
+          {"166"},
+          key("BSpace"),
+          key("Left"),
+          key("IC"),
+          {"0"},
+          key("Enter")},
          false,
          "LPT1.PRN",
-         sample_paper(105),
-         screen({"? x", "?Redo from start", "? 105"}),
+         sample_paper(106),
+         screen({"? x", "?Redo from start", "? 106"}),
          0},
         {"Ctrl-C while typing",
          {},
@@ -475,8 +489,15 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
         ASSERT_TRUE(pane.started());
         ASSERT_TRUE(wait_until([&] { return pane.screen().ends_with(instructions[3] + "\n?\n"); }))
             << pane.screen();
-        for (const Key& k : c.keys)
-            k.literal ? pane.type(k.text) : pane.press(k.text);
+        for (const Key& k : c.keys) {
+            if (k.kind == Key::literal) pane.type(k.text);
+            if (k.kind == Key::named) pane.press(k.text);
+            if (k.kind == Key::shown) {
+                ASSERT_TRUE(wait_until([&] {
+                    return pane.screen().ends_with("\n" + k.text + "\n");
+                })) << pane.screen();
+            }
+        }
         if (c.break_while_printing) {
             ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "started"); }));
             pane.press("C-c");
