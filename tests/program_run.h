@@ -100,6 +100,9 @@ public:
             dup2(options.input_fd >= 0 ? options.input_fd : in[0], 0);
             dup2(options.output_fd >= 0 ? options.output_fd : out[1], 1);
             dup2(options.error_fd >= 0 ? options.error_fd : err[1], 2);
+            // Nothing else of the test's goes with it (a pty's master above all).
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
             // The test's own signal dispositions are not the operator's shell's.
             signal(SIGPIPE, SIG_DFL);
             signal(SIGINT, SIG_DFL);

@@ -28,7 +28,7 @@ protected:
         setenv("TERM", "xterm", 1);
     }
     void TearDown() override {
-        close(master);
+        if (master >= 0) close(master);
         close(slave);
     }
 
@@ -110,6 +110,23 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
     }
 }
 
+// The terminal goes away (the connection to it drops) while the number is
+// typed: the keys have ended, so the run ends at once as after a break, and
+// does not spin or hang on a terminal that is gone.
+TEST_F(TerminalRestore, TheTerminalGoneEndsTheRun) {
+    Child child(options());
+    ASSERT_TRUE(wait_raw(child));
+    type("1");
+    child.pump(300);
+    close(master);
+    master = -1;
+    auto gone = Clock::now();
+    Outcome out = child.finish(20);
+    ASSERT_FALSE(out.timed_out) << "the run hangs on a terminal that is gone";
+    EXPECT_LT(Clock::now() - gone, std::chrono::seconds(5));
+    EXPECT_EQ(out.status, 3) << "ended as when the keys run out";
+}
+
 // Ctrl-Z under a shell with job control: while the run is stopped the shell
 // has its terminal back as it was; after fg the run goes on where it was and
 // ends normally.
@@ -128,6 +145,8 @@ TEST_F(TerminalRestore, CtrlZStopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
     pid_t shell = qp::job_control::start_shell(slave, report[1], go[0], [&] {
         for (int fd = 0; fd < 3; ++fd)
             dup2(slave, fd);
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd); // the pty's master above all
         execv(argv[0], argv.data());
     });
     ASSERT_GE(shell, 0);
