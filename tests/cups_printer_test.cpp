@@ -336,7 +336,7 @@ private:
 
 // One scheduler for the tests of this suite, with its queues:
 // Lineprinter (the default destination), Office (A4 paper), Disabled,
-// Rejecting, Nopaper, Stuck, Broken.
+// Rejecting, Nopaper, Stuck, Broken, Jammed.
 class CupsRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -371,6 +371,7 @@ protected:
         scheduler_->add_queue("Nopaper", "stall:media-empty");
         scheduler_->add_queue("Stuck", "stall:quiet");
         scheduler_->add_queue("Broken", "fail:", {"printer-error-policy=abort-job"});
+        scheduler_->add_queue("Jammed", "fail:", {"printer-error-policy=stop-printer"});
         run_command({"lpadmin", "-d", "Lineprinter"});
         run_command({"cupsdisable", "Disabled"});
         run_command({"cupsreject", "Rejecting"});
@@ -554,13 +555,26 @@ TEST_F(CupsRun, JobWithoutProgressIsATimeOut) {
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
 }
 
-// A job the scheduler gives up on is reported, with the scheduler's account.
-TEST_F(CupsRun, AbortedJobIsAFaultWithItsReason) {
-    testing::ProgramResult result = run("cups:Broken", "105");
-    EXPECT_EQ(result.status, 3) << result.err;
-    EXPECT_NE(result.err.find("Device Fault"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("was aborted"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("Broken-"), std::string::npos) << result.err;
+// A printer that fails the job: the scheduler gives up on the job (Broken)
+// or stops the printer (Jammed). Either is a fault, with the scheduler's
+// account of it.
+TEST_F(CupsRun, FailedJobIsAFaultWithItsReason) {
+    struct Case {
+        const char* target;
+        const char* account;
+    };
+    const Case cases[] = {
+        {"cups:Broken", "the CUPS job Broken-"},
+        {"cups-raw:Jammed", "the CUPS destination Jammed is not printing the job Jammed-"},
+    };
+    for (const Case& c : cases) {
+        testing::ProgramResult result = run(c.target, "105");
+        EXPECT_EQ(result.status, 3) << c.target << ": " << result.err;
+        EXPECT_NE(result.err.find("Device Fault"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(c.account), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("paper jam"), std::string::npos) << result.err;
+    }
+    EXPECT_NE(run("cups:Broken", "105").err.find("was aborted"), std::string::npos);
 }
 
 TEST_F(CupsRun, UnknownQueueIsAUsageError) {

@@ -226,6 +226,7 @@ struct PrinterAnswer {
     bool timed_out = false;
     CupsPrinterState state;
     std::string media_default;
+    std::string message;  // printer-state-message
     std::string progress; // what changes while the printer works through its queue
 };
 
@@ -237,12 +238,16 @@ public:
     CupsPrinter& operator=(const CupsPrinter&) = delete;
 
     uint8_t print_char(uint8_t printer, uint8_t ch) override;
+    size_t print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
+                       uint8_t& status) override;
     uint8_t init_port(uint8_t printer) override;
     void finish() override;
 
 private:
     PrinterAnswer ask_printer();
     uint8_t check_printer();
+    uint8_t ready_for_more();
+    size_t take_raw(const uint8_t* data, size_t n);
     uint8_t fail(uint8_t status) {
         failure_ = status;
         return status;
@@ -356,6 +361,7 @@ PrinterAnswer CupsPrinter::ask_printer() {
         ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
     answer.state.accepting_jobs = !accepting || ippGetBoolean(accepting, 0);
     answer.media_default = text_of(response.get(), "media-default");
+    answer.message = text_of(response.get(), "printer-state-message");
     answer.progress = progress_key(response.get(), {"printer-state", "printer-state-reasons",
                                                     "printer-state-message", "queued-job-count"});
     return answer;
@@ -370,29 +376,70 @@ uint8_t CupsPrinter::check_printer() {
     return cups_status_byte(answer.state);
 }
 
-uint8_t CupsPrinter::print_char(uint8_t printer, uint8_t ch) {
-    if (printer != 0) return status_time_out; // LPT2 and LPT3 have nothing attached
+// Asks the printer when it is time to (the first character, then about once
+// a second) and, for a raw job, opens the job and sends what waits. 0 when
+// the next characters may be taken, else the status they all get.
+uint8_t CupsPrinter::ready_for_more() {
     if (failure_) return failure_;
-    if (!checked_ || Clock::now() - last_check_ >= check_interval) {
-        if (uint8_t status = check_printer(); status & (status_io_error | status_time_out))
-            return fail(status);
-        if (raw_) {
-            if (!document_open_ && !start_job(CUPS_FORMAT_RAW))
-                return fail(connection_failure(job_));
-            if (!send_raw_buffer()) return fail(connection_failure(job_));
-        }
-    }
+    if (checked_ && Clock::now() - last_check_ < check_interval) return 0;
+    if (uint8_t status = check_printer(); status & (status_io_error | status_time_out))
+        return fail(status);
     if (raw_) {
-        raw_buffer_.push_back(char(ch));
+        if (!document_open_ && !start_job(CUPS_FORMAT_RAW)) return fail(connection_failure(job_));
+        if (!send_raw_buffer()) return fail(connection_failure(job_));
+    }
+    return 0;
+}
+
+// Puts raw bytes after those waiting, sending a full block at once. How many
+// were taken: all, or those before the one whose block could not be sent.
+size_t CupsPrinter::take_raw(const uint8_t* data, size_t n) {
+    for (size_t taken = 0; taken < n;) {
+        size_t piece = std::min(n - taken, raw_block - raw_buffer_.size());
+        raw_buffer_.append(reinterpret_cast<const char*>(data + taken), piece);
+        taken += piece;
         if (raw_buffer_.size() >= raw_block && !send_raw_buffer()) {
             raw_buffer_.pop_back(); // the refused character is not on the paper
-            return fail(connection_failure(job_));
+            fail(connection_failure(job_));
+            return taken - 1;
         }
+    }
+    return n;
+}
+
+uint8_t CupsPrinter::print_char(uint8_t printer, uint8_t ch) {
+    if (printer != 0) return status_time_out; // LPT2 and LPT3 have nothing attached
+    if (uint8_t trouble = ready_for_more()) return trouble;
+    if (raw_) {
+        if (take_raw(&ch, 1) == 0) return failure_;
     } else {
         paper_->feed(ch);
     }
     accepted_any_ = true;
     return status_ready;
+}
+
+size_t CupsPrinter::print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
+                                uint8_t& status) {
+    // Every failure answered here has the I/O error or the time-out bit, and
+    // a character taken has the status ready: a caller that stops on
+    // anything else is served one character at a time.
+    constexpr uint8_t failing = status_io_error | status_time_out;
+    if (printer != 0 || n == 0 || (stop & failing) != failing || (stop & status_ready) != 0)
+        return PrinterBios::print_block(printer, data, n, stop, status);
+    if (uint8_t trouble = ready_for_more()) {
+        status = trouble;
+        return 0;
+    }
+    size_t taken = n;
+    if (raw_) {
+        taken = take_raw(data, n);
+    } else {
+        paper_->feed(std::string_view(reinterpret_cast<const char*>(data), n));
+    }
+    if (taken > 0) accepted_any_ = true;
+    status = taken == n ? status_ready : failure_;
+    return taken;
 }
 
 uint8_t CupsPrinter::init_port(uint8_t printer) {
@@ -506,7 +553,11 @@ void CupsPrinter::follow_job() {
         printer_state.accepting_jobs = true;
         uint8_t status = cups_status_byte(printer_state);
         if (status == status_out_of_paper) raise_error(err_out_of_paper);
-        if (status & status_io_error) raise_error(err_device_fault);
+        if (status & status_io_error)
+            throw PrinterError("the CUPS destination " + std::string(dest_->name) +
+                               " is not printing the job " + job_name() + " (" +
+                               joined(printer.state.reasons) +
+                               (printer.message.empty() ? "" : ": " + printer.message) + ")");
         if (state == IPP_JSTATE_STOPPED)
             throw PrinterError("the CUPS job " + job_name() + " was stopped" + detail);
         if (state == IPP_JSTATE_HELD)
