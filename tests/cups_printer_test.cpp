@@ -224,6 +224,10 @@ public:
             fs::create_directories(root_ / dir);
         fs::permissions(root_ / "out", fs::perms(01777));
         fs::create_symlink("/usr/lib/cups/daemon/cups-exec", root_ / "bin/daemon/cups-exec");
+        // The system's filters, so that the log does not list each one as
+        // missing; the raw queues here run none.
+        if (fs::is_directory("/usr/lib/cups/filter"))
+            fs::create_directory_symlink("/usr/lib/cups/filter", root_ / "bin/filter");
 
         // Backends owned by root and closed to others run as root.
         write_file(root_ / "bin/backend/capture",
