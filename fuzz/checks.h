@@ -5,12 +5,14 @@
 // a sanitizer report is a fault too.
 #pragma once
 
+#include "job/catalogue.h"
 #include "platform/host/key_decoder.h"
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/channels.h"
 #include "runtime/channels/files.h"
 #include "runtime/error.h"
 #include "runtime/run_state.h"
+#include "runtime/runtime.h"
 #include "runtime/single.h"
 #include "tests/console_fixture.h"
 
@@ -303,6 +305,64 @@ inline void check_key_decoder(std::span<const uint8_t> data) {
     expect(std::equal(whole.begin(), whole.end(), split.begin(), split.end(), same),
            "the keys depend on how the bytes were split");
     expect(whole.size() <= bytes.size(), "more keys than bytes");
+}
+
+// ---- a whole run ----
+
+// Input: a count n, then n bytes of keys (a zero byte makes the byte after it
+// the scan code of an extended key; the keys run out with a break), then a
+// printer byte (top bit set: from the character numbered by the next byte
+// times 16 on, the printer answers the status in bits 0-6), then the text of
+// the catalogue's last two letters (the others are missing). Whatever comes,
+// the run ends once, with status 0 or 3; a status of 3 is explained on the
+// screen; a normal end has printed the last letter; and on every way out the
+// letter file is closed, the tone stopped, the cursor shown and the interrupt
+// vectors put back.
+inline void check_whole_run(std::span<const uint8_t> data) {
+    size_t at = 0;
+    auto next = [&]() -> uint8_t { return at < data.size() ? data[at++] : 0; };
+    VirtualMachine vm;
+    size_t keys = next();
+    for (size_t i = 0; i < keys && at < data.size(); ++i) {
+        uint8_t key = next();
+        if (key == 0 && at < data.size())
+            vm.keyboard.extended(next());
+        else
+            vm.keyboard.press(key, 0);
+    }
+    uint8_t printer = next();
+    if (printer & 0x80) vm.printer.answer_from(size_t(next()) * 16, uint8_t(printer & 0x7F));
+    std::string_view content = as_text(data.subspan(std::min(at, data.size())));
+    const size_t last = LetterCatalogue::entry_count;
+    for (size_t n : {last - 1, last})
+        vm.dos.add_file(LetterCatalogue::entries[n - 1], content);
+
+    Platform platform = vm.platform();
+    uint8_t status;
+    {
+        RunTime runtime(platform);
+        status = runtime.run();
+    }
+    expect(status == 0 || status == 3, "end status " + std::to_string(status));
+    expect(vm.bios_data.end_status == status, "the end status not left for DOS");
+    std::string screen = vm.video.screen_text();
+    if (status == 3)
+        expect(screen.find(" at address ") != std::string::npos ||
+                   screen.find("*Break*") != std::string::npos,
+               "status 3 without a report or a break on the screen");
+    const std::string& paper = vm.printer.paper[0];
+    expect(paper.compare(0, 8, std::string("\r\n\r\n\r\n\r\n"), 0,
+                         std::min<size_t>(8, paper.size())) == 0,
+           "the paper does not begin with the margin lines");
+    if (status == 0)
+        expect(paper.find(" " + std::to_string(last) + " File Name: " +
+                          std::string(LetterCatalogue::entries[last - 1])) != std::string::npos,
+               "a normal end without the last letter");
+    expect(vm.dos.open_files() == 0, "a letter file left open");
+    expect(!vm.speaker.sounding(), "a tone left sounding");
+    expect(!vm.video.cursor_hidden(), "the cursor left hidden");
+    expect(vm.interrupts.break_vector == nullptr && vm.interrupts.critical_error_vector == nullptr,
+           "the interrupt vectors not put back");
 }
 
 } // namespace qp::fuzz
