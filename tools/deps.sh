@@ -1,11 +1,12 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing quillprint needs
-# (listed in packages.txt), when any is missing. Needs root to install; as
-# another user it names what is missing and stops.
+# (listed in packages.txt, or in the list files given), when any is missing.
+# Needs root to install; as another user it names what is missing and stops.
 set -eu
 cd "$(dirname "$0")/.."
 missing=""
-for package in $(grep -v '^#' packages.txt); do
+[ $# -gt 0 ] || set -- packages.txt
+for package in $(cat "$@" | grep -v '^#'); do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
         missing="$missing $package"
 done
