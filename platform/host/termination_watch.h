@@ -20,6 +20,13 @@ public:
         check_termination();
         return printer_.print_char(printer, ch);
     }
+    // A block is looked at once, before its first character: a request that
+    // comes while it goes is met at the next character sent.
+    size_t print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
+                       uint8_t& status) override {
+        check_termination();
+        return printer_.print_block(printer, data, n, stop, status);
+    }
     uint8_t init_port(uint8_t printer) override { return printer_.init_port(printer); }
     void finish() override { printer_.finish(); }
 

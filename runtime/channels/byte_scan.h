@@ -1,11 +1,15 @@
-// Scans over runs of characters eight bytes at a time, for the paths that
-// move whole runs of a line between the record buffers, the line buffer and
-// the printer in one step.
+// Scans over runs of characters sixteen (or eight) bytes at a time, for the
+// paths that move whole runs of a line between the record buffers, the line
+// buffer and the printer in one step.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qp {
 
@@ -16,20 +20,75 @@ constexpr bool has_control_byte(uint64_t word) {
     return ((word - 0x20 * ones) & ~word & 0x80 * ones) != 0;
 }
 
-// How many of the `n` bytes at `p` come before the first one for which
-// `stops` is true; `stops` must be false for every byte from 20h to FFh.
-template <class Stops> size_t run_before(const uint8_t* p, size_t n, Stops stops) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (!has_control_byte(word)) continue;
-        for (size_t k = 0; k < 8; ++k)
-            if (stops(p[i + k])) return i + k;
+// Copies k bytes, k below 16, with a few overlapping moves.
+inline void copy_short(uint8_t* out, const uint8_t* p, size_t k) {
+    if (k >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + k - 8, 8);
+        std::memcpy(out, &a, 8);
+        std::memcpy(out + k - 8, &b, 8);
+    } else if (k >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + k - 4, 4);
+        std::memcpy(out, &a, 4);
+        std::memcpy(out + k - 4, &b, 4);
+    } else {
+        for (size_t i = 0; i < k; ++i)
+            out[i] = p[i];
     }
-    for (; i < n; ++i)
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of the sixteen at `p` is below 20h.
+inline unsigned control_bytes16(const uint8_t* p) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    return unsigned(_mm_movemask_epi8(low));
+}
+#endif
+
+// How many of the `n` bytes at `p` come before the first one for which
+// `stops` is true. `stops` must be false for every byte from 20h to FFh: only
+// the control characters are looked at one by one. The last block read
+// overlaps the one before, so no byte is read past p + n.
+template <class Stops> size_t run_before(const uint8_t* p, size_t n, Stops stops) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        for (size_t i = 0;; i += 16) {
+            if (i + 16 > n) i = n - 16;
+            for (unsigned mask = control_bytes16(p + i); mask; mask &= mask - 1) {
+                size_t k = i + size_t(__builtin_ctz(mask));
+                if (stops(p[k])) return k;
+            }
+            if (i + 16 == n) return n;
+        }
+    }
+#endif
+    if (n >= 8) {
+        for (size_t i = 0;; i += 8) {
+            if (i + 8 > n) i = n - 8;
+            uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if (has_control_byte(word))
+                for (size_t k = i; k < i + 8; ++k)
+                    if (stops(p[k])) return k;
+            if (i + 8 == n) return n;
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
         if (stops(p[i])) return i;
     return n;
+}
+
+// Copies `n` bytes, in blocks of sixteen where there are as many.
+inline void copy_bytes(uint8_t* out, const uint8_t* p, size_t n) {
+    if (n < 16) return copy_short(out, p, n);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        std::memcpy(out + i, p + i, 16);
+    if (i < n) std::memcpy(out + n - 16, p + n - 16, 16);
 }
 
 // Copies the bytes at `p` that come before the first one for which `stops`
@@ -37,23 +96,9 @@ template <class Stops> size_t run_before(const uint8_t* p, size_t n, Stops stops
 // out + n.
 template <class Stops>
 size_t copy_run_before(const uint8_t* p, size_t n, uint8_t* out, Stops stops) {
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, p + i, 8);
-        if (has_control_byte(word))
-            for (size_t k = 0; k < 8; ++k)
-                if (stops(p[i + k])) {
-                    std::memcpy(out + i, p + i, k);
-                    return i + k;
-                }
-        std::memcpy(out + i, &word, 8);
-    }
-    for (; i < n; ++i) {
-        if (stops(p[i])) return i;
-        out[i] = p[i];
-    }
-    return n;
+    size_t length = run_before(p, n, stops);
+    copy_bytes(out, p, length);
+    return length;
 }
 
 // The length of the run of printing characters (20h-FFh) at the start of the
