@@ -170,6 +170,16 @@ public:
     // Puts the characters in order with put's answers, stopping at the first
     // that fails. Runs without a line feed are copied into the buffer whole.
     size_t put_block(const uint8_t* data, size_t n, uint8_t& status) {
+        // The common case: room in the buffer, and nothing a line feed would
+        // have to write.
+        if (!failed_ && n <= limit_ - fill_ &&
+            (mode_ == Mode::reserved_file || mode_ == Mode::blocks ||
+             (mode_ == Mode::stream && !(watch_ && watch_->reader_gone())))) {
+            std::memcpy(buffer_.get() + fill_, data, n);
+            fill_ += n;
+            status = status_ready;
+            return n;
+        }
         size_t done = 0;
         while (done < n) {
             if (failed_ || mode_ == Mode::each_char) {

@@ -296,7 +296,18 @@ struct ChannelReader {
 struct DiskReader {
     Files& files;
     Channel& channel;
-    uint16_t read() { return files.op_read_char(channel); }
+    uint16_t read() {
+        // A byte in the buffer that is not 1Ah is taken here; everything
+        // else is the read operation's.
+        if (channel.buffer_left > 0) {
+            uint8_t c = channel.buffer[record_bytes - channel.buffer_left];
+            if (c != end_of_file_char) {
+                --channel.buffer_left;
+                return c;
+            }
+        }
+        return files.op_read_char(channel);
+    }
     void push_back(uint8_t) { files.op_push_back(channel); }
     // Takes the buffered bytes before the next line special, at most `room`,
     // exactly as that many reads would: none of them is 1Ah or needs a record.

@@ -91,13 +91,19 @@ void Printer::send(const PrinterUnit& unit, uint8_t ch) {
 }
 
 void Printer::printer_put(PrinterUnit& unit, const Channel& record, uint8_t ch) {
-    send(unit, ch);
     if (ch == cr) {
-        // A printer opened as a random file of unlimited width gets the CR alone.
-        if (!(record.mode == mode_random && record.width == unlimited_width)) send(unit, lf);
+        // CR and the LF that follows it in one call, judged as two: the LF
+        // goes only when the CR did. A printer opened as a random file of
+        // unlimited width gets the CR alone.
+        static constexpr uint8_t line_end[2] = {cr, lf};
+        size_t n = record.mode == mode_random && record.width == unlimited_width ? 1 : 2;
+        uint8_t status = 0;
+        if (bios_.print_block(unit.bios_number, line_end, n, status_failing, status) < n)
+            judge_status(status);
         unit.column = 0;
         return; // column 0 never reaches a width of 1 or more
     }
+    send(unit, ch);
     if (ch < 0x20) return; // LF, TAB, form feed and the like do not move the column
     ++unit.column;
     if (record.width != unlimited_width && unit.column >= record.width)
