@@ -13,7 +13,7 @@
 #include <thread>
 
 #if QP_HAVE_CUPS
-#include <cups/cups.h>
+#include "platform/host/lazy_cups.h" // last: the CUPS client opened at its first call
 #endif
 
 namespace qp {

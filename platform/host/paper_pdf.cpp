@@ -9,6 +9,8 @@
 #include <array>
 #include <memory>
 
+#include "platform/host/lazy_cairo.h" // last: cairo opened at its first call
+
 namespace qp {
 
 namespace {

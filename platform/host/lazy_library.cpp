@@ -1,0 +1,31 @@
+#include "platform/host/lazy_library.h"
+
+#include "platform/host/printer_target.h"
+
+#include <dlfcn.h>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace qp {
+
+void* lazy_symbol(const char* soname, const char* name) {
+    static std::mutex lock;
+    static std::map<std::string, void*> libraries; // opened once, never closed
+    std::lock_guard<std::mutex> guard(lock);
+    void*& library = libraries[soname];
+    if (!library) {
+        library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            const char* why = ::dlerror();
+            throw PrinterError(std::string("cannot load ") + soname + ": " + (why ? why : "not found"));
+        }
+    }
+    ::dlerror();
+    void* symbol = ::dlsym(library, name);
+    if (!symbol)
+        throw PrinterError(std::string(soname) + " has no " + name);
+    return symbol;
+}
+
+} // namespace qp
