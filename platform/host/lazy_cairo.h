@@ -13,7 +13,8 @@
 #define cairo_font_extents QP_LAZY(QP_CAIRO_LIBRARY, cairo_font_extents)
 #define cairo_get_scaled_font QP_LAZY(QP_CAIRO_LIBRARY, cairo_get_scaled_font)
 #define cairo_glyph_free QP_LAZY(QP_CAIRO_LIBRARY, cairo_glyph_free)
-#define cairo_pdf_surface_create_for_stream QP_LAZY(QP_CAIRO_LIBRARY, cairo_pdf_surface_create_for_stream)
+#define cairo_pdf_surface_create_for_stream                                                        \
+    QP_LAZY(QP_CAIRO_LIBRARY, cairo_pdf_surface_create_for_stream)
 #define cairo_pdf_surface_set_metadata QP_LAZY(QP_CAIRO_LIBRARY, cairo_pdf_surface_set_metadata)
 #define cairo_scaled_font_text_to_glyphs QP_LAZY(QP_CAIRO_LIBRARY, cairo_scaled_font_text_to_glyphs)
 #define cairo_select_font_face QP_LAZY(QP_CAIRO_LIBRARY, cairo_select_font_face)

@@ -18,13 +18,13 @@ void* lazy_symbol(const char* soname, const char* name) {
         library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (!library) {
             const char* why = ::dlerror();
-            throw PrinterError(std::string("cannot load ") + soname + ": " + (why ? why : "not found"));
+            throw PrinterError(std::string("cannot load ") + soname + ": " +
+                               (why ? why : "not found"));
         }
     }
     ::dlerror();
     void* symbol = ::dlsym(library, name);
-    if (!symbol)
-        throw PrinterError(std::string(soname) + " has no " + name);
+    if (!symbol) throw PrinterError(std::string(soname) + " has no " + name);
     return symbol;
 }
 

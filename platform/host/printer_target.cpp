@@ -180,36 +180,9 @@ public:
             status = status_ready;
             return n;
         }
-        size_t done = 0;
-        while (done < n) {
-            if (failed_ || mode_ == Mode::each_char) {
-                status = put(data[done]);
-                if (failed_) return done;
-                ++done;
-                continue;
-            }
-            if (fill_ == limit_ && !make_room()) {
-                status = failure_status_;
-                return done;
-            }
-            size_t piece = std::min(n - done, limit_ - fill_);
-            // Where a line feed writes the buffer, it goes through put.
-            bool line_feeds_write = mode_ == Mode::each_line || (watch_ && watch_->reader_gone());
-            if (const void* lf = line_feeds_write ? std::memchr(data + done, '\n', piece) : nullptr)
-                piece = size_t(static_cast<const uint8_t*>(lf) - (data + done));
-            if (piece == 0) {
-                status = put(data[done]);
-                if (failed_) return done;
-                ++done;
-                continue;
-            }
-            std::memcpy(buffer_.get() + fill_, data + done, piece);
-            fill_ += piece;
-            done += piece;
-            status = status_ready;
-        }
-        return done;
+        return put_block_slowly(data, n, status);
     }
+    [[gnu::noinline]] size_t put_block_slowly(const uint8_t* data, size_t n, uint8_t& status);
 
     uint8_t status();
     std::string finish_steps();
@@ -539,6 +512,40 @@ bool HostPrinter::Paper::reserve() {
     }
 }
 
+// A block that meets a full buffer, a line feed that writes, a failure or a
+// target that takes each character alone.
+size_t HostPrinter::Paper::put_block_slowly(const uint8_t* data, size_t n, uint8_t& status) {
+    size_t done = 0;
+    while (done < n) {
+        if (failed_ || mode_ == Mode::each_char) {
+            status = put(data[done]);
+            if (failed_) return done;
+            ++done;
+            continue;
+        }
+        if (fill_ == limit_ && !make_room()) {
+            status = failure_status_;
+            return done;
+        }
+        size_t piece = std::min(n - done, limit_ - fill_);
+        // Where a line feed writes the buffer, it goes through put.
+        bool line_feeds_write = mode_ == Mode::each_line || (watch_ && watch_->reader_gone());
+        if (const void* lf = line_feeds_write ? std::memchr(data + done, '\n', piece) : nullptr)
+            piece = size_t(static_cast<const uint8_t*>(lf) - (data + done));
+        if (piece == 0) {
+            status = put(data[done]);
+            if (failed_) return done;
+            ++done;
+            continue;
+        }
+        std::memcpy(buffer_.get() + fill_, data + done, piece);
+        fill_ += piece;
+        done += piece;
+        status = status_ready;
+    }
+    return done;
+}
+
 uint8_t HostPrinter::Paper::put_alone(uint8_t ch) {
     size_t written = 0;
     int error = 0;
@@ -608,16 +615,23 @@ uint8_t HostPrinter::print_char(uint8_t printer, uint8_t ch) {
     return paper_->put(ch);
 }
 
+size_t HostPrinter::one_by_one(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
+                               uint8_t& status) {
+    return PrinterBios::print_block(printer, data, n, stop, status);
+}
+
 size_t HostPrinter::print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
                                 uint8_t& status) {
     // Every failure this printer answers has the I/O error or the time-out
     // bit, and a character taken has the status ready: a caller that stops on
     // anything else is served one character at a time.
     constexpr uint8_t failing = status_io_error | status_time_out;
-    if (printer != 0 || !paper_ || (stop & failing) != failing || (stop & status_ready) != 0)
-        return PrinterBios::print_block(printer, data, n, stop, status);
-    status = status_unset;
-    return paper_->put_block(data, n, status);
+    if (printer == 0 && paper_ && (stop & failing) == failing && (stop & status_ready) == 0)
+        [[likely]] {
+        status = status_unset;
+        return paper_->put_block(data, n, status);
+    }
+    return one_by_one(printer, data, n, stop, status);
 }
 
 uint8_t HostPrinter::init_port(uint8_t printer) {

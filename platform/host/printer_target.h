@@ -77,6 +77,9 @@ public:
     void finish() override;
 
 private:
+    [[gnu::noinline]] size_t one_by_one(uint8_t printer, const uint8_t* data, size_t n,
+                                        uint8_t stop, uint8_t& status);
+
     class Paper;
     std::unique_ptr<Paper> paper_;
 };

@@ -110,8 +110,19 @@ void Printer::printer_put(PrinterUnit& unit, const Channel& record, uint8_t ch) 
         printer_put(unit, record, cr); // the automatic line end
 }
 
+void Printer::send_run(PrinterUnit& unit, const uint8_t* data, size_t n) {
+    uint8_t status = 0;
+    size_t printed = bios_.print_block(unit.bios_number, data, n, status_failing, status);
+    unit.column = uint8_t(unit.column + printed); // counts modulo 256, as one by one
+    if (printed < n) judge_status(status);        // raises: a failing bit is set
+}
+
 void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data,
                                 size_t n) {
+    // Most runs are printing characters that end before the width: one block.
+    if ((record.width == unlimited_width || unit.column + n < record.width) &&
+        printing_run(data, n) == n)
+        return send_run(unit, data, n);
     const uint8_t* end = data + n;
     while (data < end) {
         if (*data < 0x20) {
@@ -127,11 +138,7 @@ void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const 
             if (limited)
                 piece = std::min<size_t>(
                     piece, unit.column < record.width ? size_t(record.width - unit.column) : 1);
-            uint8_t status = 0;
-            size_t printed =
-                bios_.print_block(unit.bios_number, data, piece, status_failing, status);
-            unit.column = uint8_t(unit.column + printed); // counts modulo 256, as one by one
-            if (printed < piece) judge_status(status);    // raises: a failing bit is set
+            send_run(unit, data, piece);
             data += piece;
             if (limited && unit.column >= record.width)
                 printer_put(unit, record, 0x0D); // the automatic line end

@@ -60,6 +60,9 @@ private:
     };
 
     void send(const PrinterUnit& unit, uint8_t ch);
+    // Printing characters that end no line, in one block; the column counts
+    // those printed, and a failure raises on the one that failed.
+    void send_run(PrinterUnit& unit, const uint8_t* data, size_t n);
 
     static uint16_t op_open(void* slot, const OpCall& call);
     static uint16_t op_close(void* slot, const OpCall& call);
