@@ -45,6 +45,7 @@ struct PrinterCase {
     std::string text;
     uint8_t width = 80;
     uint8_t start_column = 0;
+    uint8_t mode = mode_output;
 };
 
 // Puts `text` on LPT1 after the printer has been scripted to answer `status`
@@ -59,6 +60,7 @@ PrinterOutcome put_on_printer(const PrinterCase& c, bool as_run, size_t fail_at,
     printer.install();
     channels.device_start_steps();
     channels.printer_channel().width = c.width;
+    channels.printer_channel().mode = c.mode;
     printer.unit(0).column = c.start_column;
     if (from_then_on)
         vm.printer.answer_from(fail_at, status);
@@ -96,6 +98,9 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
         {"a column already past the width", "abc", 20, 30},
         {"an unlimited width wraps the count", std::string(300, 'u'), 255, 200},
         {"a width of one", "abc\rd", 1},
+        {"a line that just fits, then its CR", std::string(79, 'f') + "\r"},
+        {"a line that fills the width, then its CR", std::string(80, 'g') + "\r"},
+        {"random of unlimited width: the CR alone", "ab\rcd\r", 255, 250, mode_random},
     };
     const uint8_t statuses[] = {0x28, 0x08, 0x01, 0x20, 0x90};
     for (const PrinterCase& c : cases) {

@@ -4,6 +4,7 @@
 #include "runtime/error.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qp {
 
@@ -117,12 +118,34 @@ void Printer::send_run(PrinterUnit& unit, const uint8_t* data, size_t n) {
     if (printed < n) judge_status(status);        // raises: a failing bit is set
 }
 
+void Printer::send_line(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n) {
+    uint8_t line[257];
+    std::memcpy(line, data, n);
+    size_t total = n;
+    // A printer opened as a random file of unlimited width gets the CR alone.
+    if (!(record.mode == mode_random && record.width == unlimited_width)) line[total++] = lf;
+    uint8_t status = 0;
+    size_t printed = bios_.print_block(unit.bios_number, line, total, status_failing, status);
+    if (printed == total) {
+        unit.column = 0;
+        return;
+    }
+    // The characters before the failure count; a CR that failed, or whose LF
+    // failed, has not reset the column.
+    unit.column = uint8_t(unit.column + std::min(printed, n - 1));
+    judge_status(status); // raises: a failing bit is set
+}
+
 void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data,
                                 size_t n) {
-    // Most runs are printing characters that end before the width: one block.
-    if ((record.width == unlimited_width || unit.column + n < record.width) &&
-        printing_run(data, n) == n)
-        return send_run(unit, data, n);
+    // Most runs are printing characters that end before the width, perhaps
+    // with a CR after them: one block (with the LF the CR brings).
+    if (record.width == unlimited_width || unit.column + n <= record.width) {
+        size_t printing = printing_run(data, n);
+        if (printing == n && unit.column + n < record.width) return send_run(unit, data, n);
+        if (printing == n - 1 && data[n - 1] == cr && n <= 256)
+            return send_line(unit, record, data, n);
+    }
     const uint8_t* end = data + n;
     while (data < end) {
         if (*data < 0x20) {

@@ -63,6 +63,9 @@ private:
     // Printing characters that end no line, in one block; the column counts
     // those printed, and a failure raises on the one that failed.
     void send_run(PrinterUnit& unit, const uint8_t* data, size_t n);
+    // Printing characters that end no line, then the CR at data[n - 1] and
+    // its LF, in one block.
+    void send_line(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n);
 
     static uint16_t op_open(void* slot, const OpCall& call);
     static uint16_t op_close(void* slot, const OpCall& call);
