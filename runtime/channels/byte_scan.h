@@ -92,10 +92,26 @@ inline void copy_bytes(uint8_t* out, const uint8_t* p, size_t n) {
 }
 
 // Copies the bytes at `p` that come before the first one for which `stops`
-// is true, at most `n`, to `out`; answers how many. Nothing is written past
-// out + n.
+// is true, at most `n`, to `out`; answers how many. Whole blocks are copied
+// as they are looked at, so bytes after the stopping one may be copied too,
+// but nothing is written past out + n.
 template <class Stops>
 size_t copy_run_before(const uint8_t* p, size_t n, uint8_t* out, Stops stops) {
+#if defined(__SSE2__)
+    if (n >= 16) {
+        for (size_t i = 0;; i += 16) {
+            if (i + 16 > n) i = n - 16; // the last sixteen, overlapping
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+            __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+            for (unsigned mask = unsigned(_mm_movemask_epi8(low)); mask; mask &= mask - 1) {
+                size_t k = i + size_t(__builtin_ctz(mask));
+                if (stops(p[k])) return k;
+            }
+            if (i + 16 == n) return n;
+        }
+    }
+#endif
     size_t length = run_before(p, n, stops);
     copy_bytes(out, p, length);
     return length;
