@@ -290,6 +290,7 @@ struct ChannelReader {
     uint16_t read() { return channels.channel_read_char(); }
     void push_back(uint8_t c) { channels.channel_push_back(c); }
     size_t take_ordinary(uint8_t*, size_t) { return 0; }
+    bool take_line_end() { return false; }
 };
 
 // Reads a disk file through its own operations, without the dispatch.
@@ -319,6 +320,15 @@ struct DiskReader {
         channel.buffer_left = uint8_t(channel.buffer_left - n);
         return n;
     }
+    // Takes a CR and the LF after it when both are buffered, as the CR's
+    // read and the read after it would: the line ends, the LF belongs to it.
+    bool take_line_end() {
+        if (channel.buffer_left < 2) return false;
+        const uint8_t* at = channel.buffer.data() + (record_bytes - channel.buffer_left);
+        if (at[0] != cr || at[1] != lf) return false;
+        channel.buffer_left = uint8_t(channel.buffer_left - 2);
+        return true;
+    }
 };
 
 } // namespace
@@ -343,9 +353,19 @@ template <class Reader> size_t Files::collect_line(Reader& reader, bool disk) {
         return count == max_line;
     };
 
-    uint16_t c = reader.read();
-    if (is_end_mark(c)) raise_error(err_input_past_end);
+    bool first_read = true;
     for (;;) {
+        // The ordinary characters that come next, stored as they come, in
+        // one step; then a CR LF that ends the line, in one step too.
+        count += reader.take_ordinary(line + count, max_line - count);
+        if (count == max_line || reader.take_line_end()) break;
+        uint16_t c = reader.read();
+        if (is_end_mark(c)) {
+            // Only a line that finds the end before its first character fails.
+            if (first_read && count == 0) raise_error(err_input_past_end);
+            break;
+        }
+        first_read = false;
         if (c == cr) {
             // On a disk file an LF right after the CR belongs to the line
             // end; any other character starts the next line.
@@ -376,11 +396,6 @@ template <class Reader> size_t Files::collect_line(Reader& reader, bool disk) {
         } else if (c != nul) {
             if (store(uint8_t(c))) break;
         }
-        // The ordinary characters that follow, stored as they come, in one step.
-        count += reader.take_ordinary(line + count, max_line - count);
-        if (count == max_line) break;
-        c = reader.read();
-        if (is_end_mark(c)) break;
     }
     line[count] = 0;
     return count;
