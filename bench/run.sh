@@ -9,7 +9,7 @@
 #
 # Builds a Release tree in build-bench/ (QP_BENCH_BUILD overrides). The
 # letter disks and the paper are made in a temporary directory under
-# ${TMPDIR:-/tmp} and removed at the end; they take about 1.2 GiB.
+# ${TMPDIR:-/tmp} and removed at the end; they take about 2 GiB at most.
 set -euo pipefail
 rounds="${1:-9}"
 root="$(cd "$(dirname "$0")/.." && pwd)"

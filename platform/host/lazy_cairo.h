@@ -1,5 +1,6 @@
 // The cairo functions the PDF paper draws with, opened at their first call
 // (see lazy_library.h). The last include of a source that uses them.
+// A function called but missing here fails the program's link.
 #pragma once
 
 #include "platform/host/lazy_library.h"
