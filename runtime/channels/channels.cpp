@@ -126,11 +126,15 @@ void Channels::channel_put_chars(const uint8_t* data, size_t n) {
 
 uint8_t Channels::channel_column() {
     if (!current_) return console_->column();
+    const DeviceOps* ops = dispatch_[index(current_->device)];
+    if (ops && ops->column_count) return *ops->column_count;
     return uint8_t(device_call(Op::column, current_));
 }
 
 uint8_t Channels::channel_width() {
     if (!current_) return console_->width();
+    const DeviceOps* ops = dispatch_[index(current_->device)];
+    if (ops && ops->width_in_record) return current_->width;
     return uint8_t(device_call(Op::width, current_));
 }
 

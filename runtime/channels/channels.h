@@ -123,6 +123,10 @@ struct DeviceOps {
     // A device that can take a run of characters at once; without it a run
     // goes character by character through the put-character routine.
     PutCharsRoutine put_chars = nullptr;
+    // A device whose column is a plain count kept at a fixed place, and whose
+    // width is its record's, lets the channel layer read them without a call.
+    const uint8_t* column_count = nullptr;
+    bool width_in_record = false;
 
     DeviceOps& set(Op code, DeviceRoutine routine) {
         routines[uint8_t(code) / 2] = routine;

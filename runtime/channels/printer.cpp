@@ -54,6 +54,8 @@ Printer::Printer(Platform& platform, Channels& channels)
             .set(Op::width, op_width);
         ops_[i].start_step = lpt_start_step;
         ops_[i].put_chars = op_put_chars;
+        ops_[i].column_count = &units_[i].column; // what op_column answers
+        ops_[i].width_in_record = true;           // what op_width answers
     }
     for (uint8_t i = 3; i < 6; ++i)
         ops_[i].start_step = unavailable_start_step;
