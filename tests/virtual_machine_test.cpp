@@ -167,5 +167,24 @@ TEST(VirtualDosTest, InjectedCriticalErrorsHitTheNthCall) {
     EXPECT_EQ(vm.dos.open_files(), 0);
 }
 
+TEST(VirtualDosTest, OpensAndClosesInTurnNeverRunOutOfHandles) {
+    // More opens than a block's 16-bit handle can number, each file closed
+    // before the next open, as a long benchmark does.
+    VirtualMachine vm;
+    vm.dos.add_file("LETTER", "Dear Sir");
+    std::array<uint8_t, 128> dta{};
+    vm.dos.set_disk_transfer_address(dta.data());
+    for (int i = 0; i < 70000; ++i) {
+        Fcb fcb = block("LETTER");
+        ASSERT_EQ(vm.dos.open_file(fcb), 0);
+        ASSERT_EQ(vm.dos.random_read(fcb), read_partial_record) << "open number " << i + 1;
+        ASSERT_EQ(vm.dos.close_file(fcb), 0);
+    }
+    Fcb a = block("LETTER"), b = block("LETTER");
+    ASSERT_EQ(vm.dos.open_file(a), 0);
+    ASSERT_EQ(vm.dos.open_file(b), 0);
+    EXPECT_EQ(vm.dos.open_files(), 2) << "files open together have handles of their own";
+}
+
 } // namespace
 } // namespace qp

@@ -212,8 +212,14 @@ uint8_t VirtualDos::open_file(Fcb& fcb) {
     if (critical(Call::open)) return 0xFF;
     Entry* entry = find(fcb.drive(), fcb);
     if (!entry) return 0xFF;
-    handles_.push_back(Handle{entry, true});
-    fcb.set_word16(Fcb::reserved_offset, uint16_t(handles_.size())); // our handle, 1-based
+    // A closed handle is used again, so that any number of opens and closes
+    // in turn keep fitting the block's 16-bit handle.
+    auto free_handle =
+        std::find_if(handles_.begin(), handles_.end(), [](const Handle& h) { return !h.open; });
+    if (free_handle == handles_.end()) free_handle = handles_.insert(handles_.end(), Handle{});
+    *free_handle = Handle{entry, true};
+    fcb.set_word16(Fcb::reserved_offset,
+                   uint16_t(free_handle - handles_.begin() + 1)); // our handle, 1-based
     fcb.set_word16(Fcb::current_block_offset, 0);
     fcb.set_word16(Fcb::record_size_offset, record_size);
     fcb.set_word32(Fcb::file_size_offset, uint32_t(entry->content.size()));
