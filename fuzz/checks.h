@@ -152,24 +152,24 @@ struct VirtualFiles {
 // found, nothing else.
 inline void check_parse_file_spec(std::span<const uint8_t> data) {
     std::string_view text = as_text(data);
-    FileSpec spec;
+    FileSpec file_spec;
     try {
-        spec = parse_file_spec(text);
+        file_spec = parse_file_spec(text);
     } catch (const RunTimeError& e) {
         expect(e.number() == err_bad_file_number || e.number() == err_bad_file_name,
                "parse_file_spec raised error " + std::to_string(e.number()));
         return;
     }
-    expect(spec.drive <= 25, "drive beyond Y");
-    expect(spec.device == 0 || spec.drive == 0, "a device with a drive");
+    expect(file_spec.drive <= 25, "drive beyond Y");
+    expect(file_spec.device == 0 || file_spec.drive == 0, "a device with a drive");
     FileSpec again = parse_file_spec(text);
-    expect(again.drive == spec.drive && again.device == spec.device && again.name == spec.name &&
-               again.extension == spec.extension,
+    expect(again.drive == file_spec.drive && again.device == file_spec.device &&
+               again.name == file_spec.name && again.extension == file_spec.extension,
            "the same name parsed twice differs");
-    if (spec.device != 0) return;
+    if (file_spec.device != 0) return;
 
-    std::string stored(spec.name.begin(), spec.name.end());
-    stored.append(spec.extension.begin(), spec.extension.end());
+    std::string stored(file_spec.name.begin(), file_spec.name.end());
+    stored.append(file_spec.extension.begin(), file_spec.extension.end());
     size_t at = 0;
     for (char c : stored) {
         expect(uint8_t(c) >= 0x20 && c != '.', "a control character or a point stored");
@@ -181,7 +181,7 @@ inline void check_parse_file_spec(std::span<const uint8_t> data) {
 
     VirtualFiles disk;
     auto [vm, channels, files] = disk.parts(); // references into the set-up
-    vm.dos.add_file(spec.drive, "LETTER", "Dear Sir\r\n\x1a");
+    vm.dos.add_file(file_spec.drive, "LETTER", "Dear Sir\r\n\x1a");
     try {
         files.open_input(1, text, "I", 0);
     } catch (const RunTimeError& e) {

@@ -226,14 +226,14 @@ TEST_F(ChannelsTest, DeviceOpenReachesTheDeviceBehindTheNumber) {
     }
     channels.install_device(device_lpt3, &lpt3.ops);
     channels.install_device(device_disk, &disk.ops);
-    FileSpec spec;
-    channels.device_open(device_lpt3, OpenRequest{9, &spec, mode_output, 0});
+    FileSpec file_spec;
+    channels.device_open(device_lpt3, OpenRequest{9, &file_spec, mode_output, 0});
     EXPECT_EQ(lpt3.seen.file_number, 9);
     EXPECT_EQ(lpt3.seen.mode, mode_output);
-    EXPECT_EQ(disk.seen.spec, nullptr);
-    channels.device_open(device_disk, OpenRequest{4, &spec, mode_input, 0});
+    EXPECT_EQ(disk.seen.file_spec, nullptr);
+    channels.device_open(device_disk, OpenRequest{4, &file_spec, mode_input, 0});
     EXPECT_EQ(disk.seen.file_number, 4);
-    EXPECT_EQ(disk.seen.spec, &spec);
+    EXPECT_EQ(disk.seen.file_spec, &file_spec);
 }
 
 TEST_F(ChannelsTest, StartAndEndStepsRunInTheirFixedOrder) {

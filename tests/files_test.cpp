@@ -267,10 +267,10 @@ TEST(FileSpecTest, NamesParseByTheirRules) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
-        FileSpec spec = parse_file_spec(row.text);
-        EXPECT_EQ(spec.drive, row.drive);
-        EXPECT_EQ(spec.device, row.device);
-        EXPECT_EQ(text(spec.name) + text(spec.extension), row.name_and_extension);
+        FileSpec file_spec = parse_file_spec(row.text);
+        EXPECT_EQ(file_spec.drive, row.drive);
+        EXPECT_EQ(file_spec.device, row.device);
+        EXPECT_EQ(text(file_spec.name) + text(file_spec.extension), row.name_and_extension);
     }
 }
 
@@ -477,7 +477,7 @@ TEST_F(FilesTest, DeviceNamesOpenThroughTheDevicesOwnOpen) {
     files.open_input(4, "LPT1:", "O", 0);
     EXPECT_EQ(lpt.seen.file_number, 4);
     EXPECT_EQ(lpt.seen.mode, mode_output);
-    EXPECT_EQ(lpt.seen.spec->device, device_lpt1);
+    EXPECT_EQ(lpt.seen.file_spec->device, device_lpt1);
     // A device has no end test, and a channel open for output gives no input.
     EXPECT_EQ(error_of([&] { files.at_end_of_file(4); }), err_illegal_function_call);
     EXPECT_EQ(error_of([&] { files.select_input_file(4); }), err_input_past_end);

@@ -36,9 +36,9 @@ uint8_t upper(uint8_t c) {
 } // namespace
 
 FileSpec parse_file_spec(std::string_view text) {
-    FileSpec spec;
-    spec.name.fill(' ');
-    spec.extension.fill(' ');
+    FileSpec file_spec;
+    file_spec.name.fill(' ');
+    file_spec.extension.fill(' ');
     std::string_view part = text;
     if (size_t colon = text.find(':'); colon != std::string_view::npos) {
         if (colon == 0) bad_name();
@@ -47,20 +47,20 @@ FileSpec parse_file_spec(std::string_view text) {
             // before A, names the default drive.
             uint8_t c = upper(uint8_t(text[0]));
             if (c >= 'A' && c <= 'Y')
-                spec.drive = uint8_t(c - '@');
+                file_spec.drive = uint8_t(c - '@');
             else if (c != '@')
                 bad_name();
         } else {
             std::optional<int8_t> device = match_device_name(text.substr(0, colon));
             if (!device) bad_name();
-            spec.device = *device;
+            file_spec.device = *device;
         }
         part = text.substr(colon + 1);
     }
-    if (spec.device == device_com1 || spec.device == device_com2) {
+    if (file_spec.device == device_com1 || file_spec.device == device_com2) {
         // The rest is the port's options, taken as they stand.
         if (part.size() > max_options) raise_error(err_bad_file_name);
-        return spec;
+        return file_spec;
     }
 
     // Name and extension as one run of 11 characters; what follows the 11th
@@ -82,9 +82,9 @@ FileSpec parse_file_spec(std::string_view text) {
         }
         stored[count++] = c;
     }
-    std::copy_n(stored.begin(), 8, spec.name.begin());
-    std::copy_n(stored.begin() + 8, 3, spec.extension.begin());
-    return spec;
+    std::copy_n(stored.begin(), 8, file_spec.name.begin());
+    std::copy_n(stored.begin() + 8, 3, file_spec.extension.begin());
+    return file_spec;
 }
 
 uint8_t decode_open_mode(std::string_view mode_text) {
@@ -146,11 +146,11 @@ void Files::install() {
 void Files::open_input(uint16_t n, std::string_view name, std::string_view mode,
                        uint16_t record_length) {
     open_mode = decode_open_mode(mode);
-    FileSpec spec = parse_file_spec(name);
+    FileSpec file_spec = parse_file_spec(name);
     if (n == 0 || n > 127) raise_error(err_bad_file_number);
     if (channels_.lookup_channel(n)) raise_error(err_file_already_open);
-    OpenRequest request{n, &spec, open_mode, record_length};
-    channels_.device_open(spec.device, request);
+    OpenRequest request{n, &file_spec, open_mode, record_length};
+    channels_.device_open(file_spec.device, request);
 }
 
 int16_t Files::at_end_of_file(uint16_t n) {
@@ -197,10 +197,10 @@ void Files::op_open(const OpenRequest& request) {
                                                 unlimited_width, disk_extra_size, request.mode);
     channel->record_length = request.record_length;
     Fcb& fcb = channel->fcb;
-    fcb.bytes[Fcb::drive_offset] = request.spec->drive;
-    std::copy(request.spec->name.begin(), request.spec->name.end(),
+    fcb.bytes[Fcb::drive_offset] = request.file_spec->drive;
+    std::copy(request.file_spec->name.begin(), request.file_spec->name.end(),
               fcb.bytes.begin() + Fcb::name_offset);
-    std::copy(request.spec->extension.begin(), request.spec->extension.end(),
+    std::copy(request.file_spec->extension.begin(), request.file_spec->extension.end(),
               fcb.bytes.begin() + Fcb::extension_offset);
     dos_.set_disk_transfer_address(channel->buffer.data());
     // A failed open leaves the record linked with mode 0: the next lookup of
