@@ -19,6 +19,11 @@ constexpr bool has_control_byte(uint64_t word) {
     constexpr uint64_t ones = 0x0101010101010101;
     return ((word - 0x20 * ones) & ~word & 0x80 * ones) != 0;
 }
+// The same for the four bytes of `word`.
+constexpr bool has_control_byte(uint32_t word) {
+    constexpr uint32_t ones = 0x01010101;
+    return ((word - 0x20 * ones) & ~word & 0x80 * ones) != 0;
+}
 
 // Copies k bytes, k below 16, with a few overlapping moves.
 inline void copy_short(uint8_t* out, const uint8_t* p, size_t k) {
@@ -76,6 +81,13 @@ template <class Stops> size_t run_before(const uint8_t* p, size_t n, Stops stops
                     if (stops(p[k])) return k;
             if (i + 8 == n) return n;
         }
+    }
+    if (n >= 4) {
+        // Four to seven bytes: two words of four that overlap cover them.
+        uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        if (!has_control_byte(first) && !has_control_byte(last)) return n;
     }
     for (size_t i = 0; i < n; ++i)
         if (stops(p[i])) return i;

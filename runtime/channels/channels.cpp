@@ -124,17 +124,13 @@ void Channels::channel_put_chars(const uint8_t* data, size_t n) {
         device_call(Op::put_char, current_, data[i]);
 }
 
-uint8_t Channels::channel_column() {
+uint8_t Channels::column_by_call() {
     if (!current_) return console_->column();
-    const DeviceOps* ops = dispatch_[index(current_->device)];
-    if (ops && ops->column_count) return *ops->column_count;
     return uint8_t(device_call(Op::column, current_));
 }
 
-uint8_t Channels::channel_width() {
+uint8_t Channels::width_by_call() {
     if (!current_) return console_->width();
-    const DeviceOps* ops = dispatch_[index(current_->device)];
-    if (ops && ops->width_in_record) return current_->width;
     return uint8_t(device_call(Op::width, current_));
 }
 
@@ -157,15 +153,19 @@ void Channels::channel_push_back(uint8_t c) {
 
 Channel* Channels::lookup_channel(uint16_t n) {
     if (n > 255) return nullptr;
-    for (Channel* record = open_list_; record; record = record->next) {
-        if (record->file_number != n) continue;
-        if (record->mode == mode_closed) { // dead: its open failed
-            release_channel(record);
-            return nullptr;
-        }
-        return record;
+    Channel* found = last_found_;
+    if (!found || found->file_number != n) {
+        found = open_list_;
+        while (found && found->file_number != n)
+            found = found->next;
+        if (!found) return nullptr;
     }
-    return nullptr;
+    if (found->mode == mode_closed) { // dead: its open failed
+        release_channel(found);
+        return nullptr;
+    }
+    last_found_ = found;
+    return found;
 }
 
 // The storage every record needs besides the device's extra part.
@@ -187,6 +187,7 @@ Channel* Channels::create_channel(uint16_t n, int8_t device, uint8_t allowed_mod
         record = new (std::nothrow) Channel;
         if (!record) raise_error(err_out_of_memory);
     }
+    last_found_ = nullptr;
     *record = Channel{};
     record->capacity = capacity;
     record->next = open_list_;
@@ -198,6 +199,7 @@ Channel* Channels::create_channel(uint16_t n, int8_t device, uint8_t allowed_mod
 }
 
 void Channels::release_channel(Channel* record) {
+    last_found_ = nullptr;
     Channel** link = &open_list_;
     while (*link && *link != record)
         link = &(*link)->next;

@@ -192,8 +192,21 @@ public:
     void channel_put_char(uint8_t c);
     // The characters in order, as channel_put_char would put them one by one.
     void channel_put_chars(const uint8_t* data, size_t n);
-    uint8_t channel_column();
-    uint8_t channel_width();
+    // A printer's column and width are read here without a call; other
+    // devices answer through their routines.
+    uint8_t channel_column() {
+        if (current_)
+            if (const DeviceOps* ops = dispatch_[index(current_->device)]; ops && ops->column_count)
+                return *ops->column_count;
+        return column_by_call();
+    }
+    uint8_t channel_width() {
+        if (current_)
+            if (const DeviceOps* ops = dispatch_[index(current_->device)];
+                ops && ops->width_in_record)
+                return current_->width;
+        return width_by_call();
+    }
     uint16_t channel_read_char(); // a character, or end_mark
     void channel_push_back(uint8_t c);
 
@@ -216,6 +229,8 @@ public:
 private:
     static int index(int8_t device) { return device >= 0 ? 0 : -device; }
     uint16_t call(int8_t device, Op code, const OpCall& args);
+    uint8_t column_by_call();
+    uint8_t width_by_call();
 
     ConsoleDevice* console_ = nullptr;
     std::array<const DeviceOps*, device_count> dispatch_{};
@@ -225,6 +240,9 @@ private:
     Channel printer_channel_;
     Channel* open_list_ = nullptr;
     Channel* free_list_ = nullptr;
+    // The record the last lookup found: every line looks its file up twice.
+    // Creating or releasing a record forgets it.
+    Channel* last_found_ = nullptr;
 };
 
 } // namespace qp

@@ -156,6 +156,10 @@ void Files::open_input(uint16_t n, std::string_view name, std::string_view mode,
 int16_t Files::at_end_of_file(uint16_t n) {
     Channel* channel = channels_.lookup_channel(n);
     if (!channel) raise_error(err_bad_file_number);
+    // A disk file while the dispatch holds this column: its own operation,
+    // without the dispatch.
+    if (channel->device >= 0 && channels_.dispatch_entry(device_disk) == &ops_)
+        return op_eof(*channel);
     return int16_t(channels_.device_call(Op::eof, channel));
 }
 

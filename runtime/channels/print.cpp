@@ -59,7 +59,7 @@ void PrintServices::print_tab(int16_t n) {
     int16_t target = int16_t(n - 1);
     if (target < 0) target = 0;
     uint8_t width = channels_.channel_width(); // an unlimited channel counts modulo 255
-    uint8_t t = uint8_t(target % width);
+    uint8_t t = target < width ? uint8_t(target) : uint8_t(target % width);
     uint8_t column = channels_.channel_column();
     if (column > t) {
         end_line();
