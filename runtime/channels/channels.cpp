@@ -111,15 +111,12 @@ void Channels::channel_put_char(uint8_t c) {
     device_call(Op::put_char, current_, c);
 }
 
-void Channels::channel_put_chars(const uint8_t* data, size_t n) {
-    if (n == 0) return;
+void Channels::put_chars_one_by_one(const uint8_t* data, size_t n) {
     if (!current_) {
         for (size_t i = 0; i < n; ++i)
             console_->write_char(data[i]);
         return;
     }
-    const DeviceOps* ops = dispatch_[index(current_->device)];
-    if (ops && ops->put_chars) return ops->put_chars(ops->device, *current_, data, n);
     for (size_t i = 0; i < n; ++i)
         device_call(Op::put_char, current_, data[i]);
 }

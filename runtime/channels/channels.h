@@ -191,7 +191,13 @@ public:
     // ---- character operations on the current channel ----
     void channel_put_char(uint8_t c);
     // The characters in order, as channel_put_char would put them one by one.
-    void channel_put_chars(const uint8_t* data, size_t n);
+    void channel_put_chars(const uint8_t* data, size_t n) {
+        if (n == 0) return;
+        if (current_)
+            if (const DeviceOps* ops = dispatch_[index(current_->device)]; ops && ops->put_chars)
+                return ops->put_chars(ops->device, *current_, data, n);
+        put_chars_one_by_one(data, n);
+    }
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.
     uint8_t channel_column() {
@@ -230,6 +236,7 @@ private:
     static int index(int8_t device) { return device >= 0 ? 0 : -device; }
     uint16_t call(int8_t device, Op code, const OpCall& args);
     uint8_t column_by_call();
+    void put_chars_one_by_one(const uint8_t* data, size_t n);
     uint8_t width_by_call();
 
     ConsoleDevice* console_ = nullptr;

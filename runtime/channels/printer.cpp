@@ -148,6 +148,11 @@ void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const 
         if (printing == n - 1 && data[n - 1] == cr && n <= 256)
             return send_line(unit, record, data, n);
     }
+    put_chars_piecewise(unit, record, data, n);
+}
+
+void Printer::put_chars_piecewise(PrinterUnit& unit, const Channel& record, const uint8_t* data,
+                                  size_t n) {
     const uint8_t* end = data + n;
     while (data < end) {
         if (*data < 0x20) {

@@ -66,6 +66,11 @@ private:
     // Printing characters that end no line, then the CR at data[n - 1] and
     // its LF, in one block.
     void send_line(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n);
+    // printer_put_chars for a run that is not one of its common two: the
+    // control characters one by one, the printing ones in pieces that end
+    // where the width ends a line.
+    [[gnu::noinline]] void put_chars_piecewise(PrinterUnit& unit, const Channel& record,
+                                               const uint8_t* data, size_t n);
 
     static uint16_t op_open(void* slot, const OpCall& call);
     static uint16_t op_close(void* slot, const OpCall& call);
