@@ -174,9 +174,10 @@ void Files::read_line(std::string& variable) {
     run_state_.error_handler = ErrorHandler::report_error;
     size_t length = line_reader();
     try {
-        // Assigning into the variable reuses its storage; only a line longer
+        // The line goes into the variable's own storage; only a line longer
         // than any before can need more.
-        variable.assign(reinterpret_cast<const char*>(run_state_.line_buffer.data()), length);
+        variable.clear();
+        variable.append(reinterpret_cast<const char*>(run_state_.line_buffer.data()), length);
     } catch (const std::bad_alloc&) {
         raise_error(err_out_of_string_space);
     }

@@ -5,7 +5,6 @@
 namespace qp {
 
 namespace {
-constexpr uint8_t unlimited = 255;
 constexpr uint8_t blank = 0x20;
 constexpr size_t max_run = 256; // a string of up to 255 characters and its CR
 
@@ -19,14 +18,6 @@ struct Blanks {
 };
 constexpr Blanks blanks;
 } // namespace
-
-void PrintServices::fit_item(size_t length) {
-    uint8_t width = channels_.channel_width();
-    if (width == unlimited) return;
-    uint8_t column = channels_.channel_column();
-    if (column <= width && length <= size_t(width - column)) return;
-    if (column > 0) end_line();
-}
 
 void PrintServices::print_string(std::string_view s) {
     fit_item(s.size());

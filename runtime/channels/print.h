@@ -33,7 +33,13 @@ public:
     // Starts a new line unless an item of `length` characters fits into the
     // rest of the current one. At column 0 nothing is done: a longer item is
     // broken by the device's automatic line end.
-    void fit_item(size_t length);
+    void fit_item(size_t length) {
+        uint8_t width = channels_.channel_width();
+        if (width == 255) return; // unlimited
+        uint8_t column = channels_.channel_column();
+        if (column <= width && length <= size_t(width - column)) return;
+        if (column > 0) end_line();
+    }
     void end_line() { channels_.channel_put_char(0x0D); } // CR
 
 private:

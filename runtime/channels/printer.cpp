@@ -120,9 +120,8 @@ void Printer::send_run(PrinterUnit& unit, const uint8_t* data, size_t n) {
     if (printed < n) judge_status(status);        // raises: a failing bit is set
 }
 
-void Printer::send_line(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n) {
-    uint8_t line[257];
-    std::memcpy(line, data, n);
+void Printer::send_line(PrinterUnit& unit, const Channel& record, uint8_t* line, size_t n) {
+    line[n - 1] = cr;
     size_t total = n;
     // A printer opened as a random file of unlimited width gets the CR alone.
     if (!(record.mode == mode_random && record.width == unlimited_width)) line[total++] = lf;
@@ -141,12 +140,17 @@ void Printer::send_line(PrinterUnit& unit, const Channel& record, const uint8_t*
 void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data,
                                 size_t n) {
     // Most runs are printing characters that end before the width, perhaps
-    // with a CR after them: one block (with the LF the CR brings).
+    // with a CR after them: one block (with the LF the CR brings). A run
+    // that may end a line is copied as it is looked at, with room for its LF.
     if (record.width == unlimited_width || unit.column + n <= record.width) {
-        size_t printing = printing_run(data, n);
-        if (printing == n && unit.column + n < record.width) return send_run(unit, data, n);
-        if (printing == n - 1 && data[n - 1] == cr && n <= 256)
-            return send_line(unit, record, data, n);
+        if (n <= 256) {
+            uint8_t line[257];
+            size_t printing = copy_run_before(data, n, line, [](uint8_t c) { return c < 0x20; });
+            if (printing == n && unit.column + n < record.width) return send_run(unit, data, n);
+            if (printing == n - 1 && data[n - 1] == cr) return send_line(unit, record, line, n);
+        } else if (printing_run(data, n) == n && unit.column + n < record.width) {
+            return send_run(unit, data, n);
+        }
     }
     put_chars_piecewise(unit, record, data, n);
 }

@@ -63,9 +63,9 @@ private:
     // Printing characters that end no line, in one block; the column counts
     // those printed, and a failure raises on the one that failed.
     void send_run(PrinterUnit& unit, const uint8_t* data, size_t n);
-    // Printing characters that end no line, then the CR at data[n - 1] and
-    // its LF, in one block.
-    void send_line(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n);
+    // Printing characters that end no line, at line[0] to line[n - 2], then
+    // a CR and its LF after them, in one block; `line` has room for n + 1.
+    void send_line(PrinterUnit& unit, const Channel& record, uint8_t* line, size_t n);
     // printer_put_chars for a run that is not one of its common two: the
     // control characters one by one, the printing ones in pieces that end
     // where the width ends a line.
