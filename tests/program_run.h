@@ -77,6 +77,7 @@ struct ChildOptions {
     bool own_process_group = true;      // as a shell's job: a stop signal then stops it
     uid_t user = 0;                     // run as this user when not 0 (the test runs as root)
     int terminal_master = -1;           // a pty's master: what the child draws is collected
+    std::string directory{};            // its working directory; empty: the test's own
 };
 
 class Child {
@@ -97,6 +98,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             if (options.own_process_group) setpgid(0, 0);
+            if (!options.directory.empty() && chdir(options.directory.c_str()) != 0) _exit(126);
             dup2(options.input_fd >= 0 ? options.input_fd : in[0], 0);
             dup2(options.output_fd >= 0 ? options.output_fd : out[1], 1);
             dup2(options.error_fd >= 0 ? options.error_fd : err[1], 2);
@@ -238,7 +240,7 @@ private:
 
 // Runs the command to its end with `keys` as its whole input.
 inline Outcome run_to_end(const std::vector<std::string>& arguments, const std::string& keys,
-                           int seconds = 60) {
+                          int seconds = 60) {
     Child child({arguments});
     child.type(keys);
     return child.finish(seconds);
