@@ -2,6 +2,7 @@
 // the line reader, one 128-byte record per DOS read.
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/files.h"
+#include "tests/virtual_files.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,20 +21,10 @@ std::string letter(int lines) {
     return text + "\x1a";
 }
 
-// The file reader on the recording machine.
-struct Reading {
-    qp::VirtualMachine vm;
-    qp::Platform platform = vm.platform();
-    qp::Channels channels;
-    qp::RunState run_state;
-    qp::Files files{platform, channels, run_state};
-    Reading() { files.install(); }
-};
-
 // Opens, reads to the end and closes one letter per iteration, as the print
 // run does.
 void BM_ReadLetter(benchmark::State& state) {
-    Reading r;
+    qp::VirtualFiles r;
     qp::VirtualMachine& vm = r.vm;
     qp::Files& files = r.files;
     std::string content = letter(int(state.range(0)));
@@ -55,7 +46,7 @@ BENCHMARK(BM_ReadLetter)->Arg(40)->Arg(400);
 
 // The line reader alone on one long run of lines, no open or close.
 void BM_LineReader(benchmark::State& state) {
-    Reading r;
+    qp::VirtualFiles r;
     qp::VirtualMachine& vm = r.vm;
     qp::Files& files = r.files;
     std::string content = letter(20000);

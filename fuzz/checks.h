@@ -5,6 +5,8 @@
 // a sanitizer report is a fault too.
 #pragma once
 
+#include "tests/virtual_files.h"
+
 #include "job/catalogue.h"
 #include "platform/host/key_decoder.h"
 #include "platform/virtual/virtual_machine.h"
@@ -131,18 +133,6 @@ inline void check_parse_number(std::span<const uint8_t> data) {
     check_number_text(as_text(data));
     check_numeric_input(data.first(std::min<size_t>(data.size(), 4096)));
 }
-
-// The file services alone on the virtual machine.
-struct VirtualFiles {
-    VirtualMachine vm;
-    Platform platform = vm.platform();
-    Channels channels;
-    RunState run_state;
-    Files files{platform, channels, run_state};
-    VirtualFiles() { files.install(); }
-    VirtualFiles(const VirtualFiles&) = delete;
-    auto parts() { return std::tie(vm, channels, files); }
-};
 
 // ---- file names ----
 

@@ -8,6 +8,7 @@
 #include "runtime/channels/printer.h"
 #include "runtime/error.h"
 #include "runtime/runtime.h"
+#include "tests/virtual_files.h"
 
 #include <gtest/gtest.h>
 
@@ -220,12 +221,8 @@ TEST_F(HostBlockTest, ACallerThatStopsOnOtherBitsIsServedOneByOne) {
 // Reads every line of `content` with the disk file's own reader, or through
 // the channel dispatch one character at a time when `through_dispatch`.
 std::vector<std::string> read_all(const std::string& content, bool through_dispatch) {
-    VirtualMachine vm;
-    Platform platform = vm.platform();
-    Channels channels;
-    RunState run_state;
-    Files files(platform, channels, run_state);
-    files.install();
+    VirtualFiles disk;
+    auto [vm, channels, files] = disk.parts();
     // A copy of the disk-file operations: the same routines, but the line
     // reader no longer knows them for its own.
     DeviceOps copy = *channels.dispatch_entry(device_disk);

@@ -3,6 +3,7 @@
 #include "job/catalogue.h"
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/files.h"
+#include "tests/virtual_files.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,8 @@ std::vector<std::string> plain_lines(const std::string& bytes) {
 
 TEST(SampleLettersTest, ReadBackAsTheirLines) {
     const fs::path disk = fs::path(QP_SOURCE_DIR) / "examples" / "letters";
-    VirtualMachine vm;
-    Platform platform = vm.platform();
-    Channels channels;
-    RunState run_state;
-    Files files(platform, channels, run_state);
-    files.install();
+    VirtualFiles machine;
+    auto [vm, channels, files] = machine.parts();
     std::set<std::string> names(LetterCatalogue::entries.begin(), LetterCatalogue::entries.end());
     for (const std::string& name : names)
         vm.dos.add_file(name, read_bytes(disk / name));

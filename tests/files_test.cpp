@@ -4,6 +4,7 @@
 #include "runtime/error.h"
 
 #include "tests/channels_test_support.h"
+#include "tests/virtual_files.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +30,8 @@ void raise_disk_error(void*, uint8_t code) {
                                                    : err_disk_media_error);
 }
 
-struct FilesTest : ::testing::Test {
-    VirtualMachine vm;
-    Platform platform = vm.platform();
-    Channels channels;
-    RunState run_state;
-    Files files{platform, channels, run_state};
-
-    FilesTest() {
-        files.install();
-        vm.interrupts.critical_error_vector = raise_disk_error;
-    }
+struct FilesTest : ::testing::Test, VirtualFiles {
+    FilesTest() { vm.interrupts.critical_error_vector = raise_disk_error; }
 
     // Reads a letter the way the print run does: an end test before every
     // line, then the selection and the read; finally close_all.
