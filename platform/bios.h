@@ -4,6 +4,7 @@
 // virtual machine that tests run on.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -76,6 +77,20 @@ public:
         }
         return n;
     }
+    // A printer that buffers what it takes may lend the run a window on its
+    // buffer: characters written at `next` (moving `next` on) are taken as
+    // print_char takes them, each with the status "ready". The printer sees
+    // how far `next` got at its next call, and then moves the window; the run
+    // writes there only while next < end and *closed is 0 (the printer, or a
+    // watch over it, closes the window when characters must go one call at a
+    // time again). The window lives as long as the printer; none (nullptr)
+    // by default.
+    struct Room {
+        uint8_t* next = nullptr;
+        uint8_t* end = nullptr;
+        const std::atomic<int>* closed = nullptr;
+    };
+    virtual Room* room(uint8_t /*printer*/) { return nullptr; }
     // Function 01h: initialise the port; answers the status.
     virtual uint8_t init_port(uint8_t printer) = 0;
     // Ends the run's use of the printers: everything accepted reaches its

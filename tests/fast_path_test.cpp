@@ -51,10 +51,12 @@ struct PrinterCase {
 
 // Puts `text` on LPT1 after the printer has been scripted to answer `status`
 // for character `fail_at` (none when fail_at is past the end), one by one or
-// as one run.
+// as one run; a printer that lends a window of `window` characters takes
+// what it can there.
 PrinterOutcome put_on_printer(const PrinterCase& c, bool as_run, size_t fail_at, uint8_t status,
-                              bool from_then_on) {
+                              bool from_then_on, size_t window = 0) {
     VirtualMachine vm;
+    vm.printer.lend_window(window);
     Platform platform = vm.platform();
     Channels channels;
     Printer printer(platform, channels);
@@ -79,6 +81,7 @@ PrinterOutcome put_on_printer(const PrinterCase& c, bool as_run, size_t fail_at,
     } catch (const RunTimeError& e) {
         outcome.error = e.number();
     }
+    vm.printer.take_window();
     outcome.paper = vm.printer.paper[0];
     outcome.sent = vm.printer.sent[0];
     outcome.column = printer.unit(0).column;
@@ -91,6 +94,7 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
         high += char(c);
     const PrinterCase cases[] = {
         {"a short line", "      Dear Sir,\r"},
+        {"a run that ends no line", std::string(70, 'r')},
         {"74 characters after the indentation", "      " + std::string(74, 'x') + "\r"},
         {"a line of 160", std::string(160, 'y') + "\r"},
         {"controls inside do not count", "ab\tcd\fef\ngh" + std::string(78, 'z') + "\r"},
@@ -114,10 +118,42 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
                 for (bool from_then_on : {false, true}) {
                     SCOPED_TRACE("status " + std::to_string(status) + " at character " +
                                  std::to_string(at));
-                    ASSERT_EQ(put_on_printer(c, true, at, status, from_then_on),
-                              put_on_printer(c, false, at, status, from_then_on));
+                    PrinterOutcome one_by_one = put_on_printer(c, false, at, status, from_then_on);
+                    ASSERT_EQ(put_on_printer(c, true, at, status, from_then_on), one_by_one);
+                    // A window too small for the run, one that ends inside
+                    // it, and one that takes it whole.
+                    for (size_t window : {1, 7, 100, 400})
+                        ASSERT_EQ(put_on_printer(c, true, at, status, from_then_on, window),
+                                  one_by_one)
+                            << "window of " << window;
                 }
     }
+}
+
+TEST(PrinterRunTest, RunsGoIntoTheWindowAndOnlyThereWhileItIsOpen) {
+    VirtualMachine vm;
+    vm.printer.lend_window(64);
+    Platform platform = vm.platform();
+    Channels channels;
+    Printer printer(platform, channels);
+    printer.install();
+    channels.device_start_steps();
+    channels.select_printer();
+    auto put = [&](std::string_view text) {
+        channels.channel_put_chars(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    };
+    put("      ");
+    put("Dear Sir,\r");
+    // Nothing has been handed over by a call: the window holds it.
+    EXPECT_EQ(vm.printer.paper[0], "");
+    EXPECT_EQ(printer.unit(0).column, 0);
+    vm.printer.take_window();
+    EXPECT_EQ(vm.printer.paper[0], "      Dear Sir,\r\n");
+    // A window closed by a watch sends the run through the printer's calls.
+    std::atomic<int> closed{1};
+    vm.printer.room(0)->closed = &closed;
+    put("ok\r");
+    EXPECT_EQ(vm.printer.paper[0], "      Dear Sir,\r\nok\r\n");
 }
 
 TEST(PrinterRunTest, AnUnavailablePrinterRefusesARunButNotAnEmptyOne) {

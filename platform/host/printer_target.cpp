@@ -152,7 +152,13 @@ public:
         }
     }
 
+    // Every entry first takes what the run wrote into the window and, on
+    // its way out, lends the window again over the buffer as it now is.
     uint8_t put(uint8_t ch) {
+        RoomUse use(*this);
+        return put_taken(ch);
+    }
+    uint8_t put_taken(uint8_t ch) {
         if (failed_) return failure_status_;
         if (mode_ == Mode::each_char) return put_alone(ch);
         if (fill_ == limit_ && !make_room()) return failure_status_;
@@ -170,6 +176,7 @@ public:
     // Puts the characters in order with put's answers, stopping at the first
     // that fails. Runs without a line feed are copied into the buffer whole.
     size_t put_block(const uint8_t* data, size_t n, uint8_t& status) {
+        RoomUse use(*this);
         // The common case: room in the buffer, and nothing a line feed would
         // have to write.
         if (!failed_ && n <= limit_ - fill_ &&
@@ -186,8 +193,29 @@ public:
 
     uint8_t status();
     std::string finish_steps();
+    PrinterBios::Room* room() { return &room_; }
 
 private:
+    // Takes the bytes the run wrote into the window on entry, and lends the
+    // window again on the way out.
+    struct RoomUse {
+        explicit RoomUse(Paper& paper) : paper_(paper) { paper.take_room(); }
+        ~RoomUse() { paper_.lend_room(); }
+        RoomUse(const RoomUse&) = delete;
+        RoomUse& operator=(const RoomUse&) = delete;
+        Paper& paper_;
+    };
+    void take_room() { fill_ = size_t(room_.next - buffer_.get()); }
+    // The window: the buffer after the bytes taken up to the limit (for a
+    // file, the end of the space reserved), where neither a line feed nor a
+    // failure wants a character to come alone; empty otherwise.
+    void lend_room() {
+        room_.next = buffer_.get() + fill_;
+        bool open =
+            !failed_ && !finished_ && (mode_ == Mode::reserved_file || mode_ == Mode::blocks);
+        room_.end = open ? buffer_.get() + limit_ : room_.next;
+    }
+
     enum class Mode {
         reserved_file, // a regular file with disk space reserved ahead
         blocks,        // written when the buffer fills
@@ -235,6 +263,9 @@ private:
     off_t reserved_end_ = 0; // the end of the disk space reserved for it
     off_t size_limit_ = std::numeric_limits<off_t>::max();
 
+    static constexpr std::atomic<int> never_closed{0};
+    PrinterBios::Room room_{nullptr, nullptr, &never_closed};
+
     bool failed_ = false;
     bool timed_out_ = false; // the failure was a time-out: the buffer may still go out
     uint8_t failure_status_ = 0;
@@ -255,6 +286,7 @@ HostPrinter::Paper::Paper(const PrinterTarget& target, double timeout_seconds)
     case PrinterTarget::Kind::none: break;
     }
     update_limit();
+    lend_room();
 }
 
 void HostPrinter::Paper::open_path(const std::string& path) {
@@ -518,7 +550,7 @@ size_t HostPrinter::Paper::put_block_slowly(const uint8_t* data, size_t n, uint8
     size_t done = 0;
     while (done < n) {
         if (failed_ || mode_ == Mode::each_char) {
-            status = put(data[done]);
+            status = put_taken(data[done]);
             if (failed_) return done;
             ++done;
             continue;
@@ -533,7 +565,7 @@ size_t HostPrinter::Paper::put_block_slowly(const uint8_t* data, size_t n, uint8
         if (const void* lf = line_feeds_write ? std::memchr(data + done, '\n', piece) : nullptr)
             piece = size_t(static_cast<const uint8_t*>(lf) - (data + done));
         if (piece == 0) {
-            status = put(data[done]);
+            status = put_taken(data[done]);
             if (failed_) return done;
             ++done;
             continue;
@@ -556,6 +588,7 @@ uint8_t HostPrinter::Paper::put_alone(uint8_t ch) {
 }
 
 uint8_t HostPrinter::Paper::status() {
+    RoomUse use(*this);
     if (failed_) return failure_status_;
     int port = 0;
     if (port_status_ && ::ioctl(fd_, LPGETSTATUS, &port) == 0) return pc_printer_status(port);
@@ -565,6 +598,7 @@ uint8_t HostPrinter::Paper::status() {
 // The end of the run: the answer is what the run did not already hear.
 std::string HostPrinter::Paper::finish_steps() {
     if (finished_) return "";
+    RoomUse use(*this);
     finished_ = true;
     std::string trouble;
     auto tell = [&](const std::string& what) { trouble += (trouble.empty() ? "" : "; ") + what; };
@@ -632,6 +666,10 @@ size_t HostPrinter::print_block(uint8_t printer, const uint8_t* data, size_t n, 
         return paper_->put_block(data, n, status);
     }
     return one_by_one(printer, data, n, stop, status);
+}
+
+PrinterBios::Room* HostPrinter::room(uint8_t printer) {
+    return printer == 0 && paper_ ? paper_->room() : nullptr;
 }
 
 uint8_t HostPrinter::init_port(uint8_t printer) {

@@ -69,6 +69,10 @@ public:
     // Takes the block into the buffer at once where the target buffers.
     size_t print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
                        uint8_t& status) override;
+    // A window on the buffer while the target takes blocks without writing
+    // at a line feed: a regular file within its reserved space, a memory
+    // device once its first line went.
+    Room* room(uint8_t printer) override;
     uint8_t init_port(uint8_t printer) override;
     // Sends what is still buffered, trims and syncs a file, closes the target
     // and waits for a command. Raises PrinterError, once everything is closed,

@@ -183,6 +183,10 @@ int termination_signal() {
     return termination.load();
 }
 
+const std::atomic<int>& termination_flag() {
+    return termination;
+}
+
 void check_termination() {
     if (int signal = termination.load()) throw TerminationRequest{signal};
 }

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <atomic>
 #include <string_view>
 
 namespace qp {
@@ -43,6 +44,8 @@ bool pending_termination();
 int termination_signal();
 // Throws TerminationRequest when a termination is pending.
 void check_termination();
+// The flag check_termination looks at: non-zero once a termination is pending.
+const std::atomic<int>& termination_flag();
 
 // Takes a SIGINT that arrived since the last call.
 bool take_break_request();

@@ -27,6 +27,13 @@ public:
         check_termination();
         return printer_.print_block(printer, data, n, stop, status);
     }
+    // The printer's window, closed while a termination is pending: the run
+    // then sends its next characters through print_block, which meets it.
+    Room* room(uint8_t printer) override {
+        Room* window = printer_.room(printer);
+        if (window) window->closed = &termination_flag();
+        return window;
+    }
     uint8_t init_port(uint8_t printer) override { return printer_.init_port(printer); }
     void finish() override { printer_.finish(); }
 

@@ -127,24 +127,59 @@ void VirtualKeyboard::idle(uint64_t until_tick) {
 
 // ---- printer ----
 
-uint8_t VirtualPrinter::print_char(uint8_t printer, uint8_t ch) {
-    size_t index = sent[printer]++;
+uint8_t VirtualPrinter::scripted_answer(uint8_t printer, size_t index) const {
     uint8_t status = status_ready;
     if (index >= from_index_[printer]) status = from_status_[printer];
     if (auto it = scripted_[printer].find(index); it != scripted_[printer].end())
         status = it->second;
+    return status;
+}
+
+uint8_t VirtualPrinter::print_char(uint8_t printer, uint8_t ch) {
+    take_window();
+    uint8_t status = scripted_answer(printer, sent[printer]++);
     if ((status & 0x09) == 0) paper[printer] += char(ch); // taken unless time-out or I/O error
+    reopen_window();
     return status;
 }
 
 void VirtualPrinter::finish() {
+    take_window();
     ++finishes;
     if (finish_error) raise_error(finish_error);
 }
 
 uint8_t VirtualPrinter::init_port(uint8_t printer) {
+    take_window();
     ++inits[printer];
     return status_ready;
+}
+
+void VirtualPrinter::lend_window(size_t size) {
+    take_window();
+    window_.assign(size, 0);
+    reopen_window();
+}
+
+PrinterBios::Room* VirtualPrinter::room(uint8_t printer) {
+    return printer == 0 && !window_.empty() ? &room_ : nullptr;
+}
+
+void VirtualPrinter::take_window() {
+    if (window_.empty()) return;
+    size_t n = size_t(room_.next - window_.data());
+    paper[0].append(reinterpret_cast<const char*>(window_.data()), n);
+    sent[0] += n;
+    reopen_window();
+}
+
+void VirtualPrinter::reopen_window() {
+    uint8_t* start = window_.data();
+    size_t room = 0;
+    while (room < window_.size() && scripted_answer(0, sent[0] + room) == status_ready)
+        ++room;
+    room_.next = start;
+    room_.end = start + room;
 }
 
 // ---- disk ----

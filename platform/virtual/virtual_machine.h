@@ -107,13 +107,26 @@ public:
     // The printer answers `status` for the character with this 0-based index
     // among all characters sent to `printer` (accepted or not).
     void answer_at(size_t index, uint8_t status, uint8_t printer = 0) {
+        take_window();
         scripted_[printer][index] = status;
+        reopen_window();
     }
     // From this index on, every character gets `status`.
     void answer_from(size_t index, uint8_t status, uint8_t printer = 0) {
+        take_window();
         from_index_[printer] = index;
         from_status_[printer] = status;
+        reopen_window();
     }
+
+    // LPT1 lends a window of up to `size` characters on a buffer of its own,
+    // as a printer that buffers does (0, the default: none). The window ends
+    // before the next character the script answers other than ready.
+    void lend_window(size_t size);
+    // Takes what the run wrote into the window, as the next call would:
+    // before paper and sent are looked at.
+    void take_window();
+    Room* room(uint8_t printer) override;
 
     std::string paper[3]; // every byte each printer took
     size_t sent[3] = {};  // characters sent, taken or not
@@ -122,9 +135,15 @@ public:
     uint8_t finish_error = 0; // raised by finish() when not 0
 
 private:
+    uint8_t scripted_answer(uint8_t printer, size_t index) const;
+    void reopen_window();
+
     std::map<size_t, uint8_t> scripted_[3];
     size_t from_index_[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
     uint8_t from_status_[3] = {};
+    std::vector<uint8_t> window_;
+    static constexpr std::atomic<int> never_closed{0};
+    Room room_{nullptr, nullptr, &never_closed};
 };
 
 class VirtualDos : public DosServices {

@@ -82,6 +82,7 @@ void Printer::init_printer(uint8_t index) {
     }
     unit.available = true;
     bios_.init_port(unit.bios_number); // interrupt 17h function 01h; the status is of no use
+    unit.room = bios_.room(unit.bios_number);
 }
 
 void Printer::init_printers() {
@@ -120,11 +121,16 @@ void Printer::send_run(PrinterUnit& unit, const uint8_t* data, size_t n) {
     if (printed < n) judge_status(status);        // raises: a failing bit is set
 }
 
-void Printer::send_line(PrinterUnit& unit, const Channel& record, uint8_t* line, size_t n) {
+size_t Printer::end_line_in(const Channel& record, uint8_t* line, size_t n) {
     line[n - 1] = cr;
-    size_t total = n;
     // A printer opened as a random file of unlimited width gets the CR alone.
-    if (!(record.mode == mode_random && record.width == unlimited_width)) line[total++] = lf;
+    if (record.mode == mode_random && record.width == unlimited_width) return n;
+    line[n] = lf;
+    return n + 1;
+}
+
+void Printer::send_line(PrinterUnit& unit, const Channel& record, uint8_t* line, size_t n) {
+    size_t total = end_line_in(record, line, n);
     uint8_t status = 0;
     size_t printed = bios_.print_block(unit.bios_number, line, total, status_failing, status);
     if (printed == total) {
@@ -140,14 +146,30 @@ void Printer::send_line(PrinterUnit& unit, const Channel& record, uint8_t* line,
 void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data,
                                 size_t n) {
     // Most runs are printing characters that end before the width, perhaps
-    // with a CR after them: one block (with the LF the CR brings). A run
-    // that may end a line is copied as it is looked at, with room for its LF.
+    // with a CR after them: one block (with the LF the CR brings). The run
+    // is copied as it is looked at, with room for its LF: straight into the
+    // printer's window when that has room for it, where each character is
+    // taken with the status "ready", else into a block of its own.
     if (record.width == unlimited_width || unit.column + n <= record.width) {
         if (n <= 256) {
-            uint8_t line[257];
+            PrinterBios::Room* room = unit.room;
+            bool direct = room && size_t(room->end - room->next) > n &&
+                          room->closed->load(std::memory_order_relaxed) == 0;
+            uint8_t block[257];
+            uint8_t* line = direct ? room->next : block;
             size_t printing = copy_run_before(data, n, line, [](uint8_t c) { return c < 0x20; });
-            if (printing == n && unit.column + n < record.width) return send_run(unit, data, n);
-            if (printing == n - 1 && data[n - 1] == cr) return send_line(unit, record, line, n);
+            if (printing == n && unit.column + n < record.width) {
+                if (!direct) return send_run(unit, data, n);
+                room->next += n;
+                unit.column = uint8_t(unit.column + n);
+                return;
+            }
+            if (printing == n - 1 && data[n - 1] == cr) {
+                if (!direct) return send_line(unit, record, line, n);
+                room->next += end_line_in(record, line, n);
+                unit.column = 0;
+                return;
+            }
         } else if (printing_run(data, n) == n && unit.column + n < record.width) {
             return send_run(unit, data, n);
         }

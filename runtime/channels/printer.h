@@ -19,9 +19,10 @@ constexpr uint8_t unlimited_width = 255; // no item moves to a new line, no auto
 
 // One parallel printer.
 struct PrinterUnit {
-    uint8_t bios_number = 0; // the printer number passed to interrupt 17h: 0 = LPT1
-    bool available = false;  // the BIOS data area held a port address at start-up
-    uint8_t column = 0;      // print position on the paper's current line
+    uint8_t bios_number = 0;           // the printer number passed to interrupt 17h: 0 = LPT1
+    bool available = false;            // the BIOS data area held a port address at start-up
+    uint8_t column = 0;                // print position on the paper's current line
+    PrinterBios::Room* room = nullptr; // the printer's window on its buffer, if it lends one
 };
 
 class Printer {
@@ -66,6 +67,9 @@ private:
     // Printing characters that end no line, at line[0] to line[n - 2], then
     // a CR and its LF after them, in one block; `line` has room for n + 1.
     void send_line(PrinterUnit& unit, const Channel& record, uint8_t* line, size_t n);
+    // Puts the CR at line[n - 1] and, unless the record takes the CR alone,
+    // its LF after it; answers the length of the line with its end.
+    static size_t end_line_in(const Channel& record, uint8_t* line, size_t n);
     // printer_put_chars for a run that is not one of its common two: the
     // control characters one by one, the printing ones in pieces that end
     // where the width ends a line.
