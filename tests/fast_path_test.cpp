@@ -53,7 +53,9 @@ struct PrinterCase {
 // for character `fail_at` (none when fail_at is past the end), one by one or
 // as one run; a printer that lends a window of `window` characters takes
 // what it can there.
-PrinterOutcome put_on_printer(const PrinterCase& c, bool as_run, size_t fail_at, uint8_t status,
+enum class Way { one_by_one, as_run, as_line };
+
+PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uint8_t status,
                               bool from_then_on, size_t window = 0) {
     VirtualMachine vm;
     vm.printer.lend_window(window);
@@ -73,11 +75,15 @@ PrinterOutcome put_on_printer(const PrinterCase& c, bool as_run, size_t fail_at,
     PrinterOutcome outcome;
     try {
         const auto* bytes = reinterpret_cast<const uint8_t*>(c.text.data());
-        if (as_run)
-            channels.channel_put_chars(bytes, c.text.size());
-        else
-            for (uint8_t b : std::string_view(c.text))
+        std::string_view text(c.text);
+        if (way == Way::as_line && text.ends_with('\r')) {
+            channels.channel_put_line(bytes, text.size() - 1); // the characters, then the CR
+        } else if (way != Way::one_by_one) {
+            channels.channel_put_chars(bytes, text.size());
+        } else {
+            for (uint8_t b : text)
                 channels.channel_put_char(b);
+        }
     } catch (const RunTimeError& e) {
         outcome.error = e.number();
     }
@@ -95,6 +101,10 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
     const PrinterCase cases[] = {
         {"a short line", "      Dear Sir,\r"},
         {"a run that ends no line", std::string(70, 'r')},
+        {"an empty line", "\r"},
+        {"an empty line at the width", "\r", 20, 20},
+        {"a line that runs past the width from its column", "abcdef\r", 80, 75},
+        {"a line of 255", std::string(255, 'w') + "\r", 255},
         {"74 characters after the indentation", "      " + std::string(74, 'x') + "\r"},
         {"a line of 160", std::string(160, 'y') + "\r"},
         {"controls inside do not count", "ab\tcd\fef\ngh" + std::string(78, 'z') + "\r"},
@@ -110,22 +120,24 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
     const uint8_t statuses[] = {0x28, 0x08, 0x01, 0x20, 0x90};
     for (const PrinterCase& c : cases) {
         SCOPED_TRACE(c.name);
-        PrinterOutcome whole = put_on_printer(c, true, SIZE_MAX, 0, false);
-        EXPECT_EQ(whole, put_on_printer(c, false, SIZE_MAX, 0, false));
+        PrinterOutcome whole = put_on_printer(c, Way::as_run, SIZE_MAX, 0, false);
+        EXPECT_EQ(whole, put_on_printer(c, Way::one_by_one, SIZE_MAX, 0, false));
         // A failure on every character the run sends, line ends included.
         for (size_t at = 0; at <= whole.sent; ++at)
             for (uint8_t status : statuses)
                 for (bool from_then_on : {false, true}) {
                     SCOPED_TRACE("status " + std::to_string(status) + " at character " +
                                  std::to_string(at));
-                    PrinterOutcome one_by_one = put_on_printer(c, false, at, status, from_then_on);
-                    ASSERT_EQ(put_on_printer(c, true, at, status, from_then_on), one_by_one);
-                    // A window too small for the run, one that ends inside
-                    // it, and one that takes it whole.
-                    for (size_t window : {1, 7, 100, 400})
-                        ASSERT_EQ(put_on_printer(c, true, at, status, from_then_on, window),
-                                  one_by_one)
-                            << "window of " << window;
+                    PrinterOutcome one_by_one =
+                        put_on_printer(c, Way::one_by_one, at, status, from_then_on);
+                    // Without a window, then with one too small for the run,
+                    // one that ends inside it, and one that takes it whole.
+                    for (Way way : {Way::as_run, Way::as_line})
+                        for (size_t window : {0, 1, 7, 100, 400})
+                            ASSERT_EQ(put_on_printer(c, way, at, status, from_then_on, window),
+                                      one_by_one)
+                                << (way == Way::as_line ? "as a line" : "as a run")
+                                << ", window of " << window;
                 }
     }
 }

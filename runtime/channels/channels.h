@@ -123,6 +123,8 @@ struct DeviceOps {
     // A device that can take a run of characters at once; without it a run
     // goes character by character through the put-character routine.
     PutCharsRoutine put_chars = nullptr;
+    // One that can take a line's characters and its line end (CR) at once.
+    PutCharsRoutine put_line = nullptr;
     // A device whose column is a plain count kept at a fixed place, and whose
     // width is its record's, lets the channel layer read them without a call.
     const uint8_t* column_count = nullptr;
@@ -197,6 +199,14 @@ public:
             if (const DeviceOps* ops = dispatch_[index(current_->device)]; ops && ops->put_chars)
                 return ops->put_chars(ops->device, *current_, data, n);
         put_chars_one_by_one(data, n);
+    }
+    // The characters, then a CR, as channel_put_char would put them one by one.
+    void channel_put_line(const uint8_t* data, size_t n) {
+        if (current_)
+            if (const DeviceOps* ops = dispatch_[index(current_->device)]; ops && ops->put_line)
+                return ops->put_line(ops->device, *current_, data, n);
+        channel_put_chars(data, n);
+        channel_put_char(0x0D);
     }
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.

@@ -1,12 +1,9 @@
 #include "runtime/channels/print.h"
 
-#include <cstring>
-
 namespace qp {
 
 namespace {
 constexpr uint8_t blank = 0x20;
-constexpr size_t max_run = 256; // a string of up to 255 characters and its CR
 
 // Blanks for print_tab to send from: a tab never moves more than 254 columns.
 struct Blanks {
@@ -25,17 +22,9 @@ void PrintServices::print_string(std::string_view s) {
 }
 
 void PrintServices::print_string_line(std::string_view s) {
-    if (s.size() >= max_run) {
-        print_string(s);
-        end_line();
-        return;
-    }
-    // The string and its line end as one run, which a printer takes whole.
+    // The string and its line end in one step, which a printer takes whole.
     fit_item(s.size());
-    uint8_t run[max_run];
-    std::memcpy(run, s.data(), s.size());
-    run[s.size()] = 0x0D; // CR
-    channels_.channel_put_chars(run, s.size() + 1);
+    channels_.channel_put_line(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 void PrintServices::print_number(Single x) {

@@ -54,6 +54,7 @@ Printer::Printer(Platform& platform, Channels& channels)
             .set(Op::width, op_width);
         ops_[i].start_step = lpt_start_step;
         ops_[i].put_chars = op_put_chars;
+        ops_[i].put_line = op_put_line;
         ops_[i].column_count = &units_[i].column; // what op_column answers
         ops_[i].width_in_record = true;           // what op_width answers
     }
@@ -152,21 +153,19 @@ void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const 
     // taken with the status "ready", else into a block of its own.
     if (record.width == unlimited_width || unit.column + n <= record.width) {
         if (n <= 256) {
-            PrinterBios::Room* room = unit.room;
-            bool direct = room && size_t(room->end - room->next) > n &&
-                          room->closed->load(std::memory_order_relaxed) == 0;
             uint8_t block[257];
-            uint8_t* line = direct ? room->next : block;
+            uint8_t* window = unit.window_for(n + 1);
+            uint8_t* line = window ? window : block;
             size_t printing = copy_run_before(data, n, line, [](uint8_t c) { return c < 0x20; });
             if (printing == n && unit.column + n < record.width) {
-                if (!direct) return send_run(unit, data, n);
-                room->next += n;
+                if (!window) return send_run(unit, data, n);
+                unit.room->next += n;
                 unit.column = uint8_t(unit.column + n);
                 return;
             }
             if (printing == n - 1 && data[n - 1] == cr) {
-                if (!direct) return send_line(unit, record, line, n);
-                room->next += end_line_in(record, line, n);
+                if (!window) return send_line(unit, record, line, n);
+                unit.room->next += end_line_in(record, line, n);
                 unit.column = 0;
                 return;
             }
@@ -175,6 +174,26 @@ void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const 
         }
     }
     put_chars_piecewise(unit, record, data, n);
+}
+
+void Printer::printer_put_line(PrinterUnit& unit, const Channel& record, const uint8_t* data,
+                               size_t n) {
+    // The line and its CR as one run of n + 1, when that is one of
+    // printer_put_chars's lines: copied as it is looked at, into the window
+    // or a block, with room for the LF.
+    if (n < 256 && (record.width == unlimited_width || unit.column + n + 1 <= record.width)) {
+        uint8_t block[257];
+        uint8_t* window = unit.window_for(n + 2);
+        uint8_t* line = window ? window : block;
+        if (copy_run_before(data, n, line, [](uint8_t c) { return c < 0x20; }) == n) {
+            if (!window) return send_line(unit, record, line, n + 1);
+            unit.room->next += end_line_in(record, line, n + 1);
+            unit.column = 0;
+            return;
+        }
+    }
+    if (n) printer_put_chars(unit, record, data, n);
+    printer_put(unit, record, cr);
 }
 
 void Printer::put_chars_piecewise(PrinterUnit& unit, const Channel& record, const uint8_t* data,
@@ -235,6 +254,11 @@ uint16_t Printer::op_put_char(void* slot, const OpCall& call) {
 void Printer::op_put_chars(void* slot, Channel& record, const uint8_t* data, size_t n) {
     auto& s = *static_cast<DeviceSlot*>(slot);
     s.printer->printer_put_chars(s.printer->units_[s.unit], record, data, n);
+}
+
+void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size_t n) {
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    s.printer->printer_put_line(s.printer->units_[s.unit], record, data, n);
 }
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {

@@ -23,6 +23,13 @@ struct PrinterUnit {
     bool available = false;            // the BIOS data area held a port address at start-up
     uint8_t column = 0;                // print position on the paper's current line
     PrinterBios::Room* room = nullptr; // the printer's window on its buffer, if it lends one
+
+    // The window when it has room for `n` characters now.
+    uint8_t* window_for(size_t n) const {
+        bool open = room && size_t(room->end - room->next) >= n &&
+                    room->closed->load(std::memory_order_relaxed) == 0;
+        return open ? room->next : nullptr;
+    }
 };
 
 class Printer {
@@ -49,6 +56,9 @@ public:
     // printer_put for each of `n` characters in order, with one BIOS block
     // call for every run of printing characters (20h-FFh) that ends no line.
     void printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n);
+    // printer_put_chars of the `n` characters and then printer_put of a CR,
+    // in one block when they are printing characters that fit the line.
+    void printer_put_line(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n);
 
     PrinterUnit& unit(uint8_t index) { return units_[index]; }
 
@@ -81,6 +91,7 @@ private:
     static uint16_t op_set_width(void* slot, const OpCall& call);
     static uint16_t op_put_char(void* slot, const OpCall& call);
     static void op_put_chars(void* slot, Channel& record, const uint8_t* data, size_t n);
+    static void op_put_line(void* slot, Channel& record, const uint8_t* data, size_t n);
     static uint16_t op_column(void* slot, const OpCall& call);
     static uint16_t op_width(void* slot, const OpCall& call);
     static void lpt_start_step(void* slot);
