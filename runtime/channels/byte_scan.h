@@ -58,7 +58,8 @@ inline unsigned control_bytes16(const uint8_t* p) {
 // `stops` is true. `stops` must be false for every byte from 20h to FFh: only
 // the control characters are looked at one by one. The last block read
 // overlaps the one before, so no byte is read past p + n.
-template <class Stops> size_t run_before(const uint8_t* p, size_t n, Stops stops) {
+template <class Stops>
+[[gnu::always_inline]] inline size_t run_before(const uint8_t* p, size_t n, Stops stops) {
 #if defined(__SSE2__)
     if (n >= 16) {
         for (size_t i = 0;; i += 16) {
@@ -107,8 +108,10 @@ inline void copy_bytes(uint8_t* out, const uint8_t* p, size_t n) {
 // is true, at most `n`, to `out`; answers how many. Whole blocks are copied
 // as they are looked at, so bytes after the stopping one may be copied too,
 // but nothing is written past out + n.
+// Inline at every caller: each is a hot path, and each knows its own bounds.
 template <class Stops>
-size_t copy_run_before(const uint8_t* p, size_t n, uint8_t* out, Stops stops) {
+[[gnu::always_inline]] inline size_t copy_run_before(const uint8_t* p, size_t n, uint8_t* out,
+                                                     Stops stops) {
 #if defined(__SSE2__)
     if (n >= 16) {
         for (size_t i = 0;; i += 16) {

@@ -18,6 +18,10 @@ constexpr uint8_t status_time_out = 0x01;
 constexpr uint8_t status_io_error = 0x08;
 constexpr uint8_t status_out_of_paper = 0x20;
 
+// A control character: one that moves no print position. A function object,
+// so that the byte scans look at it inline.
+constexpr auto is_control = [](uint8_t c) { return c < 0x20; };
+
 constexpr int8_t slot_devices[6] = {device_lpt1, device_lpt2, device_lpt3,
                                     device_cas1, device_com1, device_com2};
 
@@ -147,28 +151,14 @@ void Printer::send_line(PrinterUnit& unit, const Channel& record, uint8_t* line,
 void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const uint8_t* data,
                                 size_t n) {
     // Most runs are printing characters that end before the width, perhaps
-    // with a CR after them: one block (with the LF the CR brings). The run
-    // is copied as it is looked at, with room for its LF: straight into the
-    // printer's window when that has room for it, where each character is
-    // taken with the status "ready", else into a block of its own.
+    // with a CR after them: one block (with the LF the CR brings). A run
+    // that may end a line is copied as it is looked at, with room for its LF.
     if (record.width == unlimited_width || unit.column + n <= record.width) {
         if (n <= 256) {
-            uint8_t block[257];
-            uint8_t* window = unit.window_for(n + 1);
-            uint8_t* line = window ? window : block;
-            size_t printing = copy_run_before(data, n, line, [](uint8_t c) { return c < 0x20; });
-            if (printing == n && unit.column + n < record.width) {
-                if (!window) return send_run(unit, data, n);
-                unit.room->next += n;
-                unit.column = uint8_t(unit.column + n);
-                return;
-            }
-            if (printing == n - 1 && data[n - 1] == cr) {
-                if (!window) return send_line(unit, record, line, n);
-                unit.room->next += end_line_in(record, line, n);
-                unit.column = 0;
-                return;
-            }
+            uint8_t line[257];
+            size_t printing = copy_run_before(data, n, line, is_control);
+            if (printing == n && unit.column + n < record.width) return send_run(unit, data, n);
+            if (printing == n - 1 && data[n - 1] == cr) return send_line(unit, record, line, n);
         } else if (printing_run(data, n) == n && unit.column + n < record.width) {
             return send_run(unit, data, n);
         }
@@ -179,18 +169,12 @@ void Printer::printer_put_chars(PrinterUnit& unit, const Channel& record, const 
 void Printer::printer_put_line(PrinterUnit& unit, const Channel& record, const uint8_t* data,
                                size_t n) {
     // The line and its CR as one run of n + 1, when that is one of
-    // printer_put_chars's lines: copied as it is looked at, into the window
-    // or a block, with room for the LF.
+    // printer_put_chars's lines: copied as it is looked at, with room for
+    // the LF.
     if (n < 256 && (record.width == unlimited_width || unit.column + n + 1 <= record.width)) {
-        uint8_t block[257];
-        uint8_t* window = unit.window_for(n + 2);
-        uint8_t* line = window ? window : block;
-        if (copy_run_before(data, n, line, [](uint8_t c) { return c < 0x20; }) == n) {
-            if (!window) return send_line(unit, record, line, n + 1);
-            unit.room->next += end_line_in(record, line, n + 1);
-            unit.column = 0;
-            return;
-        }
+        uint8_t line[257];
+        if (copy_run_before(data, n, line, is_control) == n)
+            return send_line(unit, record, line, n + 1);
     }
     if (n) printer_put_chars(unit, record, data, n);
     printer_put(unit, record, cr);
@@ -251,14 +235,50 @@ uint16_t Printer::op_put_char(void* slot, const OpCall& call) {
     return 0;
 }
 
+namespace {
+
+// Puts the common runs straight into the printer's window, when it has room
+// for the run and an LF: printing characters that end before the width, and
+// printing characters with a CR after them (with_cr: the CR is not in the
+// data), a line that then ends. There each character is taken with the
+// status "ready", as the printer promises. Answers whether the run went;
+// when not, nothing of it was taken.
+template <bool with_cr>
+[[gnu::always_inline]] inline bool put_in_window(PrinterUnit& unit, const Channel& record,
+                                                 const uint8_t* data, size_t n) {
+    size_t total = n + with_cr; // the run's characters, its CR included
+    if (total == 0 || total > 256) return false;
+    if (record.width != unlimited_width && unit.column + total > record.width) return false;
+    uint8_t* line = unit.window_for(total + 1);
+    if (!line) return false;
+    size_t printing = copy_run_before(data, n, line, is_control);
+    if (!with_cr && printing == n && unit.column + n < record.width) {
+        unit.room->next += n;
+        unit.column = uint8_t(unit.column + n);
+        return true;
+    }
+    if (with_cr ? printing == n : printing == n - 1 && data[n - 1] == cr) {
+        unit.room->next += Printer::end_line_in(record, line, total);
+        unit.column = 0;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void Printer::op_put_chars(void* slot, Channel& record, const uint8_t* data, size_t n) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    s.printer->printer_put_chars(s.printer->units_[s.unit], record, data, n);
+    PrinterUnit& unit = s.printer->units_[s.unit];
+    if (!put_in_window<false>(unit, record, data, n))
+        s.printer->printer_put_chars(unit, record, data, n);
 }
 
 void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size_t n) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    s.printer->printer_put_line(s.printer->units_[s.unit], record, data, n);
+    PrinterUnit& unit = s.printer->units_[s.unit];
+    if (!put_in_window<true>(unit, record, data, n))
+        s.printer->printer_put_line(unit, record, data, n);
 }
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {
