@@ -55,15 +55,27 @@ struct PrinterCase {
 // what it can there.
 enum class Way { one_by_one, as_run, as_line };
 
-PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uint8_t status,
-                              bool from_then_on, size_t window = 0) {
+// LPT1 on a virtual machine: set the machine up, then start the devices as
+// the run does, which also selects the printer.
+struct VirtualLpt1 {
     VirtualMachine vm;
-    vm.printer.lend_window(window);
     Platform platform = vm.platform();
     Channels channels;
-    Printer printer(platform, channels);
-    printer.install();
-    channels.device_start_steps();
+    Printer printer{platform, channels};
+
+    void start() {
+        printer.install();
+        channels.device_start_steps();
+        channels.select_printer();
+    }
+};
+
+PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uint8_t status,
+                              bool from_then_on, size_t window = 0) {
+    VirtualLpt1 lpt1;
+    auto& [vm, platform, channels, printer] = lpt1;
+    vm.printer.lend_window(window);
+    lpt1.start();
     channels.printer_channel().width = c.width;
     channels.printer_channel().mode = c.mode;
     printer.unit(0).column = c.start_column;
@@ -71,7 +83,6 @@ PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uin
         vm.printer.answer_from(fail_at, status);
     else
         vm.printer.answer_at(fail_at, status);
-    channels.select_printer();
     PrinterOutcome outcome;
     try {
         const auto* bytes = reinterpret_cast<const uint8_t*>(c.text.data());
@@ -143,14 +154,10 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
 }
 
 TEST(PrinterRunTest, RunsGoIntoTheWindowAndOnlyThereWhileItIsOpen) {
-    VirtualMachine vm;
+    VirtualLpt1 lpt1;
+    auto& [vm, platform, channels, printer] = lpt1;
     vm.printer.lend_window(64);
-    Platform platform = vm.platform();
-    Channels channels;
-    Printer printer(platform, channels);
-    printer.install();
-    channels.device_start_steps();
-    channels.select_printer();
+    lpt1.start();
     auto put = [&](std::string_view text) {
         channels.channel_put_chars(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     };
@@ -169,14 +176,10 @@ TEST(PrinterRunTest, RunsGoIntoTheWindowAndOnlyThereWhileItIsOpen) {
 }
 
 TEST(PrinterRunTest, AnUnavailablePrinterRefusesARunButNotAnEmptyOne) {
-    VirtualMachine vm;
+    VirtualLpt1 lpt1;
+    auto& [vm, platform, channels, printer] = lpt1;
     vm.bios_data.printer_port[0] = 0;
-    Platform platform = vm.platform();
-    Channels channels;
-    Printer printer(platform, channels);
-    printer.install();
-    channels.device_start_steps();
-    channels.select_printer();
+    lpt1.start();
     const uint8_t text[] = {'a', 'b'};
     EXPECT_NO_THROW(channels.channel_put_chars(text, 0));
     try {
