@@ -285,9 +285,9 @@ namespace {
 
 // The characters the line reader treats apart from all others: CR, LF and
 // NUL, and 1Ah, which the disk file answers as the end mark.
-constexpr bool is_line_special(uint8_t c) {
+constexpr auto is_line_special = [](uint8_t c) {
     return c == cr || c == lf || c == nul || c == end_of_file_char;
-}
+};
 
 // Reads through the current channel's device operations.
 struct ChannelReader {
@@ -298,40 +298,55 @@ struct ChannelReader {
     bool take_line_end() { return false; }
 };
 
-// Reads a disk file through its own operations, without the dispatch.
+// Reads a disk file through its own operations, without the dispatch. The
+// count of buffered bytes left is kept here while the line is read (the
+// line's stores could otherwise be taken to change it) and given back to the
+// channel before every operation and at the end.
 struct DiskReader {
     Files& files;
     Channel& channel;
+    size_t left = channel.buffer_left;
+
+    DiskReader(Files& f, Channel& c) : files(f), channel(c) {}
+    DiskReader(const DiskReader&) = delete;
+    DiskReader& operator=(const DiskReader&) = delete;
+    ~DiskReader() { channel.buffer_left = uint8_t(left); }
+
+    const uint8_t* at() const { return channel.buffer.data() + (record_bytes - left); }
     uint16_t read() {
         // A byte in the buffer that is not 1Ah is taken here; everything
         // else is the read operation's.
-        if (channel.buffer_left > 0) {
-            uint8_t c = channel.buffer[record_bytes - channel.buffer_left];
+        if (left > 0) {
+            uint8_t c = *at();
             if (c != end_of_file_char) {
-                --channel.buffer_left;
+                --left;
                 return c;
             }
         }
-        return files.op_read_char(channel);
+        channel.buffer_left = uint8_t(left);
+        uint16_t c = files.op_read_char(channel);
+        left = channel.buffer_left;
+        return c;
     }
-    void push_back(uint8_t) { files.op_push_back(channel); }
+    void push_back(uint8_t) {
+        channel.buffer_left = uint8_t(left);
+        files.op_push_back(channel);
+        left = channel.buffer_left;
+    }
     // Takes the buffered bytes before the next line special, at most `room`,
     // exactly as that many reads would: none of them is 1Ah or needs a record.
     size_t take_ordinary(uint8_t* out, size_t room) {
-        size_t at = record_bytes - channel.buffer_left;
-        size_t n =
-            copy_run_before(channel.buffer.data() + at, std::min<size_t>(room, channel.buffer_left),
-                            out, is_line_special);
-        channel.buffer_left = uint8_t(channel.buffer_left - n);
+        size_t n = copy_run_before(at(), std::min(room, left), out, is_line_special);
+        left -= n;
         return n;
     }
     // Takes a CR and the LF after it when both are buffered, as the CR's
     // read and the read after it would: the line ends, the LF belongs to it.
     bool take_line_end() {
-        if (channel.buffer_left < 2) return false;
-        const uint8_t* at = channel.buffer.data() + (record_bytes - channel.buffer_left);
-        if (at[0] != cr || at[1] != lf) return false;
-        channel.buffer_left = uint8_t(channel.buffer_left - 2);
+        if (left < 2) return false;
+        const uint8_t* p = at();
+        if (p[0] != cr || p[1] != lf) return false;
+        left -= 2;
         return true;
     }
 };
