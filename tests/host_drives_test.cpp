@@ -115,6 +115,10 @@ TEST_F(HostDrivesTest, NamesMatchEntriesOfTheDriveDirectoryOnly) {
     fs::create_directory(disk / "FOLDER");
     fs::create_symlink(root / "nowhere", disk / "GHOST");
     ASSERT_EQ(::mkfifo((disk / "PIPE").c_str(), 0600), 0); // opening it would wait for a writer
+    // Links are followed: only what they lead to counts.
+    fs::create_symlink(disk / "Letter1", disk / "ALIAS");
+    fs::create_symlink(disk / "FOLDER", disk / "DIRLINK");
+    fs::create_symlink(disk / "PIPE", disk / "PIPELINK");
 
     struct Case {
         std::string_view name, extension;
@@ -138,6 +142,9 @@ TEST_F(HostDrivesTest, NamesMatchEntriesOfTheDriveDirectoryOnly) {
         {"FOLDER", "", nullptr},
         {"GHOST", "", nullptr},
         {"PIPE", "", nullptr},
+        {"ALIAS", "", "plain"},
+        {"DIRLINK", "", nullptr},
+        {"PIPELINK", "", nullptr},
         {"", "", nullptr},
     };
     for (const Case& c : cases) {

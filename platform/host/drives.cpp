@@ -141,7 +141,13 @@ uint8_t HostDrives::open_file(Fcb& fcb) {
         return not_found;
     }
 
-    std::vector<std::string> matches;
+    // The entries whose names match, with the type the listing gives them.
+    struct Match {
+        std::string name;
+        unsigned char type;
+        bool operator<(const Match& other) const { return name < other.name; }
+    };
+    std::vector<Match> matches;
     {
         int listing_fd = ::dup(directory.get());
         DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
@@ -156,7 +162,7 @@ uint8_t HostDrives::open_file(Fcb& fcb) {
             std::string entry_name = entry->d_name;
             if (entry_name != "." && entry_name != ".." &&
                 entry_matches(entry_name, fcb.name(), fcb.extension()))
-                matches.push_back(std::move(entry_name));
+                matches.push_back({std::move(entry_name), entry->d_type});
             errno = 0;
         }
         int error = errno;
@@ -170,19 +176,25 @@ uint8_t HostDrives::open_file(Fcb& fcb) {
     // first in byte order is taken, so a run always opens the same one.
     std::sort(matches.begin(), matches.end());
 
-    for (const std::string& entry : matches) {
+    for (const Match& match : matches) {
         // Only regular files are files to DOS; anything else (a directory, a
         // device, a FIFO, a dangling link) is passed over as DOS passes over
-        // directory entries, and is never opened.
-        struct stat entry_stat {};
-        if (::fstatat(directory.get(), entry.c_str(), &entry_stat, 0) != 0) {
-            if (errno == ENOENT || errno == ELOOP) continue;
-            disk_error(errno);
-            return not_found;
+        // directory entries, and is never opened. The listing tells most
+        // entries' type; a link, or an entry of a file system that does not
+        // say, is looked at first.
+        const char* entry = match.name.c_str();
+        if (match.type == DT_LNK || match.type == DT_UNKNOWN) {
+            struct stat entry_stat {};
+            if (::fstatat(directory.get(), entry, &entry_stat, 0) != 0) {
+                if (errno == ENOENT || errno == ELOOP) continue;
+                disk_error(errno);
+                return not_found;
+            }
+            if (!S_ISREG(entry_stat.st_mode)) continue;
+        } else if (match.type != DT_REG) {
+            continue;
         }
-        if (!S_ISREG(entry_stat.st_mode)) continue;
-        UniqueFd fd(
-            ::openat(directory.get(), entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        UniqueFd fd(::openat(directory.get(), entry, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         if (!fd) {
             if (errno == ENOENT) continue; // gone since the listing
             // A file that is there but cannot be read (permission denied, ...)

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/lp.h>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -64,6 +67,23 @@ uint8_t write_error_status(int error) {
     return disk_full(error) ? HostPrinter::status_out_of_paper : HostPrinter::status_io_error;
 }
 
+// A thread of the printer's own. Every signal is blocked in it, so that
+// signals stay with the run's own thread, whose handlers and masks expect them.
+template <class Work> std::thread quiet_thread(Work work) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread thread;
+    try {
+        thread = std::thread(std::move(work));
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return thread;
+}
+
 // Watches a pipe, FIFO or socket for its reader going away, so that the run
 // hears of it at the end of the line it prints, without a system call per
 // line. Signals stay with the run's own thread.
@@ -71,11 +91,7 @@ class ReaderWatch {
 public:
     explicit ReaderWatch(int fd) : wake_(::eventfd(0, EFD_CLOEXEC)) {
         if (!wake_) return; // no watch: a vanished reader is then met at the next write
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        thread_ = std::thread([this, fd] { watch(fd); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        thread_ = quiet_thread([this, fd] { watch(fd); });
     }
     ~ReaderWatch() {
         if (thread_.joinable()) {
@@ -124,6 +140,17 @@ private:
 //   down to the bytes needed before giving up), after everything taken
 //   before it has been written. The reservation beyond the paper is given
 //   back at the end (ftruncate to the file's size) and the file is synced.
+//   A full buffer is handed to a writer thread and the run fills a second
+//   one meanwhile; it waits for the writer only when both are full, and
+//   before anything it writes itself (the bytes before a full disk, the end).
+//   After each block the writer asks the kernel to start writing it back, so
+//   that the sync at the end has little left to wait for. A write error the
+//   writer meets (EIO and the like) makes the printer fail at the first
+//   character the run sends through a call once the writer has told it, not
+//   at the character that filled the buffer: as the run writes into the
+//   window without a call, that is at the latest the character that would
+//   hand over the next buffer. Paper the run was never told had failed is
+//   reported by finish, which waits for the writer first.
 //   A hardware I/O error shows only at writeback, which no buffering changes.
 //   Where the file system cannot reserve (EOPNOTSUPP), each line is written
 //   at its line feed, so a failure is told at the end of its line.
@@ -159,7 +186,8 @@ public:
         return put_taken(ch);
     }
     uint8_t put_taken(uint8_t ch) {
-        if (failed_) return failure_status_;
+        if (failed_ || writer_failed_.load(std::memory_order_relaxed)) [[unlikely]]
+            return refusal();
         if (mode_ == Mode::each_char) return put_alone(ch);
         if (fill_ == limit_ && !make_room()) return failure_status_;
         buffer_[fill_++] = ch;
@@ -179,7 +207,7 @@ public:
         RoomUse use(*this);
         // The common case: room in the buffer, and nothing a line feed would
         // have to write.
-        if (!failed_ && n <= limit_ - fill_ &&
+        if (!failed_ && !writer_failed_.load(std::memory_order_relaxed) && n <= limit_ - fill_ &&
             (mode_ == Mode::reserved_file || mode_ == Mode::blocks ||
              (mode_ == Mode::stream && !(watch_ && watch_->reader_gone())))) {
             std::memcpy(buffer_.get() + fill_, data, n);
@@ -211,8 +239,8 @@ private:
     // failure wants a character to come alone; empty otherwise.
     void lend_room() {
         room_.next = buffer_.get() + fill_;
-        bool open =
-            !failed_ && !finished_ && (mode_ == Mode::reserved_file || mode_ == Mode::blocks);
+        bool open = !failed_ && !writer_failed_.load(std::memory_order_relaxed) && !finished_ &&
+                    (mode_ == Mode::reserved_file || mode_ == Mode::blocks);
         room_.end = open ? buffer_.get() + limit_ : room_.next;
     }
 
@@ -225,6 +253,33 @@ private:
     };
     enum class Outcome { done, timed_out, failed };
 
+    // The writer of a regular file's full buffers, on a thread of its own that
+    // starts with the first. `data` is the block in hand, or null when the
+    // writer is idle; the run touches the fields below it only then.
+    struct Writer {
+        std::thread thread;
+        bool no_thread = false; // none could be started: the run writes the blocks itself
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop = false;
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        off_t offset = 0;                // where the block lands in the file
+        Outcome outcome = Outcome::done; // of the write that failed
+        int error = 0;
+        size_t lost = 0; // bytes handed over that did not reach the file
+
+        ~Writer() { // the thread is normally ended by the run's finish already
+            if (!thread.joinable()) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
+    };
+
     void open_path(const std::string& path);
     void open_standard_output();
     void start_command(const std::string& command);
@@ -232,6 +287,12 @@ private:
     bool ensure_open(Clock::time_point deadline, int& error);
     Outcome write_out(const uint8_t* data, size_t n, size_t& written, int& error);
     bool flush();
+    bool hand_over();
+    void write_block();
+    void writer_loop();
+    bool settle_writer();
+    void stop_writer();
+    [[gnu::noinline]] uint8_t refusal();
     bool make_room();
     bool reserve();
     void fail(uint8_t status);
@@ -257,9 +318,10 @@ private:
     pid_t command_ = -1;
 
     std::unique_ptr<uint8_t[]> buffer_{new uint8_t[buffer_size]};
+    std::unique_ptr<uint8_t[]> spare_; // the writer's buffer, made at the first hand-over
     size_t fill_ = 0;
     size_t limit_ = buffer_size;
-    off_t file_end_ = 0;     // where the next write lands in a file
+    off_t file_end_ = 0;     // where the buffer being filled lands in a file
     off_t reserved_end_ = 0; // the end of the disk space reserved for it
     off_t size_limit_ = std::numeric_limits<off_t>::max();
 
@@ -270,6 +332,10 @@ private:
     bool timed_out_ = false; // the failure was a time-out: the buffer may still go out
     uint8_t failure_status_ = 0;
     bool finished_ = false;
+
+    // Last, so that the thread has ended before the buffers and the file go.
+    std::atomic<bool> writer_failed_{false}; // the writer met an error the run has not heard
+    Writer writer_;
 };
 
 HostPrinter::Paper::Paper(const PrinterTarget& target, double timeout_seconds)
@@ -490,6 +556,7 @@ void HostPrinter::Paper::fail(uint8_t status) {
 
 // Writes the buffer. On a failure the bytes not written stay at its front.
 bool HostPrinter::Paper::flush() {
+    if (!settle_writer()) return false; // what the writer has goes first
     size_t written = 0;
     int error = 0;
     Outcome outcome = fill_ ? write_out(buffer_.get(), fill_, written, error) : Outcome::done;
@@ -503,8 +570,114 @@ bool HostPrinter::Paper::flush() {
     return false;
 }
 
+// Gives the full buffer to the writer, once it is done with the one before,
+// and goes on with that one.
+bool HostPrinter::Paper::hand_over() {
+    if (!spare_) spare_.reset(new uint8_t[buffer_size]);
+    if (!settle_writer()) return false;
+    {
+        std::lock_guard<std::mutex> lock(writer_.mutex);
+        writer_.data = buffer_.get();
+        writer_.size = fill_;
+        writer_.offset = file_end_;
+    }
+    if (!writer_.thread.joinable() && !writer_.no_thread) {
+        try {
+            writer_.thread = quiet_thread([this] { writer_loop(); });
+        } catch (const std::system_error&) {
+            writer_.no_thread = true;
+        }
+    }
+    if (writer_.no_thread) {
+        write_block();
+        writer_.data = nullptr;
+    } else {
+        writer_.changed.notify_all();
+    }
+    std::swap(buffer_, spare_);
+    file_end_ += off_t(fill_);
+    fill_ = 0;
+    update_limit();
+    return true;
+}
+
+// The writer's work on the block in hand. Nothing goes out after a failure:
+// the blocks after it are counted as lost.
+void HostPrinter::Paper::write_block() {
+    if (writer_failed_.load(std::memory_order_relaxed) || writer_.outcome != Outcome::done) {
+        writer_.lost += writer_.size;
+        return;
+    }
+    size_t written = 0;
+    int error = 0;
+    Outcome outcome = write_out(writer_.data, writer_.size, written, error);
+    if (outcome != Outcome::done) {
+        writer_.outcome = outcome;
+        writer_.error = error;
+        writer_.lost += writer_.size - written;
+        writer_failed_.store(true, std::memory_order_relaxed);
+        return;
+    }
+    // Starts the writeback of the block (it does not wait for it). A file
+    // system or file that cannot do this just leaves it to the sync at the
+    // end; any other error is the disk's, and the paper fails.
+    if (::sync_file_range(fd_, writer_.offset, off_t(writer_.size), SYNC_FILE_RANGE_WRITE) != 0 &&
+        errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
+        writer_.outcome = Outcome::failed;
+        writer_.error = errno;
+        writer_failed_.store(true, std::memory_order_relaxed);
+    }
+}
+
+void HostPrinter::Paper::writer_loop() {
+    std::unique_lock<std::mutex> lock(writer_.mutex);
+    for (;;) {
+        writer_.changed.wait(lock, [this] { return writer_.data || writer_.stop; });
+        if (!writer_.data) return;
+        lock.unlock();
+        write_block();
+        lock.lock();
+        writer_.data = nullptr;
+        writer_.changed.notify_all();
+    }
+}
+
+// Waits until the writer has no block in hand. False, with the printer
+// failed, when it met an error.
+bool HostPrinter::Paper::settle_writer() {
+    if (!spare_) return true; // nothing was ever handed over
+    {
+        std::unique_lock<std::mutex> lock(writer_.mutex);
+        writer_.changed.wait(lock, [this] { return !writer_.data; });
+    }
+    if (writer_.outcome == Outcome::done) return true;
+    if (!failed_) {
+        timed_out_ = writer_.outcome == Outcome::timed_out;
+        fail(failure_of(writer_.outcome, writer_.error));
+    }
+    return false;
+}
+
+void HostPrinter::Paper::stop_writer() {
+    if (!writer_.thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(writer_.mutex);
+        writer_.stop = true;
+    }
+    writer_.changed.notify_all();
+    writer_.thread.join();
+}
+
+// A character sent after a failure, or after the writer met one: the failure
+// is the answer.
+uint8_t HostPrinter::Paper::refusal() {
+    if (!failed_) settle_writer();
+    return failure_status_;
+}
+
 bool HostPrinter::Paper::make_room() {
-    if (fill_ == buffer_size && !flush()) return false;
+    if (fill_ == buffer_size && !(mode_ == Mode::reserved_file ? hand_over() : flush()))
+        return false;
     if (mode_ == Mode::reserved_file && file_end_ + off_t(fill_) >= reserved_end_ && !reserve())
         return false;
     update_limit();
@@ -549,7 +722,7 @@ bool HostPrinter::Paper::reserve() {
 size_t HostPrinter::Paper::put_block_slowly(const uint8_t* data, size_t n, uint8_t& status) {
     size_t done = 0;
     while (done < n) {
-        if (failed_ || mode_ == Mode::each_char) {
+        if (failed_ || mode_ == Mode::each_char || writer_failed_.load(std::memory_order_relaxed)) {
             status = put_taken(data[done]);
             if (failed_) return done;
             ++done;
@@ -589,7 +762,7 @@ uint8_t HostPrinter::Paper::put_alone(uint8_t ch) {
 
 uint8_t HostPrinter::Paper::status() {
     RoomUse use(*this);
-    if (failed_) return failure_status_;
+    if (failed_ || writer_failed_.load(std::memory_order_relaxed)) return refusal();
     int port = 0;
     if (port_status_ && ::ioctl(fd_, LPGETSTATUS, &port) == 0) return pc_printer_status(port);
     return status_ready;
@@ -604,13 +777,19 @@ std::string HostPrinter::Paper::finish_steps() {
     auto tell = [&](const std::string& what) { trouble += (trouble.empty() ? "" : "; ") + what; };
 
     // What the printer took before a time-out may go out yet; after a write
-    // error the run has already heard that its paper is not complete.
-    if (fill_ && (!failed_ || timed_out_)) {
-        bool had_failed = failed_;
-        size_t waiting = fill_;
-        if (!flush() && !had_failed)
-            tell(std::to_string(waiting) + " bytes taken for " + name_ + " did not arrive: " +
+    // error the run has already heard that its paper is not complete. The
+    // writer's blocks go first, and its thread ends before the file is synced.
+    bool had_failed = failed_;
+    if (fill_ && (!failed_ || timed_out_)) flush();
+    settle_writer();
+    stop_writer();
+    if (failed_ && !had_failed) {
+        size_t lost = writer_.lost + fill_;
+        if (lost)
+            tell(std::to_string(lost) + " bytes taken for " + name_ + " did not arrive: " +
                  (timed_out_ ? "no progress for the printer time-out" : "a write error"));
+        else
+            tell(name_ + " could not be written: " + error_text(writer_.error));
     }
     if (regular_file_) {
         struct stat st {};
