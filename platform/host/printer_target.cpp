@@ -269,7 +269,9 @@ private:
         int error = 0;
         size_t lost = 0; // bytes handed over that did not reach the file
 
-        ~Writer() { // the thread is normally ended by the run's finish already
+        ~Writer() { end(); } // normally the run's finish has ended the thread already
+        // Ends the thread once it has written the block in hand.
+        void end() {
             if (!thread.joinable()) return;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -291,7 +293,6 @@ private:
     void write_block();
     void writer_loop();
     bool settle_writer();
-    void stop_writer();
     [[gnu::noinline]] uint8_t refusal();
     bool make_room();
     bool reserve();
@@ -658,16 +659,6 @@ bool HostPrinter::Paper::settle_writer() {
     return false;
 }
 
-void HostPrinter::Paper::stop_writer() {
-    if (!writer_.thread.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(writer_.mutex);
-        writer_.stop = true;
-    }
-    writer_.changed.notify_all();
-    writer_.thread.join();
-}
-
 // A character sent after a failure, or after the writer met one: the failure
 // is the answer.
 uint8_t HostPrinter::Paper::refusal() {
@@ -782,7 +773,7 @@ std::string HostPrinter::Paper::finish_steps() {
     bool had_failed = failed_;
     if (fill_ && (!failed_ || timed_out_)) flush();
     settle_writer();
-    stop_writer();
+    writer_.end();
     if (failed_ && !had_failed) {
         size_t lost = writer_.lost + fill_;
         if (lost)

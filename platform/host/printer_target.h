@@ -74,7 +74,8 @@ public:
     // device once its first line went.
     Room* room(uint8_t printer) override;
     uint8_t init_port(uint8_t printer) override;
-    // Sends what is still buffered, trims and syncs a file, closes the target
+    // Sends what is still buffered (after what a file's writer thread has in
+    // hand, and ends that thread), trims and syncs a file, closes the target
     // and waits for a command. Raises PrinterError, once everything is closed,
     // for what the run could not see: paper that the printer had taken but
     // did not arrive, a file that would not sync, a command that failed.
