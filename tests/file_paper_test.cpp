@@ -138,10 +138,11 @@ TEST(FilePaper, AWriteErrorTheWriterMeetsIsToldAtTheNextCharacterOrAtTheEnd) {
         size_t sent;    // bytes the run sends
         bool run_hears; // a character the run sends meets the failure
     } cases[] = {
-        // The writer fails on the second block while the run fills the third:
-        // a character of the third is refused, at the latest the one that
-        // would hand it over.
-        {"the run goes on", 4 * buffer_size, true},
+        // The writer fails on the second block while the run fills the ones
+        // after it: a character after it is refused, at the latest the one
+        // that hands over a buffer the writer can only have once it is done
+        // with the second.
+        {"the run goes on", (2 + HostPrinter::file_buffers) * buffer_size, true},
         // The second block is handed over by the last character: only the end
         // can tell what did not arrive.
         {"the run ends", 2 * buffer_size + 1, false},
@@ -159,7 +160,8 @@ TEST(FilePaper, AWriteErrorTheWriterMeetsIsToldAtTheNextCharacterOrAtTheEnd) {
             if (c.run_hears) {
                 EXPECT_EQ(sent.status, HostPrinter::status_out_of_paper); // EFBIG is a full disk
                 EXPECT_GT(sent.taken, 2 * buffer_size) << "told before the writer could know";
-                EXPECT_LE(sent.taken, 3 * buffer_size) << "the hand-over did not tell it";
+                EXPECT_LE(sent.taken, (1 + HostPrinter::file_buffers) * buffer_size)
+                    << "the hand-over did not tell it";
                 EXPECT_EQ(printer.print_char(0, 'x'), HostPrinter::status_out_of_paper);
                 EXPECT_NO_THROW(printer.finish()) << "the run has heard of it";
             } else {

@@ -3,6 +3,7 @@
 #include "platform/host/unique_fd.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -140,17 +141,19 @@ private:
 //   down to the bytes needed before giving up), after everything taken
 //   before it has been written. The reservation beyond the paper is given
 //   back at the end (ftruncate to the file's size) and the file is synced.
-//   A full buffer is handed to a writer thread and the run fills a second
-//   one meanwhile; it waits for the writer only when both are full, and
+//   A full buffer is handed to a writer thread and the run fills another
+//   one meanwhile; it waits for the writer only when every buffer is full
+//   (four of them: waking the writer can take longer than filling one), and
 //   before anything it writes itself (the bytes before a full disk, the end).
 //   After each block the writer asks the kernel to start writing it back, so
 //   that the sync at the end has little left to wait for. A write error the
 //   writer meets (EIO and the like) makes the printer fail at the first
 //   character the run sends through a call once the writer has told it, not
 //   at the character that filled the buffer: as the run writes into the
-//   window without a call, that is at the latest the character that would
-//   hand over the next buffer. Paper the run was never told had failed is
-//   reported by finish, which waits for the writer first.
+//   window without a call, and the writer may still hold the blocks after
+//   the one that failed, that is at the latest the character that hands
+//   over the third buffer after it. Paper the run was never told had failed
+//   is reported by finish, which waits for the writer first.
 //   A hardware I/O error shows only at writeback, which no buffering changes.
 //   Where the file system cannot reserve (EOPNOTSUPP), each line is written
 //   at its line feed, so a failure is told at the end of its line.
@@ -254,17 +257,23 @@ private:
     enum class Outcome { done, timed_out, failed };
 
     // The writer of a regular file's full buffers, on a thread of its own that
-    // starts with the first. `data` is the block in hand, or null when the
-    // writer is idle; the run touches the fields below it only then.
+    // starts with the first. It holds up to `depth` blocks, written in turn:
+    // more than one, as waking it can take longer than filling a buffer. The
+    // run reads the fields after the queue only when the queue is empty.
     struct Writer {
+        static constexpr size_t depth = file_buffers - 1;
+        struct Block {
+            const uint8_t* data;
+            size_t size;
+            off_t offset; // where the block lands in the file
+        };
         std::thread thread;
         bool no_thread = false; // none could be started: the run writes the blocks itself
         std::mutex mutex;
         std::condition_variable changed;
         bool stop = false;
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        off_t offset = 0;                // where the block lands in the file
+        std::array<Block, depth> queue{}; // the blocks from `first` on, `count` of them
+        size_t first = 0, count = 0;
         Outcome outcome = Outcome::done; // of the write that failed
         int error = 0;
         size_t lost = 0; // bytes handed over that did not reach the file
@@ -290,7 +299,7 @@ private:
     Outcome write_out(const uint8_t* data, size_t n, size_t& written, int& error);
     bool flush();
     bool hand_over();
-    void write_block();
+    void write_block(const Writer::Block& block);
     void writer_loop();
     bool settle_writer();
     [[gnu::noinline]] uint8_t refusal();
@@ -319,7 +328,10 @@ private:
     pid_t command_ = -1;
 
     std::unique_ptr<uint8_t[]> buffer_{new uint8_t[buffer_size]};
-    std::unique_ptr<uint8_t[]> spare_; // the writer's buffer, made at the first hand-over
+    // The writer's buffers, made as the hand-overs first need them; the next
+    // to be filled is `next_spare_`, written longest ago.
+    std::array<std::unique_ptr<uint8_t[]>, Writer::depth> spares_;
+    size_t next_spare_ = 0;
     size_t fill_ = 0;
     size_t limit_ = buffer_size;
     off_t file_end_ = 0;     // where the buffer being filled lands in a file
@@ -571,17 +583,17 @@ bool HostPrinter::Paper::flush() {
     return false;
 }
 
-// Gives the full buffer to the writer, once it is done with the one before,
-// and goes on with that one.
+// Gives the full buffer to the writer, once it has room for it, and goes on
+// with the buffer it wrote longest ago.
 bool HostPrinter::Paper::hand_over() {
-    if (!spare_) spare_.reset(new uint8_t[buffer_size]);
-    if (!settle_writer()) return false;
+    std::unique_ptr<uint8_t[]>& spare = spares_[next_spare_];
+    if (!spare) spare.reset(new uint8_t[buffer_size]);
     {
-        std::lock_guard<std::mutex> lock(writer_.mutex);
-        writer_.data = buffer_.get();
-        writer_.size = fill_;
-        writer_.offset = file_end_;
+        std::unique_lock<std::mutex> lock(writer_.mutex);
+        writer_.changed.wait(lock, [this] { return writer_.count < Writer::depth; });
     }
+    if (writer_failed_.load(std::memory_order_relaxed)) return settle_writer();
+    Writer::Block block{buffer_.get(), fill_, file_end_};
     if (!writer_.thread.joinable() && !writer_.no_thread) {
         try {
             writer_.thread = quiet_thread([this] { writer_loop(); });
@@ -590,39 +602,44 @@ bool HostPrinter::Paper::hand_over() {
         }
     }
     if (writer_.no_thread) {
-        write_block();
-        writer_.data = nullptr;
+        write_block(block);
     } else {
+        {
+            std::lock_guard<std::mutex> lock(writer_.mutex);
+            writer_.queue[(writer_.first + writer_.count) % Writer::depth] = block;
+            ++writer_.count;
+        }
         writer_.changed.notify_all();
     }
-    std::swap(buffer_, spare_);
+    std::swap(buffer_, spare);
+    next_spare_ = (next_spare_ + 1) % Writer::depth;
     file_end_ += off_t(fill_);
     fill_ = 0;
     update_limit();
     return true;
 }
 
-// The writer's work on the block in hand. Nothing goes out after a failure:
-// the blocks after it are counted as lost.
-void HostPrinter::Paper::write_block() {
+// The writer's work on a block. Nothing goes out after a failure: the blocks
+// after it are counted as lost.
+void HostPrinter::Paper::write_block(const Writer::Block& block) {
     if (writer_failed_.load(std::memory_order_relaxed) || writer_.outcome != Outcome::done) {
-        writer_.lost += writer_.size;
+        writer_.lost += block.size;
         return;
     }
     size_t written = 0;
     int error = 0;
-    Outcome outcome = write_out(writer_.data, writer_.size, written, error);
+    Outcome outcome = write_out(block.data, block.size, written, error);
     if (outcome != Outcome::done) {
         writer_.outcome = outcome;
         writer_.error = error;
-        writer_.lost += writer_.size - written;
+        writer_.lost += block.size - written;
         writer_failed_.store(true, std::memory_order_relaxed);
         return;
     }
     // Starts the writeback of the block (it does not wait for it). A file
     // system or file that cannot do this just leaves it to the sync at the
     // end; any other error is the disk's, and the paper fails.
-    if (::sync_file_range(fd_, writer_.offset, off_t(writer_.size), SYNC_FILE_RANGE_WRITE) != 0 &&
+    if (::sync_file_range(fd_, block.offset, off_t(block.size), SYNC_FILE_RANGE_WRITE) != 0 &&
         errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
         writer_.outcome = Outcome::failed;
         writer_.error = errno;
@@ -633,23 +650,25 @@ void HostPrinter::Paper::write_block() {
 void HostPrinter::Paper::writer_loop() {
     std::unique_lock<std::mutex> lock(writer_.mutex);
     for (;;) {
-        writer_.changed.wait(lock, [this] { return writer_.data || writer_.stop; });
-        if (!writer_.data) return;
+        writer_.changed.wait(lock, [this] { return writer_.count || writer_.stop; });
+        if (!writer_.count) return;
+        Writer::Block block = writer_.queue[writer_.first];
         lock.unlock();
-        write_block();
+        write_block(block);
         lock.lock();
-        writer_.data = nullptr;
+        writer_.first = (writer_.first + 1) % Writer::depth;
+        --writer_.count;
         writer_.changed.notify_all();
     }
 }
 
-// Waits until the writer has no block in hand. False, with the printer
-// failed, when it met an error.
+// Waits until the writer has written every block it holds. False, with the
+// printer failed, when it met an error.
 bool HostPrinter::Paper::settle_writer() {
-    if (!spare_) return true; // nothing was ever handed over
+    if (!spares_[0]) return true; // nothing was ever handed over
     {
         std::unique_lock<std::mutex> lock(writer_.mutex);
-        writer_.changed.wait(lock, [this] { return !writer_.data; });
+        writer_.changed.wait(lock, [this] { return writer_.count == 0; });
     }
     if (writer_.outcome == Outcome::done) return true;
     if (!failed_) {
