@@ -26,6 +26,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -53,6 +54,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr off_t reserve_chunk = off_t(8) << 20; // disk space claimed ahead at once
+// How much paper a file's writer lets pile up before it starts its writeback:
+// starting each buffer's alone makes a disk request, and an interrupt, for
+// every 128 KiB, which costs the run more than the sync at the end saves.
+constexpr off_t writeback_step = off_t(1) << 20;
 constexpr auto stubborn_pause = std::chrono::milliseconds(10);
 
 std::string error_text(int error) {
@@ -141,19 +146,19 @@ private:
 //   down to the bytes needed before giving up), after everything taken
 //   before it has been written. The reservation beyond the paper is given
 //   back at the end (ftruncate to the file's size) and the file is synced.
-//   A full buffer is handed to a writer thread and the run fills another
-//   one meanwhile; it waits for the writer only when every buffer is full
-//   (four of them: waking the writer can take longer than filling one), and
+//   A full buffer is handed to a writer thread and the run fills another one
+//   meanwhile; it waits for the writer only when every buffer is full, and
 //   before anything it writes itself (the bytes before a full disk, the end).
-//   After each block the writer asks the kernel to start writing it back, so
+//   After each MiB the writer asks the kernel to start writing it back, so
 //   that the sync at the end has little left to wait for. A write error the
 //   writer meets (EIO and the like) makes the printer fail at the first
 //   character the run sends through a call once the writer has told it, not
 //   at the character that filled the buffer: as the run writes into the
-//   window without a call, and the writer may still hold the blocks after
-//   the one that failed, that is at the latest the character that hands
-//   over the third buffer after it. Paper the run was never told had failed
-//   is reported by finish, which waits for the writer first.
+//   window without a call, and the writer may still hold blocks after the one
+//   that failed, that is at the latest the character that hands over the
+//   buffer it can only have once it is done with the failed one. Paper the
+//   run was never told had failed is reported by finish, which waits for the
+//   writer first.
 //   A hardware I/O error shows only at writeback, which no buffering changes.
 //   Where the file system cannot reserve (EOPNOTSUPP), each line is written
 //   at its line feed, so a failure is told at the end of its line.
@@ -257,9 +262,8 @@ private:
     enum class Outcome { done, timed_out, failed };
 
     // The writer of a regular file's full buffers, on a thread of its own that
-    // starts with the first. It holds up to `depth` blocks, written in turn:
-    // more than one, as waking it can take longer than filling a buffer. The
-    // run reads the fields after the queue only when the queue is empty.
+    // starts with the first. It holds up to `depth` blocks, written in turn.
+    // The run reads the fields after the queue only when the queue is empty.
     struct Writer {
         static constexpr size_t depth = file_buffers - 1;
         struct Block {
@@ -276,7 +280,8 @@ private:
         size_t first = 0, count = 0;
         Outcome outcome = Outcome::done; // of the write that failed
         int error = 0;
-        size_t lost = 0; // bytes handed over that did not reach the file
+        size_t lost = 0;           // bytes handed over that did not reach the file
+        off_t writeback_from = -1; // written, its writeback not yet started
 
         ~Writer() { end(); } // normally the run's finish has ended the thread already
         // Ends the thread once it has written the block in hand.
@@ -636,11 +641,16 @@ void HostPrinter::Paper::write_block(const Writer::Block& block) {
         writer_failed_.store(true, std::memory_order_relaxed);
         return;
     }
-    // Starts the writeback of the block (it does not wait for it). A file
-    // system or file that cannot do this just leaves it to the sync at the
-    // end; any other error is the disk's, and the paper fails.
-    if (::sync_file_range(fd_, block.offset, off_t(block.size), SYNC_FILE_RANGE_WRITE) != 0 &&
-        errno != EINVAL && errno != ENOSYS && errno != ESPIPE) {
+    // Starts the writeback of what has been written (it does not wait for
+    // it), once there is a writeback step of it. A file system or file that
+    // cannot do this just leaves it to the sync at the end; any other error
+    // is the disk's, and the paper fails.
+    off_t end = block.offset + off_t(block.size);
+    if (writer_.writeback_from < 0) writer_.writeback_from = block.offset;
+    if (end - writer_.writeback_from < writeback_step) return;
+    off_t from = std::exchange(writer_.writeback_from, -1);
+    if (::sync_file_range(fd_, from, end - from, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
+        errno != ENOSYS && errno != ESPIPE) {
         writer_.outcome = Outcome::failed;
         writer_.error = errno;
         writer_failed_.store(true, std::memory_order_relaxed);

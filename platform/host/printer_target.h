@@ -55,8 +55,9 @@ public:
     static constexpr uint8_t status_out_of_paper = 0x28; // bits 5 and 3
     static constexpr size_t buffer_size = 128 * 1024;
     // A regular file's buffers: one filled by the run, the others full and
-    // waiting for (or being written by) the writer thread.
-    static constexpr size_t file_buffers = 4;
+    // waiting for (or being written by) the writer thread. More than two
+    // measure no faster.
+    static constexpr size_t file_buffers = 2;
 
     // Opens the target (starts the command); PrinterError when it cannot.
     // `timeout_seconds`: how long a character may wait without any progress.
