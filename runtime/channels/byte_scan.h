@@ -127,6 +127,27 @@ template <class Stops>
         }
     }
 #endif
+    // Four to fifteen bytes of printing characters: two words that overlap
+    // cover them, looked at and copied at once.
+    if (n >= 8 && n < 16) {
+        uint64_t first, last;
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + n - 8, 8);
+        if (!has_control_byte(first) && !has_control_byte(last)) {
+            std::memcpy(out, &first, 8);
+            std::memcpy(out + n - 8, &last, 8);
+            return n;
+        }
+    } else if (n >= 4 && n < 8) {
+        uint32_t first, last;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        if (!has_control_byte(first) && !has_control_byte(last)) {
+            std::memcpy(out, &first, 4);
+            std::memcpy(out + n - 4, &last, 4);
+            return n;
+        }
+    }
     size_t length = run_before(p, n, stops);
     copy_bytes(out, p, length);
     return length;
