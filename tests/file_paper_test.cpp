@@ -10,12 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace qp::end_to_end {
 namespace {
@@ -35,8 +41,21 @@ std::string paper_bytes(size_t size) {
     return text;
 }
 
+// Whether the printer's window is open for `n` characters now.
+bool window_open(const PrinterBios::Room& room, size_t n) {
+    return size_t(room.end - room.next) >= n && room.closed->load() == 0 && room.held->load() == 0;
+}
+
+// Waits, a few seconds at most, for the printer's threads to close its window.
+bool window_closes(const PrinterBios::Room& room) {
+    for (int i = 0; i < 1000 && room.closed->load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return room.closed->load() != 0;
+}
+
 // Sends `text` as the run does, in blocks of many sizes with some characters
-// sent alone in between, up to the first character not taken.
+// sent alone and some runs written into the window in between, up to the
+// first character not taken.
 struct Sent {
     size_t taken = 0;
     uint8_t status = HostPrinter::status_ready; // of the first character not taken
@@ -44,11 +63,16 @@ struct Sent {
 Sent send(HostPrinter& printer, const std::string& text) {
     Sent sent;
     const auto* data = reinterpret_cast<const uint8_t*>(text.data());
+    PrinterBios::Room* room = printer.room(0);
     for (size_t size = 1; sent.taken < text.size(); size = (size * 31 + 17) % 3001) {
         size_t n = std::min(size, text.size() - sent.taken);
         uint8_t status = HostPrinter::status_ready;
         size_t took = 0;
-        if (size % 5 == 0) {
+        if (size % 3 == 1 && room && window_open(*room, n)) {
+            std::memcpy(room->next, data + sent.taken, n);
+            room->next += n;
+            took = n;
+        } else if (size % 5 == 0) {
             status = printer.print_char(0, data[sent.taken]);
             took = status == HostPrinter::status_ready ? 1 : 0;
         } else {
@@ -182,6 +206,40 @@ TEST(FilePaper, AWriteErrorTheWriterMeetsIsToldAtTheNextCharacterOrAtTheEnd) {
             << "the paper is not what was written";
         fs::remove(paper);
     }
+}
+
+// The printer's window closes by itself once the writer meets an error, or
+// once a pipe's reader has gone: the run's next characters come through
+// calls, which tell the failure.
+TEST(FilePaper, TheWindowClosesWhenTheWriterFailsOrTheReaderGoes) {
+    ScratchDir scratch;
+    {
+        HostPrinter printer({Kind::path, (scratch.path / "paper.prn").string()});
+        PrinterBios::Room& room = *printer.room(0);
+        ASSERT_EQ(send(printer, "a").taken, 1u); // the space is reserved
+        FileSizeLimit limit(buffer_size + buffer_size / 2);
+        // The second buffer is handed over, and cut short by the limit.
+        ASSERT_EQ(send(printer, paper_bytes(2 * buffer_size)).taken, 2 * buffer_size);
+        EXPECT_TRUE(window_closes(room));
+        EXPECT_EQ(printer.print_char(0, 'x'), HostPrinter::status_out_of_paper);
+        EXPECT_NO_THROW(printer.finish()) << "the run has heard of it";
+    }
+    fs::path fifo = scratch.path / "printer.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    HostPrinter printer({Kind::path, fifo.string()});
+    PrinterBios::Room& room = *printer.room(0);
+    EXPECT_EQ(printer.print_char(0, 'a'), HostPrinter::status_ready);
+    EXPECT_TRUE(window_open(room, 100)) << "a pipe with its reader lends a window";
+    ::close(reader);
+    EXPECT_TRUE(window_closes(room));
+    uint8_t status = 0;
+    EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>("b\r\n"), 3, failing, status),
+              2u)
+        << "the line feed meets the reader gone";
+    EXPECT_EQ(status, HostPrinter::status_io_error);
+    EXPECT_NO_THROW(printer.finish()) << "the run has heard of it";
 }
 
 // ---- whole runs ----

@@ -95,7 +95,9 @@ template <class Work> std::thread quiet_thread(Work work) {
 // line. Signals stay with the run's own thread.
 class ReaderWatch {
 public:
-    explicit ReaderWatch(int fd) : wake_(::eventfd(0, EFD_CLOEXEC)) {
+    // `closes`: a flag set, too, once the reader has gone.
+    ReaderWatch(int fd, std::atomic<int>& closes)
+        : wake_(::eventfd(0, EFD_CLOEXEC)), closes_(closes) {
         if (!wake_) return; // no watch: a vanished reader is then met at the next write
         thread_ = quiet_thread([this, fd] { watch(fd); });
     }
@@ -121,11 +123,13 @@ private:
             if (fds[1].revents) return;
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 gone_.store(true, std::memory_order_relaxed);
+                closes_.store(1, std::memory_order_relaxed);
                 return;
             }
         }
     }
     UniqueFd wake_;
+    std::atomic<int>& closes_;
     std::atomic<bool> gone_{false};
     std::thread thread_;
 };
@@ -244,11 +248,14 @@ private:
     void take_room() { fill_ = size_t(room_.next - buffer_.get()); }
     // The window: the buffer after the bytes taken up to the limit (for a
     // file, the end of the space reserved), where neither a line feed nor a
-    // failure wants a character to come alone; empty otherwise.
+    // failure wants a character to come alone; empty otherwise. The writer
+    // meeting an error, or a pipe's reader going, closes it at once: the
+    // run's next characters then come through calls, which tell it.
     void lend_room() {
         room_.next = buffer_.get() + fill_;
         bool open = !failed_ && !writer_failed_.load(std::memory_order_relaxed) && !finished_ &&
-                    (mode_ == Mode::reserved_file || mode_ == Mode::blocks);
+                    (mode_ == Mode::reserved_file || mode_ == Mode::blocks ||
+                     (mode_ == Mode::stream && !(watch_ && watch_->reader_gone())));
         room_.end = open ? buffer_.get() + limit_ : room_.next;
     }
 
@@ -326,9 +333,10 @@ private:
     int fd_ = -1;
     bool blocking_ = false; // a descriptor shared with others: never made non-blocking
     bool regular_file_ = false;
-    bool memory_device_ = false; // /dev/null and its kind
-    bool port_status_ = false;   // the device answers LPGETSTATUS
-    std::string fifo_path_;      // a FIFO still waiting for its reader
+    bool memory_device_ = false;        // /dev/null and its kind
+    bool port_status_ = false;          // the device answers LPGETSTATUS
+    std::string fifo_path_;             // a FIFO still waiting for its reader
+    std::atomic<int> window_closed_{0}; // set from the threads that close the window
     std::unique_ptr<ReaderWatch> watch_;
     pid_t command_ = -1;
 
@@ -343,8 +351,7 @@ private:
     off_t reserved_end_ = 0; // the end of the disk space reserved for it
     off_t size_limit_ = std::numeric_limits<off_t>::max();
 
-    static constexpr std::atomic<int> never_closed{0};
-    PrinterBios::Room room_{nullptr, nullptr, &never_closed};
+    PrinterBios::Room room_{nullptr, nullptr, &window_closed_};
 
     bool failed_ = false;
     bool timed_out_ = false; // the failure was a time-out: the buffer may still go out
@@ -479,7 +486,7 @@ void HostPrinter::Paper::take(int fd, bool owned) {
         mode_ = memory_device_ ? Mode::each_line : Mode::each_char;
     } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         mode_ = Mode::stream;
-        watch_ = std::make_unique<ReaderWatch>(fd);
+        watch_ = std::make_unique<ReaderWatch>(fd, window_closed_);
     } else {
         mode_ = Mode::each_line; // a block device or the like: no reservation to be had
     }
@@ -639,6 +646,7 @@ void HostPrinter::Paper::write_block(const Writer::Block& block) {
         writer_.error = error;
         writer_.lost += block.size - written;
         writer_failed_.store(true, std::memory_order_relaxed);
+        window_closed_.store(1, std::memory_order_relaxed);
         return;
     }
     // Starts the writeback of what has been written (it does not wait for
@@ -654,6 +662,7 @@ void HostPrinter::Paper::write_block(const Writer::Block& block) {
         writer_.outcome = Outcome::failed;
         writer_.error = errno;
         writer_failed_.store(true, std::memory_order_relaxed);
+        window_closed_.store(1, std::memory_order_relaxed);
     }
 }
 

@@ -31,7 +31,7 @@ public:
     // then sends its next characters through print_block, which meets it.
     Room* room(uint8_t printer) override {
         Room* window = printer_.room(printer);
-        if (window) window->closed = &termination_flag();
+        if (window) window->held = &termination_flag();
         return window;
     }
     uint8_t init_port(uint8_t printer) override { return printer_.init_port(printer); }

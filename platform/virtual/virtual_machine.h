@@ -142,8 +142,7 @@ private:
     size_t from_index_[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
     uint8_t from_status_[3] = {};
     std::vector<uint8_t> window_;
-    static constexpr std::atomic<int> never_closed{0};
-    Room room_{nullptr, nullptr, &never_closed};
+    Room room_;
 };
 
 class VirtualDos : public DosServices {

@@ -27,7 +27,8 @@ struct PrinterUnit {
     // The window when it has room for `n` characters now.
     uint8_t* window_for(size_t n) const {
         bool open = room && size_t(room->end - room->next) >= n &&
-                    room->closed->load(std::memory_order_relaxed) == 0;
+                    (room->closed->load(std::memory_order_relaxed) |
+                     room->held->load(std::memory_order_relaxed)) == 0;
         return open ? room->next : nullptr;
     }
 };
