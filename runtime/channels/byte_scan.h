@@ -104,6 +104,19 @@ inline void copy_bytes(uint8_t* out, const uint8_t* p, size_t n) {
     if (i < n) std::memcpy(out + n - 16, p + n - 16, 16);
 }
 
+// Copies the `n` bytes at `p` (one to two words of them) to `out` as two
+// words that overlap, when no byte of them is a control character; answers
+// whether it did.
+template <class Word> inline bool copy_printing_words(const uint8_t* p, size_t n, uint8_t* out) {
+    Word first, last;
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&last, p + n - sizeof last, sizeof last);
+    if (has_control_byte(first) || has_control_byte(last)) return false;
+    std::memcpy(out, &first, sizeof first);
+    std::memcpy(out + n - sizeof last, &last, sizeof last);
+    return true;
+}
+
 // Copies the bytes at `p` that come before the first one for which `stops`
 // is true, at most `n`, to `out`; answers how many. Whole blocks are copied
 // as they are looked at, so bytes after the stopping one may be copied too,
@@ -130,23 +143,9 @@ template <class Stops>
     // Four to fifteen bytes of printing characters: two words that overlap
     // cover them, looked at and copied at once.
     if (n >= 8 && n < 16) {
-        uint64_t first, last;
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-        if (!has_control_byte(first) && !has_control_byte(last)) {
-            std::memcpy(out, &first, 8);
-            std::memcpy(out + n - 8, &last, 8);
-            return n;
-        }
+        if (copy_printing_words<uint64_t>(p, n, out)) return n;
     } else if (n >= 4 && n < 8) {
-        uint32_t first, last;
-        std::memcpy(&first, p, 4);
-        std::memcpy(&last, p + n - 4, 4);
-        if (!has_control_byte(first) && !has_control_byte(last)) {
-            std::memcpy(out, &first, 4);
-            std::memcpy(out + n - 4, &last, 4);
-            return n;
-        }
+        if (copy_printing_words<uint32_t>(p, n, out)) return n;
     }
     size_t length = run_before(p, n, stops);
     copy_bytes(out, p, length);
