@@ -275,9 +275,14 @@ uint8_t HostDrives::random_read(Fcb& fcb) {
     uint64_t end = file->start + file->length;
     size_t n = offset < end ? size_t(std::min<uint64_t>(record_size, end - offset)) : 0;
     if (n == 0) return read_end_of_file; // no data: the transfer buffer is left alone
-    std::memcpy(dta_, file->block.data() + (offset - file->start), n);
-    std::memset(dta_ + n, 0, record_size - n);
-    return n == record_size ? read_whole_record : read_partial_record;
+    const uint8_t* record = file->block.data() + (offset - file->start);
+    if (n == record_size) [[likely]] {
+        std::memcpy(dta_, record, record_size); // a move of known size, without a call
+        return read_whole_record;
+    }
+    std::memcpy(dta_, record, n);
+    std::memset(dta_ + n, 0, record_size - n); // the rest of a partial record is zeros
+    return read_partial_record;
 }
 
 uint8_t HostDrives::close_file(Fcb& fcb) {
