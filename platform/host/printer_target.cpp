@@ -249,13 +249,14 @@ private:
     // The window: the buffer after the bytes taken up to the limit (for a
     // file, the end of the space reserved), where neither a line feed nor a
     // failure wants a character to come alone; empty otherwise. The writer
-    // meeting an error, or a pipe's reader going, closes it at once: the
-    // run's next characters then come through calls, which tell it.
+    // meeting an error, or a pipe's reader going, closes it at once through
+    // its flag: the run's next characters then come through calls, which
+    // tell it.
     void lend_room() {
         room_.next = buffer_.get() + fill_;
-        bool open = !failed_ && !writer_failed_.load(std::memory_order_relaxed) && !finished_ &&
+        bool open = !failed_ && !finished_ &&
                     (mode_ == Mode::reserved_file || mode_ == Mode::blocks ||
-                     (mode_ == Mode::stream && !(watch_ && watch_->reader_gone())));
+                     mode_ == Mode::stream);
         room_.end = open ? buffer_.get() + limit_ : room_.next;
     }
 
