@@ -174,12 +174,16 @@ void VirtualPrinter::take_window() {
 }
 
 void VirtualPrinter::reopen_window() {
-    uint8_t* start = window_.data();
-    size_t room = 0;
-    while (room < window_.size() && scripted_answer(0, sent[0] + room) == status_ready)
-        ++room;
-    room_.next = start;
-    room_.end = start + room;
+    // The window ends at its size, or before the first character the script
+    // may answer other than ready, whichever comes first.
+    size_t from = sent[0];
+    size_t stop = from + window_.size();
+    if (from_status_[0] != status_ready) stop = std::min(stop, std::max(from, from_index_[0]));
+    for (auto it = scripted_[0].lower_bound(from); it != scripted_[0].end() && it->first < stop;
+         ++it)
+        if (it->second != status_ready) stop = it->first;
+    room_.next = window_.data();
+    room_.end = window_.data() + (stop - from);
 }
 
 // ---- disk ----
