@@ -225,7 +225,7 @@ constexpr uint8_t failing = 0x09; // the status bits the run-time raises an erro
 
 TEST_F(HostBlockTest, BlocksReachAFileAsTheirCharactersWould) {
     std::string text;
-    for (int line = 0; text.size() < 3 * HostPrinter::buffer_size; ++line)
+    for (int line = 0; text.size() < 3 * HostPrinter::file_buffer_size; ++line)
         text += "      line " + std::to_string(line) + " of the letter\r\n";
     std::string by_block = (root / "block.prn").string(), by_char = (root / "char.prn").string();
     {

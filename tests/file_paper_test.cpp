@@ -27,7 +27,7 @@ namespace qp::end_to_end {
 namespace {
 
 using Kind = PrinterTarget::Kind;
-constexpr size_t buffer_size = HostPrinter::buffer_size;
+constexpr size_t buffer_size = HostPrinter::file_buffer_size; // a regular file's buffer
 constexpr uint8_t failing = 0x09; // the status bits the run-time stops on
 
 // Every byte value, in lines of varied length, `size` bytes in all.

@@ -254,9 +254,9 @@ private:
     // tell it.
     void lend_room() {
         room_.next = buffer_.get() + fill_;
-        bool open = !failed_ && !finished_ &&
-                    (mode_ == Mode::reserved_file || mode_ == Mode::blocks ||
-                     mode_ == Mode::stream);
+        bool open =
+            !failed_ && !finished_ &&
+            (mode_ == Mode::reserved_file || mode_ == Mode::blocks || mode_ == Mode::stream);
         room_.end = open ? buffer_.get() + limit_ : room_.next;
     }
 
@@ -323,8 +323,8 @@ private:
     uint8_t failure_of(Outcome outcome, int error);
     void update_limit() {
         limit_ = mode_ == Mode::reserved_file
-                     ? size_t(std::min<off_t>(off_t(buffer_size), reserved_end_ - file_end_))
-                     : buffer_size;
+                     ? size_t(std::min<off_t>(off_t(capacity_), reserved_end_ - file_end_))
+                     : capacity_;
     }
 
     std::string name_; // the target as messages name it
@@ -341,6 +341,7 @@ private:
     std::unique_ptr<ReaderWatch> watch_;
     pid_t command_ = -1;
 
+    size_t capacity_ = buffer_size; // of each buffer
     std::unique_ptr<uint8_t[]> buffer_{new uint8_t[buffer_size]};
     // The writer's buffers, made as the hand-overs first need them; the next
     // to be filled is `next_spare_`, written longest ago.
@@ -466,6 +467,10 @@ void HostPrinter::Paper::take(int fd, bool owned) {
     if (S_ISREG(st.st_mode)) {
         regular_file_ = true;
         mode_ = Mode::reserved_file;
+        if (fill_ == 0) { // larger buffers for the writer thread: it is woken less often
+            capacity_ = file_buffer_size;
+            buffer_.reset(new uint8_t[capacity_]);
+        }
         bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
         file_end_ = ::lseek(fd, 0, appending ? SEEK_END : SEEK_CUR);
         if (file_end_ < 0) file_end_ = st.st_size;
@@ -600,7 +605,7 @@ bool HostPrinter::Paper::flush() {
 // with the buffer it wrote longest ago.
 bool HostPrinter::Paper::hand_over() {
     std::unique_ptr<uint8_t[]>& spare = spares_[next_spare_];
-    if (!spare) spare.reset(new uint8_t[buffer_size]);
+    if (!spare) spare.reset(new uint8_t[capacity_]);
     {
         std::unique_lock<std::mutex> lock(writer_.mutex);
         writer_.changed.wait(lock, [this] { return writer_.count < Writer::depth; });
@@ -706,8 +711,7 @@ uint8_t HostPrinter::Paper::refusal() {
 }
 
 bool HostPrinter::Paper::make_room() {
-    if (fill_ == buffer_size && !(mode_ == Mode::reserved_file ? hand_over() : flush()))
-        return false;
+    if (fill_ == capacity_ && !(mode_ == Mode::reserved_file ? hand_over() : flush())) return false;
     if (mode_ == Mode::reserved_file && file_end_ + off_t(fill_) >= reserved_end_ && !reserve())
         return false;
     update_limit();

@@ -56,8 +56,10 @@ public:
     static constexpr size_t buffer_size = 128 * 1024;
     // A regular file's buffers: one filled by the run, the others full and
     // waiting for (or being written by) the writer thread. More than two
-    // measure no faster.
+    // measure no faster; larger ones do, up to about 512 KiB, as the writer
+    // is woken less often.
     static constexpr size_t file_buffers = 2;
+    static constexpr size_t file_buffer_size = 512 * 1024;
 
     // Opens the target (starts the command); PrinterError when it cannot.
     // `timeout_seconds`: how long a character may wait without any progress.
