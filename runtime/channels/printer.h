@@ -63,6 +63,10 @@ public:
 
     PrinterUnit& unit(uint8_t index) { return units_[index]; }
 
+    // Puts the CR at line[n - 1] and, unless the record takes the CR alone,
+    // its LF after it; answers the length of the line with its end.
+    static size_t end_line_in(const Channel& record, uint8_t* line, size_t n);
+
 private:
     // What a device's routines are handed: the owner and which device.
     struct DeviceSlot {
@@ -78,13 +82,6 @@ private:
     // Printing characters that end no line, at line[0] to line[n - 2], then
     // a CR and its LF after them, in one block; `line` has room for n + 1.
     void send_line(PrinterUnit& unit, const Channel& record, uint8_t* line, size_t n);
-
-public:
-    // Puts the CR at line[n - 1] and, unless the record takes the CR alone,
-    // its LF after it; answers the length of the line with its end.
-    static size_t end_line_in(const Channel& record, uint8_t* line, size_t n);
-
-private:
     // printer_put_chars for a run that is not one of its common two: the
     // control characters one by one, the printing ones in pieces that end
     // where the width ends a line.
