@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
                                                     : default_printer_target();
             auto host_printer = std::make_unique<HostPrinter>(target, settings.printer_timeout);
             if (!host_printer->has_port()) bios_data.printer_port[0] = 0; // LPT1 is unavailable
+            // A stuck printer does not hold a SIGTERM or SIGHUP up for its time-out.
+            host_printer->give_up_waiting_when(termination_flag());
             printer = std::move(host_printer);
         }
     } catch (const PrinterError& error) {

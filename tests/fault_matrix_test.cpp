@@ -377,25 +377,27 @@ TEST_F(FaultMatrix, SignalsWhileTheLettersPrint) {
     }
 }
 
-// SIGTERM while the printer is stuck: the printer's wait ends at its
-// time-out, which is reported, and then the run ends by the signal, not with
-// a status that looks like an ordinary failure.
+// SIGTERM while the printer is stuck: the printer's wait gives up at once,
+// without waiting out its time-out, answered as that time-out, which is
+// reported; then the run ends by the signal, not with a status that looks
+// like an ordinary failure.
 TEST_F(FaultMatrix, SigtermWhileThePrinterIsStuck) {
     make_letters(120);
     fs::path fifo = scratch.path / "stuck";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int stuck_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(stuck_reader, 0);
-    Child child({arguments(fifo.string(), {"--printer-timeout", "2"})});
+    Child child({arguments(fifo.string(), {"--printer-timeout", "600"})});
     ASSERT_TRUE(child.type("1\r"));
     child.pump(500);
     child.send(SIGTERM);
     auto sent = Clock::now();
-    Outcome out = child.finish(20);
+    Outcome out = child.finish(60);
     close(stuck_reader);
-    ASSERT_FALSE(out.timed_out);
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5)) << "no later than the time-out";
+    ASSERT_FALSE(out.timed_out) << "the printer's wait held the termination up";
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(30)) << "the time-out was waited out";
     EXPECT_EQ(out.signal, SIGTERM) << out.screen;
+    EXPECT_NE(out.screen.find("Device Timeout"), std::string::npos) << out.screen;
 }
 
 } // namespace

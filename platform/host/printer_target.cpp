@@ -59,6 +59,8 @@ constexpr off_t reserve_chunk = off_t(8) << 20; // disk space claimed ahead at o
 // every 128 KiB, which costs the run more than the sync at the end saves.
 constexpr off_t writeback_step = off_t(1) << 20;
 constexpr auto stubborn_pause = std::chrono::milliseconds(10);
+constexpr auto wait_slice =
+    std::chrono::milliseconds(100); // the longest wait without a look at giving up
 
 std::string error_text(int error) {
     return std::strerror(error);
@@ -234,6 +236,7 @@ public:
     uint8_t status();
     std::string finish_steps();
     PrinterBios::Room* room() { return &room_; }
+    void give_up_waiting_when(const std::atomic<int>& flag) { give_up_ = &flag; }
 
 private:
     // Takes the bytes the run wrote into the window on entry, and lends the
@@ -260,6 +263,14 @@ private:
         room_.end = open ? buffer_.get() + limit_ : room_.next;
     }
 
+    bool giving_up() const { return give_up_->load(std::memory_order_relaxed) != 0; }
+    // A wait is cut into slices so that a request to give up, which may come
+    // just before it starts, ends it soon.
+    static int wait_slice_ms(Clock::duration left) {
+        return int(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(),
+                                     wait_slice.count()));
+    }
+
     enum class Mode {
         reserved_file, // a regular file with disk space reserved ahead
         blocks,        // written when the buffer fills
@@ -267,7 +278,7 @@ private:
         each_char,     // every character written at once
         stream,        // a pipe, FIFO or socket: blocks, and at a line feed once the reader is gone
     };
-    enum class Outcome { done, timed_out, failed };
+    enum class Outcome { done, timed_out, given_up, failed };
 
     // The writer of a regular file's full buffers, on a thread of its own that
     // starts with the first. It holds up to `depth` blocks, written in turn.
@@ -357,6 +368,9 @@ private:
 
     bool failed_ = false;
     bool timed_out_ = false; // the failure was a time-out: the buffer may still go out
+    bool given_up_ = false;  // that time-out was cut short: the run was ending
+    // Non-zero while the run is ending: a wait for the target gives up at once.
+    const std::atomic<int>* give_up_ = &PrinterBios::Room::never;
     uint8_t failure_status_ = 0;
     bool finished_ = false;
 
@@ -510,7 +524,7 @@ bool HostPrinter::Paper::ensure_open(Clock::time_point deadline, int& error) {
             error = errno;
             return false;
         }
-        if (Clock::now() >= deadline) {
+        if (Clock::now() >= deadline || giving_up()) {
             error = 0;
             return false;
         }
@@ -527,7 +541,8 @@ HostPrinter::Paper::Outcome HostPrinter::Paper::write_out(const uint8_t* data, s
     written = 0;
     error = 0;
     Clock::time_point deadline = Clock::now() + timeout_;
-    if (!ensure_open(deadline, error)) return error ? Outcome::failed : Outcome::timed_out;
+    if (!ensure_open(deadline, error))
+        return error ? Outcome::failed : giving_up() ? Outcome::given_up : Outcome::timed_out;
     bool said_ready = false;
     while (written < n) {
         size_t chunk = n - written;
@@ -536,9 +551,9 @@ HostPrinter::Paper::Outcome HostPrinter::Paper::write_out(const uint8_t* data, s
             // then hand it no more than a pipe takes at once without blocking.
             Clock::duration left = deadline - Clock::now();
             if (left <= Clock::duration::zero()) return Outcome::timed_out;
+            if (giving_up()) return Outcome::given_up;
             pollfd p{fd_, POLLOUT, 0};
-            int ms = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-            int ready = ::poll(&p, 1, ms);
+            int ready = ::poll(&p, 1, wait_slice_ms(left));
             if (ready < 0 && errno != EINTR) {
                 error = errno;
                 return Outcome::failed;
@@ -561,17 +576,20 @@ HostPrinter::Paper::Outcome HostPrinter::Paper::write_out(const uint8_t* data, s
         // Nothing taken: wait for room, up to the time-out.
         Clock::duration left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) return Outcome::timed_out;
+        if (giving_up()) return Outcome::given_up;
         if (said_ready) // a device that claims room but takes nothing: do not spin
             std::this_thread::sleep_for(std::min<Clock::duration>(stubborn_pause, left));
         pollfd p{fd_, POLLOUT, 0};
-        int ms = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
-        said_ready = ::poll(&p, 1, ms) > 0;
+        said_ready = ::poll(&p, 1, wait_slice_ms(left)) > 0;
     }
     return Outcome::done;
 }
 
 uint8_t HostPrinter::Paper::failure_of(Outcome outcome, int error) {
-    uint8_t status = outcome == Outcome::timed_out ? status_time_out : write_error_status(error);
+    // A wait given up is answered as the time-out it cut short.
+    uint8_t status = outcome == Outcome::timed_out || outcome == Outcome::given_up
+                         ? status_time_out
+                         : write_error_status(error);
     // A printer port tells more: paper out, off line.
     if (port_status_) {
         int port = 0;
@@ -596,7 +614,8 @@ bool HostPrinter::Paper::flush() {
     fill_ -= written;
     update_limit();
     if (outcome == Outcome::done) return true;
-    timed_out_ = outcome == Outcome::timed_out;
+    timed_out_ = outcome == Outcome::timed_out || outcome == Outcome::given_up;
+    given_up_ = outcome == Outcome::given_up;
     fail(failure_of(outcome, error));
     return false;
 }
@@ -821,7 +840,9 @@ std::string HostPrinter::Paper::finish_steps() {
         size_t lost = writer_.lost + fill_;
         if (lost)
             tell(std::to_string(lost) + " bytes taken for " + name_ + " did not arrive: " +
-                 (timed_out_ ? "no progress for the printer time-out" : "a write error"));
+                 (given_up_    ? "the run was ended while the printer took nothing"
+                  : timed_out_ ? "no progress for the printer time-out"
+                               : "a write error"));
         else
             tell(name_ + " could not be written: " + error_text(writer_.error));
     }
@@ -879,6 +900,10 @@ size_t HostPrinter::print_block(uint8_t printer, const uint8_t* data, size_t n, 
         return paper_->put_block(data, n, status);
     }
     return one_by_one(printer, data, n, stop, status);
+}
+
+void HostPrinter::give_up_waiting_when(const std::atomic<int>& flag) {
+    if (paper_) paper_->give_up_waiting_when(flag);
 }
 
 PrinterBios::Room* HostPrinter::room(uint8_t printer) {

@@ -75,6 +75,10 @@ public:
     // Takes the block into the buffer at once where the target buffers.
     size_t print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
                        uint8_t& status) override;
+    // While `flag` is non-zero (the run is ending on a termination), a wait
+    // for the target to take bytes gives up at once, answered as the
+    // time-out it cuts short; what stays buffered is told by finish().
+    void give_up_waiting_when(const std::atomic<int>& flag);
     // A window on the buffer while the target takes blocks without writing
     // at a line feed: a regular file within its reserved space, a memory
     // device once its first line went.
