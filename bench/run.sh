@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole-run benchmark: a large letter disk printed from letter 1 to a
 # file, timed against copying the letters with cat (the floor) and against a
-# printf/tr/sed pipeline that makes the same paper; then peak memory for
+# printf/tr/sed pipeline that makes the same paper, with two yardsticks
+# beside them (bench/reference.cpp: the letters read and written unchanged,
+# and the same paper made directly); then peak memory for
 # letters of 1 MiB and 8 MiB, the processor time while the program waits at
 # its prompt, and the time from start to the prompt.
 #
-#   bench/run.sh [ROUNDS]      (default 9 rounds of the three timed ways)
+#   bench/run.sh [ROUNDS]      (default 9 rounds of the timed ways)
 #
 # Builds a Release tree in build-bench/ (QP_BENCH_BUILD overrides). The
 # letter disks and the paper are made in a temporary directory under
@@ -16,9 +18,10 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QP_BENCH_BUILD:-$root/build-bench}"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQP_BENCH=ON -DQP_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target quillprint probe >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quillprint probe reference >/dev/null
 program="$build/quillprint"
 probe="$build/bench/probe"
+reference="$build/bench/reference"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/qp-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -59,13 +62,28 @@ make_disk() {
     rm -f "$work/body"
 }
 
-# The three ways of making the paper, each writing to the new file $2 (the
-# program appends to its paper, as paper piles up).
+# The ways of making the paper, each writing to the new file $2 (the program
+# appends to its paper, as paper piles up).
 run_quillprint() { printf '1\r' | "$program" --disk "$1" --printer "$2" 2>/dev/null; }
-run_cat() {
-    local files=() name
+# The letters of the disk $1 in catalogue order, into the array `files`.
+letters_of() {
+    files=()
+    local name
     for name in "${catalogue[@]}"; do files+=("$1/$name"); done
+}
+run_cat() {
+    letters_of "$1"
     cat "${files[@]}" >"$2"
+}
+# The yardsticks: the letters read and written unchanged by a program of
+# their own, and the paper made with nothing judged or counted.
+run_copy() {
+    letters_of "$1"
+    "$reference" copy "$2" "${files[@]}"
+}
+run_direct() {
+    letters_of "$1"
+    "$reference" paper "$2" "${files[@]}"
 }
 run_pipeline() {
     local n=0 name
@@ -93,30 +111,38 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 echo "making the letter disk: ${#distinct[@]} letters of 1 MiB"
 make_disk "$work/disk1" 1
 
-# The paper must be the same both ways before either is timed.
-rm -f "$work/quillprint.prn" "$work/pipeline.prn"
+# The paper must be the same every way before any is timed.
+rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/direct.prn"
 run_quillprint "$work/disk1" "$work/quillprint.prn"
 run_pipeline "$work/disk1" "$work/pipeline.prn"
-if ! cmp -s "$work/quillprint.prn" "$work/pipeline.prn"; then
-    echo "run.sh: the pipeline's paper and quillprint's differ" >&2
-    exit 1
-fi
-echo "paper: $(stat -c %s "$work/quillprint.prn") bytes, the same from quillprint and the pipeline"
-
-echo "timing $rounds rounds, the three ways in turn"
-: >"$work/t.cat" >"$work/t.quillprint" >"$work/t.pipeline"
-for ((i = 0; i < rounds; i++)); do
-    seconds_of run_cat "$work/disk1" "$work/cat.out" >>"$work/t.cat"
-    seconds_of run_quillprint "$work/disk1" "$work/quillprint.prn" >>"$work/t.quillprint"
-    seconds_of run_pipeline "$work/disk1" "$work/pipeline.prn" >>"$work/t.pipeline"
+run_direct "$work/disk1" "$work/direct.prn"
+for way in pipeline direct; do
+    if ! cmp -s "$work/quillprint.prn" "$work/$way.prn"; then
+        echo "run.sh: the $way paper and quillprint's differ" >&2
+        exit 1
+    fi
 done
-rm -f "$work/cat.out" "$work/quillprint.prn" "$work/pipeline.prn"
+echo "paper: $(stat -c %s "$work/quillprint.prn") bytes, the same from quillprint, the pipeline and the direct yardstick"
+
+ways=(cat quillprint pipeline copy direct)
+echo "timing $rounds rounds, the ${#ways[@]} ways in turn"
+for way in "${ways[@]}"; do : >"$work/t.$way"; done
+for ((i = 0; i < rounds; i++)); do
+    for way in "${ways[@]}"; do
+        seconds_of "run_$way" "$work/disk1" "$work/$way.out" >>"$work/t.$way"
+    done
+done
+for way in "${ways[@]}"; do rm -f "$work/$way.out"; done
+rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/direct.prn"
 cat_s="$(median <"$work/t.cat")"
 qp_s="$(median <"$work/t.quillprint")"
 pipe_s="$(median <"$work/t.pipeline")"
-awk -v c="$cat_s" -v q="$qp_s" -v p="$pipe_s" 'BEGIN {
+copy_s="$(median <"$work/t.copy")"
+direct_s="$(median <"$work/t.direct")"
+awk -v c="$cat_s" -v q="$qp_s" -v p="$pipe_s" -v y="$copy_s" -v d="$direct_s" 'BEGIN {
     printf "median whole run:   quillprint %.1f ms, cat %.1f ms, pipeline %.1f ms\n", q * 1e3, c * 1e3, p * 1e3
     printf "ratios:             quillprint / cat %.2f (target <= 1.5), quillprint / pipeline %.2f (target <= 0.5)\n", q / c, q / p
+    printf "yardsticks:         read and write %.1f ms (%.2f of cat), direct paper %.1f ms (%.2f of cat)\n", y * 1e3, y / c, d * 1e3, d / c
 }'
 
 echo "peak resident memory"
