@@ -81,7 +81,7 @@ run_copy() {
     letters_of "$1"
     "$reference" copy "$2" "${files[@]}"
 }
-run_direct() {
+run_paper() {
     letters_of "$1"
     "$reference" paper "$2" "${files[@]}"
 }
@@ -112,19 +112,19 @@ echo "making the letter disk: ${#distinct[@]} letters of 1 MiB"
 make_disk "$work/disk1" 1
 
 # The paper must be the same every way before any is timed.
-rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/direct.prn"
+rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/paper.prn"
 run_quillprint "$work/disk1" "$work/quillprint.prn"
 run_pipeline "$work/disk1" "$work/pipeline.prn"
-run_direct "$work/disk1" "$work/direct.prn"
-for way in pipeline direct; do
+run_paper "$work/disk1" "$work/paper.prn"
+for way in pipeline paper; do
     if ! cmp -s "$work/quillprint.prn" "$work/$way.prn"; then
-        echo "run.sh: the $way paper and quillprint's differ" >&2
+        echo "run.sh: the paper of run_$way and quillprint's differ" >&2
         exit 1
     fi
 done
-echo "paper: $(stat -c %s "$work/quillprint.prn") bytes, the same from quillprint, the pipeline and the direct yardstick"
+echo "paper: $(stat -c %s "$work/quillprint.prn") bytes, the same from quillprint, the pipeline and the paper yardstick"
 
-ways=(cat quillprint pipeline copy direct)
+ways=(cat quillprint pipeline copy paper)
 echo "timing $rounds rounds, the ${#ways[@]} ways in turn"
 for way in "${ways[@]}"; do : >"$work/t.$way"; done
 for ((i = 0; i < rounds; i++)); do
@@ -133,16 +133,16 @@ for ((i = 0; i < rounds; i++)); do
     done
 done
 for way in "${ways[@]}"; do rm -f "$work/$way.out"; done
-rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/direct.prn"
+rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/paper.prn"
 cat_s="$(median <"$work/t.cat")"
 qp_s="$(median <"$work/t.quillprint")"
 pipe_s="$(median <"$work/t.pipeline")"
 copy_s="$(median <"$work/t.copy")"
-direct_s="$(median <"$work/t.direct")"
-awk -v c="$cat_s" -v q="$qp_s" -v p="$pipe_s" -v y="$copy_s" -v d="$direct_s" 'BEGIN {
+paper_s="$(median <"$work/t.paper")"
+awk -v c="$cat_s" -v q="$qp_s" -v p="$pipe_s" -v y="$copy_s" -v d="$paper_s" 'BEGIN {
     printf "median whole run:   quillprint %.1f ms, cat %.1f ms, pipeline %.1f ms\n", q * 1e3, c * 1e3, p * 1e3
     printf "ratios:             quillprint / cat %.2f (target <= 1.5), quillprint / pipeline %.2f (target <= 0.5)\n", q / c, q / p
-    printf "yardsticks:         read and write %.1f ms (%.2f of cat), direct paper %.1f ms (%.2f of cat)\n", y * 1e3, y / c, d * 1e3, d / c
+    printf "yardsticks:         copy %.1f ms (%.2f of cat), paper %.1f ms (%.2f of cat)\n", y * 1e3, y / c, d * 1e3, d / c
 }'
 
 echo "peak resident memory"
