@@ -81,8 +81,21 @@ protected:
             << std::mismatch(paper.begin(), paper.end(), sound.begin()).first - paper.begin();
     }
 
+    // A FIFO with a reader that never reads: a printer there stalls once the
+    // pipe is full. The reader stays open until the test ends.
+    void make_stuck_printer() {
+        ASSERT_EQ(mkfifo(stuck_printer.c_str(), 0600), 0);
+        stuck_reader = open(stuck_printer.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(stuck_reader, 0);
+    }
+    void TearDown() override {
+        if (stuck_reader >= 0) close(stuck_reader);
+    }
+
     ScratchDir scratch;
     fs::path disk = scratch.path / "disk";
+    fs::path stuck_printer = scratch.path / "stuck";
+    int stuck_reader = -1;
 };
 
 // ---- the printer ----
@@ -90,11 +103,7 @@ protected:
 TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
     make_letters(120); // 900 KB of paper: far more than the printer buffers
     const std::string sound = sound_paper();
-    fs::path fifo = scratch.path / "stuck";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // The FIFO has a reader that never reads: the printer stalls once it is full.
-    int stuck_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(stuck_reader, 0);
+    ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
 
     struct Row {
         const char* fault;
@@ -104,7 +113,7 @@ TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
     } rows[] = {
         {"disk full", "/dev/full", {}, "Out of Paper"},
         {"the reader gone", "|head -c 100", {}, "Device Fault"},
-        {"stuck", fifo.string(), {"--printer-timeout", "1"}, "Device Timeout"},
+        {"stuck", stuck_printer.string(), {"--printer-timeout", "1"}, "Device Timeout"},
         {"no port", "none", {}, "Device Unavailable"},
     };
     for (const Row& row : rows) {
@@ -125,7 +134,6 @@ TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
     ssize_t n;
     while ((n = read(stuck_reader, buffer, sizeof buffer)) > 0)
         stuck_paper.append(buffer, size_t(n));
-    close(stuck_reader);
     EXPECT_GT(stuck_paper.size(), 0u);
     expect_start_of(stuck_paper, sound);
 }
@@ -135,16 +143,14 @@ TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
 // did not arrive, and the status is 3.
 TEST_F(FaultMatrix, APrinterThatFailsAtTheEndIsReported) {
     const std::string sound = sound_paper();
-    fs::path fifo = scratch.path / "stuck", kept = scratch.path / "kept.prn";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int stuck_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(stuck_reader, 0);
+    fs::path kept = scratch.path / "kept.prn";
+    ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
     struct Row {
         const char* fault;
         std::string printer;
         std::string told;
     } rows[] = {
-        {"stuck", fifo.string(), "did not arrive: no progress for the printer time-out"},
+        {"stuck", stuck_printer.string(), "did not arrive: no progress for the printer time-out"},
         {"command fails", "|cat >" + kept.string() + "; exit 4",
          "the printer command exited with status 4"},
     };
@@ -155,7 +161,6 @@ TEST_F(FaultMatrix, APrinterThatFailsAtTheEndIsReported) {
         EXPECT_NE(out.screen.find("\n\nDevice Fault at address "), std::string::npos) << out.screen;
         EXPECT_NE(out.screen.find(row.told), std::string::npos) << out.screen;
     }
-    close(stuck_reader);
     EXPECT_TRUE(file_text(kept) == sound) << "the failing command had the whole paper";
 }
 
@@ -383,17 +388,13 @@ TEST_F(FaultMatrix, SignalsWhileTheLettersPrint) {
 // like an ordinary failure.
 TEST_F(FaultMatrix, SigtermWhileThePrinterIsStuck) {
     make_letters(120);
-    fs::path fifo = scratch.path / "stuck";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    int stuck_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(stuck_reader, 0);
-    Child child({arguments(fifo.string(), {"--printer-timeout", "600"})});
+    ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
+    Child child({arguments(stuck_printer.string(), {"--printer-timeout", "600"})});
     ASSERT_TRUE(child.type("1\r"));
     child.pump(500);
     child.send(SIGTERM);
     auto sent = Clock::now();
     Outcome out = child.finish(60);
-    close(stuck_reader);
     ASSERT_FALSE(out.timed_out) << "the printer's wait held the termination up";
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(30)) << "the time-out was waited out";
     EXPECT_EQ(out.signal, SIGTERM) << out.screen;
