@@ -258,7 +258,8 @@ public:
                    "ServerRoot " + r + "/etc\nServerBin " + r + "/bin\nRequestRoot " + r +
                        "/spool\nTempDir " + r + "/spool/tmp\nCacheDir " + r + "/cache\nStateDir " +
                        r + "/state\nErrorLog " + r + "/log/error_log\nAccessLog " + r +
-                       "/log/access_log\nPageLog " + r + "/log/page_log\nSystemGroup root\n",
+                       "/log/access_log\nPageLog " + r + "/log/page_log\nPrintcap " + r +
+                       "/printcap\nServerKeychain " + r + "/ssl\nSystemGroup root\n",
                    fs::perms(0644));
         write_file(root_ / "etc/cupsd.conf",
                    "LogLevel info\nListen 127.0.0.1:" + std::to_string(port_) + "\nListen " +

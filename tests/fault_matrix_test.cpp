@@ -211,14 +211,21 @@ TEST_F(FaultMatrix, ALetterThatCannotBeReadIsADiskError) {
     if (geteuid() == 0) {
         // Root reads any file whatever its permissions: the run is made as
         // the unprivileged user, who can reach the disk but not the letter.
+        // The build directory may be closed to that user (a clone in root's
+        // home), so the program it runs is a copy beside the disk.
         fs::permissions(scratch.path, fs::perms::all, fs::perm_options::add);
         options.user = 65534;
-        if (access(QP_PROGRAM, X_OK) != 0) GTEST_SKIP() << "the program is not reachable";
+        options.program = scratch.path / "quillprint";
+        fs::copy_file(QP_PROGRAM, options.program);
+        fs::permissions(options.program, fs::perms(0755));
     }
     Child child(options);
     ASSERT_TRUE(child.type("1\r"));
     Outcome out = child.finish();
-    if (out.exited && out.status == 126) GTEST_SKIP() << "cannot run as an unprivileged user";
+    if (out.exited && (out.status == 126 || out.status == 127))
+        GTEST_SKIP() << "the unprivileged user cannot run " << options.program
+                     << " (is the temporary directory " << fs::temp_directory_path()
+                     << " closed to others?)";
     EXPECT_EQ(out.status, 3);
     EXPECT_NE(out.screen.find("\n\nDisk Media Error at address "), std::string::npos) << out.screen;
     EXPECT_EQ(out.paper, sound.substr(0, sound.find(header(3))));

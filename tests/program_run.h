@@ -78,6 +78,7 @@ struct ChildOptions {
     uid_t user = 0;                     // run as this user when not 0 (the test runs as root)
     int terminal_master = -1;           // a pty's master: what the child draws is collected
     std::string directory{};            // its working directory; empty: the test's own
+    std::string program{};              // the program run; empty: the one built
 };
 
 class Child {
@@ -88,7 +89,8 @@ public:
         if (options.input_fd < 0 && pipe2(in, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
         if (options.output_fd < 0 && pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
         if (options.error_fd < 0 && pipe2(err, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-        std::vector<std::string> argv_text{QP_PROGRAM};
+        std::vector<std::string> argv_text{options.program.empty() ? QP_PROGRAM
+                                                                   : options.program};
         argv_text.insert(argv_text.end(), options.arguments.begin(), options.arguments.end());
         std::vector<char*> argv;
         for (auto& a : argv_text)
