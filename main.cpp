@@ -1,5 +1,6 @@
 // quillprint: prints the Quillfold letter disk. The options set up the
 // machine the run happens on; the run itself is the run-time's.
+#include "job/catalogue.h"
 #include "platform/host/command_line.h"
 #include "platform/host/cups_printer.h"
 #include "platform/host/drives.h"
@@ -15,6 +16,13 @@
 
 namespace {
 
+// The catalogue, one letter a line: its number and the name of its file.
+void list_letters() {
+    for (size_t i = 0; i < qp::LetterCatalogue::entry_count; ++i)
+        std::printf("%3zu %.*s\n", i + 1, int(qp::LetterCatalogue::entries[i].size()),
+                    qp::LetterCatalogue::entries[i].data());
+}
+
 int usage_error(const std::string& message) {
     std::fprintf(stderr, "quillprint: %s (see quillprint --help)\n", message.c_str());
     return 2;
@@ -28,7 +36,8 @@ int main(int argc, char** argv) {
     CommandLine line = parse_command_line(arguments);
     switch (line.action) {
     case CommandLine::Action::help: std::fputs(usage_text, stdout); return 0;
-    case CommandLine::Action::version: std::printf("quillprint %s\n", QP_VERSION); return 0;
+    case CommandLine::Action::version: std::fputs(version_text, stdout); return 0;
+    case CommandLine::Action::list_letters: list_letters(); return 0;
     case CommandLine::Action::usage_error: return usage_error(line.error);
     case CommandLine::Action::run: break;
     }

@@ -261,14 +261,17 @@ TEST(CommandRuns, UsageErrorsRunNothing) {
     };
     const std::vector<Case> cases = {
         {{"--bogus"}, "unknown option: --bogus"},
-        {{"-h"}, "unknown option: -h"},
-        {{"letters"}, "unknown option: letters"},
+        {{"-x"}, "unknown option: -x"},
+        {{"--print", "{paper}"}, "ambiguous option: --print (--printer, --printer-timeout)"},
+        {{"letters"}, "unexpected argument: letters"},
+        {{"--", "-h"}, "unexpected argument: -h"},
         {{"--video-mode", "8"}, "--video-mode"},
         {{"--printer-timeout", "soon"}, "--printer-timeout"},
         {{"--drive", "Z={empty}"}, "--drive"},
         {{"--printer"}, "--printer needs a value"},
         {{"--help=yes"}, "--help"},
-        {{"--disk", "{missing}"}, "does not exist: "},
+        {{"--disk", "{missing}"}, "missing does not exist"},
+        {{"-d", "{disk}/MAZ"}, "MAZ is not a directory"},
         {{"--drive", "c={missing}"}, "drive C"},
         {{"--printer", "{missing}/paper.prn"}, "missing/paper.prn"},
         {{"--printer", "|"}, "needs a command"},
@@ -311,11 +314,36 @@ TEST(CommandRuns, HelpAndVersionAnswerAndEnd) {
     };
     std::string help = answer("--help");
     EXPECT_TRUE(help.starts_with("Usage: quillprint [OPTION]...\n")) << help;
-    for (const char* part : {"--disk DIR", "--drive L=DIR", "--printer TARGET", "|COMMAND", "none",
-                             "pdf:FILE", "pdf-a4:FILE", "--printer-timeout SECONDS",
-                             "--video-mode N", "--help", "--version", "Exit status"})
+    for (const char* part : {"-d, --disk DIR", "--drive L=DIR", "-p, --printer TARGET", "|COMMAND",
+                             "none", "pdf:FILE", "pdf-a4:FILE", "-t, --printer-timeout SECONDS",
+                             "--video-mode N", "-l, --list-letters", "-h, --help", "-V, --version",
+                             "Exit status"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
-    EXPECT_EQ(answer("--version"), "quillprint " QP_VERSION "\n");
+    EXPECT_EQ(answer("-h"), help);
+    std::string version = answer("--version");
+    EXPECT_TRUE(version.starts_with("quillprint " QP_VERSION "\n")) << version;
+    EXPECT_NE(version.find("MIT License"), std::string::npos) << version;
+    EXPECT_EQ(answer("-V"), version);
+}
+
+// The catalogue the program lists is the disk's: each letter's number, right
+// aligned, and the name its file must have.
+TEST(CommandRuns, ListLettersGivesEveryNumberAndName) {
+    Places places;
+    ProgramRun run;
+    run.arguments = places.fill({"--printer", "{paper}", "--list-letters"});
+    run.directory = places.work.string();
+    ProgramResult result = run_program(run);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    std::string expected;
+    for (size_t i = 0; i < catalogue().size(); ++i) {
+        char number[8];
+        std::snprintf(number, sizeof number, "%3zu ", i + 1);
+        expected += number + catalogue()[i] + "\n";
+    }
+    EXPECT_EQ(result.out, expected);
+    EXPECT_FALSE(fs::exists(places.paper)) << "nothing is printed";
 }
 
 // ---- on a real terminal ----

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -55,22 +57,34 @@ TEST(ManPage, RendersWithoutWarnings) {
     EXPECT_EQ(warnings, "");
 }
 
+// Each option of the help, with its short form where it has one, heads an
+// entry of the page's OPTIONS.
 TEST(ManPage, NamesEveryOptionOfTheHelp) {
     qp::testing::ProgramRun run;
     run.arguments = {"--help"};
     std::string help = qp::testing::run_program(run).out;
     std::string page = page_text();
-    std::set<std::string> options;
-    std::regex option("--[a-z][a-z-]*");
+    std::map<std::string, std::string> options; // long name: short one, or empty
+    std::regex option("\n  (?:(-[A-Za-z]), |    )(--[a-z][a-z-]*)");
     for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
          it != std::sregex_iterator(); ++it)
-        options.insert(it->str());
-    EXPECT_GE(options.size(), 7u) << help;
+        options[(*it)[2]] = (*it)[1];
+    EXPECT_GE(options.size(), 8u) << help;
+    // The tag lines of the entries: the line after each .TP.
     std::string described = section(page, "OPTIONS");
-    for (const std::string& name : options)
-        EXPECT_TRUE(described.find("\n.TP\n.B " + name) != std::string::npos ||
-                    described.find("\n.TP\n.BI " + name + " ") != std::string::npos)
-            << name << " is not described";
+    std::vector<std::string> tags;
+    for (size_t at = 0; (at = described.find("\n.TP\n", at)) != described.npos;) {
+        at += 5;
+        tags.push_back(described.substr(at, described.find('\n', at) - at) + " ");
+    }
+    for (const auto& [name, short_name] : options) {
+        bool found = std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) {
+            return (tag.find(" " + name + " ") != tag.npos ||
+                    tag.find(" \"" + name + " ") != tag.npos) &&
+                   (short_name.empty() || tag.find(" " + short_name + " ") != tag.npos);
+        });
+        EXPECT_TRUE(found) << name << " " << short_name << " is not described";
+    }
     for (const char* target :
          {".BI | COMMAND\n", ".B none\n", ".BI pdf: FILE\n", ".BI pdf-a4: FILE\n", "LPT1.PRN"})
         EXPECT_NE(page.find(target), std::string::npos) << target;

@@ -1,7 +1,10 @@
 #include "platform/host/command_line.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <getopt.h>
 #include <sys/stat.h>
 
 namespace qp {
@@ -10,25 +13,79 @@ const char* const usage_text =
     "Usage: quillprint [OPTION]...\n"
     "Prints the Quillfold letter disk on the printer, from the letter number typed.\n"
     "\n"
-    "  --disk DIR                 the directory that is the default drive (default: .)\n"
-    "  --drive L=DIR              the directory for drive L (A to Y); may be repeated\n"
-    "  --printer TARGET           where LPT1's paper goes: a file or device path, - for\n"
-    "                             standard output, |COMMAND for a command's standard\n"
-    "                             input, none for no printer port, pdf:FILE or\n"
-    "                             pdf-a4:FILE for a PDF of the pages on US Letter or\n"
-    "                             A4 paper, cups[:QUEUE] to print those pages through\n"
-    "                             CUPS, cups-raw[:QUEUE] for the bytes on a raw CUPS\n"
-    "                             queue (default: standard output when it is not a\n"
-    "                             terminal, else LPT1.PRN)\n"
-    "  --printer-timeout SECONDS  the printer's time-out (default 30)\n"
-    "  --video-mode N             the video mode in force at start, 0 to 7 (default 3)\n"
-    "  --help                     show this help and end\n"
-    "  --version                  show the version and end\n"
+    "  -d, --disk DIR                the directory that is the default drive\n"
+    "                                (default: .)\n"
+    "      --drive L=DIR             the directory for drive L (A to Y); may be repeated\n"
+    "  -p, --printer TARGET          where LPT1's paper goes: a file or device path, -\n"
+    "                                for standard output, |COMMAND for a command's\n"
+    "                                standard input, none for no printer port,\n"
+    "                                pdf:FILE or pdf-a4:FILE for a PDF of the pages on\n"
+    "                                US Letter or A4 paper, cups[:QUEUE] to print those\n"
+    "                                pages through CUPS, cups-raw[:QUEUE] for the bytes\n"
+    "                                on a raw CUPS queue (default: standard output when\n"
+    "                                it is not a terminal, else LPT1.PRN)\n"
+    "  -t, --printer-timeout SECONDS the printer's time-out (default 30)\n"
+    "      --video-mode N            the video mode in force at start, 0 to 7\n"
+    "                                (default 3)\n"
+    "  -l, --list-letters            list the catalogue: each letter's number and the\n"
+    "                                name of its file on the disk, and end\n"
+    "  -h, --help                    show this help and end\n"
+    "  -V, --version                 show the version and the licence, and end\n"
     "\n"
+    "Long options may be shortened where that is unambiguous; -- ends the options.\n"
     "Exit status: 0 after a normal end, 3 after an error report or a break,\n"
     "2 for a usage error.\n";
 
+const char* const version_text =
+    "quillprint " QP_VERSION "\n"
+    "Copyright (c) 2026 the quillprint developers\n"
+    "MIT License: free to use, copy, change and pass on; there is NO WARRANTY.\n";
+
 namespace {
+
+// The values getopt_long returns for the options without a short form.
+enum : int { opt_drive = 256, opt_video_mode };
+
+const option long_options[] = {
+    {"disk", required_argument, nullptr, 'd'},
+    {"drive", required_argument, nullptr, opt_drive},
+    {"printer", required_argument, nullptr, 'p'},
+    {"printer-timeout", required_argument, nullptr, 't'},
+    {"video-mode", required_argument, nullptr, opt_video_mode},
+    {"list-letters", no_argument, nullptr, 'l'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+// '+': the options end at the first operand; ':': a missing value is told
+// apart from an unknown option.
+const char short_options[] = "+:d:p:t:lhV";
+
+const option* long_option(int value) {
+    for (const option* o = long_options; o->name; ++o)
+        if (o->val == value) return o;
+    return nullptr;
+}
+
+std::string long_name(int value) {
+    const option* o = long_option(value);
+    return o ? std::string("--") + o->name : std::string("-") + char(value);
+}
+
+// Why getopt_long refused an argument, from the option it names (`value`,
+// 0 for a long option it does not know) and the argument it last read.
+std::string refusal(int value, std::string_view word) {
+    if (long_option(value)) return "option " + long_name(value) + " takes no value";
+    if (value != 0) return "unknown option: -" + std::string(1, char(value));
+    std::string_view name = word.substr(2, word.find('=') - 2);
+    std::string candidates;
+    for (const option* o = long_options; o->name; ++o)
+        if (std::string_view(o->name).starts_with(name))
+            candidates += (candidates.empty() ? "--" : ", --") + std::string(o->name);
+    if (candidates.find(',') != std::string::npos)
+        return "ambiguous option: " + std::string(word) + " (" + candidates + ")";
+    return "unknown option: " + std::string(word);
+}
 
 CommandLine usage_error(std::string message) {
     CommandLine line;
@@ -40,72 +97,86 @@ CommandLine usage_error(std::string message) {
 } // namespace
 
 CommandLine parse_command_line(const std::vector<std::string_view>& arguments) {
+    // getopt_long wants a mutable argv of its own, and may reorder it.
+    std::vector<std::string> words{"quillprint"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int argc = int(words.size());
+
     CommandLine line;
     MachineSettings& s = line.settings;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        std::string_view option = arguments[i];
-        std::optional<std::string_view> value;
-        if (size_t equals = option.find('='); option.starts_with("--") && equals != option.npos) {
-            value = option.substr(equals + 1);
-            option = option.substr(0, equals);
-        }
-        if (option == "--help" || option == "--version") {
-            if (value) return usage_error("option " + std::string(option) + " takes no value");
-            line.action =
-                option == "--help" ? CommandLine::Action::help : CommandLine::Action::version;
-            return line;
-        }
-        bool takes_value = option == "--disk" || option == "--drive" || option == "--printer" ||
-                           option == "--printer-timeout" || option == "--video-mode";
-        if (!takes_value) return usage_error("unknown option: " + std::string(arguments[i]));
-        if (!value) {
-            if (i + 1 == arguments.size())
-                return usage_error("option " + std::string(option) + " needs a value");
-            value = arguments[++i];
-        }
-        std::string text(*value);
-        if (option == "--disk") {
+    optind = 0; // a fresh scan, whatever an earlier one left
+    opterr = 0; // the messages are ours
+    for (int value; (value = getopt_long(argc, argv.data(), short_options, long_options,
+                                         nullptr)) != -1;) {
+        std::string text = optarg ? optarg : "";
+        switch (value) {
+        case 'h': line.action = CommandLine::Action::help; return line;
+        case 'V': line.action = CommandLine::Action::version; return line;
+        case 'l': line.action = CommandLine::Action::list_letters; break;
+        case 'd':
             if (text.empty()) return usage_error("--disk needs a directory");
             s.disk = text;
-        } else if (option == "--drive") {
+            break;
+        case opt_drive: {
             char letter = text.size() >= 2 ? char(std::toupper(uint8_t(text[0]))) : 0;
             if (letter < 'A' || letter > 'Y' || text[1] != '=' || text.size() == 2)
                 return usage_error("--drive needs L=DIR with a drive letter A to Y: " + text);
             s.drives[letter - 'A'] = text.substr(2);
-        } else if (option == "--printer") {
+            break;
+        }
+        case 'p':
             if (text.empty()) return usage_error("--printer needs a target");
             s.printer = text;
-        } else if (option == "--printer-timeout") {
+            break;
+        case 't': {
             double seconds = 0;
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
             if (error != std::errc{} || end != text.data() + text.size() ||
                 !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
                 return usage_error("--printer-timeout needs a number of seconds above 0: " + text);
             s.printer_timeout = seconds;
-        } else { // --video-mode
+            break;
+        }
+        case opt_video_mode:
             if (text.size() != 1 || text[0] < '0' || text[0] > '7')
                 return usage_error("--video-mode needs a mode from 0 to 7: " + text);
             s.video_mode = text[0] - '0';
+            break;
+        case ':': return usage_error("option " + long_name(optopt) + " needs a value");
+        default: return usage_error(refusal(optopt, words[optind - 1]));
         }
     }
+    if (optind < argc) return usage_error("unexpected argument: " + words[optind]);
     return line;
 }
 
 namespace {
 
-bool is_directory(const std::string& path) {
+// Why `path` cannot be a drive, or empty when it can.
+std::string unusable_drive(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? "does not exist" : std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    return {};
 }
 
 } // namespace
 
 std::string check_directories(const MachineSettings& settings) {
-    if (!is_directory(settings.disk)) return "the disk directory does not exist: " + settings.disk;
-    for (size_t i = 0; i < settings.drives.size(); ++i)
-        if (!settings.drives[i].empty() && !is_directory(settings.drives[i]))
-            return std::string("the directory of drive ") + char('A' + i) +
-                   " does not exist: " + settings.drives[i];
+    if (std::string problem = unusable_drive(settings.disk); !problem.empty())
+        return "the disk " + settings.disk + " " + problem;
+    for (size_t i = 0; i < settings.drives.size(); ++i) {
+        if (settings.drives[i].empty()) continue;
+        if (std::string problem = unusable_drive(settings.drives[i]); !problem.empty())
+            return std::string("the directory of drive ") + char('A' + i) + ", " +
+                   settings.drives[i] + ", " + problem;
+    }
     return {};
 }
 

@@ -20,18 +20,21 @@ struct MachineSettings {
 };
 
 struct CommandLine {
-    enum class Action { run, help, version, usage_error } action = Action::run;
+    enum class Action { run, help, version, list_letters, usage_error } action = Action::run;
     MachineSettings settings;
     std::string error; // the one-line message of a usage error
 };
 
-// Reads the arguments (without the program name). Checks the values, not the
-// directories: see check_directories.
+// Reads the arguments (without the program name), in the usual Unix way:
+// short options (-d DIR, -dDIR), long ones (--disk DIR, --disk=DIR) and
+// their unambiguous abbreviations (--dis), and -- to end the options. The
+// command takes no operands. Checks the values, not the directories: see
+// check_directories.
 CommandLine parse_command_line(const std::vector<std::string_view>& arguments);
 
-// A usage error's message when a drive's directory does not exist, else empty.
+// A usage error's message when a drive's directory cannot be used, else empty.
 std::string check_directories(const MachineSettings& settings);
 
 extern const char* const usage_text;
-
+extern const char* const version_text; // the version and the licence
 } // namespace qp
