@@ -48,11 +48,15 @@ int main(int argc, char** argv) {
     Interrupts interrupts;
     BiosDataArea bios_data;
     std::unique_ptr<PrinterBios> printer;
+    SpoolerPrinter* spooler = nullptr; // a CUPS target: it tells of its job
     try {
         if (auto pdf = parse_pdf_target(settings.printer.value_or(""))) {
             printer = make_pdf_printer(pdf->path, pdf->size);
         } else if (auto cups = parse_cups_target(settings.printer.value_or(""))) {
-            printer = make_cups_printer(*cups, settings.printer_timeout);
+            std::unique_ptr<SpoolerPrinter> cups_printer =
+                make_cups_printer(*cups, settings.printer_timeout);
+            spooler = cups_printer.get();
+            printer = std::move(cups_printer);
         } else {
             PrinterTarget target = settings.printer ? parse_printer_target(*settings.printer)
                                                     : default_printer_target();
@@ -67,6 +71,8 @@ int main(int argc, char** argv) {
     }
     HostDrives drives(interrupts, settings.disk, settings.drives);
     HostConsole console(interrupts, uint8_t(settings.video_mode));
+    if (spooler)
+        spooler->show_progress_with([&console](const std::string& text) { console.show_title(text); });
 
     TerminationWatch watched_printer(*printer); // SIGTERM and SIGHUP while the letters print
     Platform platform{console.video(), console.keyboard(), watched_printer, bios_data,
@@ -86,8 +92,12 @@ int main(int argc, char** argv) {
         end_by_signal(request.signal);
     }
     console.finish();
+    if (spooler && !spooler->refusal().empty())
+        std::fprintf(stderr, "quillprint: %s\n", spooler->refusal().c_str());
     if (!runtime.printer_failure().empty())
         std::fprintf(stderr, "quillprint: %s\n", runtime.printer_failure().c_str());
+    if (spooler && !spooler->job_line().empty())
+        std::fprintf(stderr, "quillprint: %s\n", spooler->job_line().c_str());
     // A SIGTERM or SIGHUP that came while the run could not look (a printer
     // stuck until its time-out, the last steps of the run): the run has ended
     // as it would have, and the process still ends by that signal.

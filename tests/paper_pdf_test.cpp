@@ -5,6 +5,7 @@
 #include "platform/host/paper_pdf.h"
 #include "platform/host/pdf_printer.h"
 #include "platform/host/terminal_glyphs.h"
+#include "platform/host/unique_fd.h"
 
 #include "platform/host/printer_target.h"
 #include "platform/virtual/virtual_machine.h"
@@ -13,6 +14,11 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -137,9 +143,10 @@ std::string unescaped(const std::string& text) {
 }
 
 // Every line of every page as the extractor places the words: a word's
-// column and line follow from its box, 1/10 in and 1/6 in a step.
+// column and line follow from its box, 1/10 in and 1/6 in of the form a step.
 std::vector<std::vector<std::string>> placed_text(const std::string& pdf,
                                                   const PaperFormat& format) {
+    const PageLayout layout = pdf_page_layout(format);
     std::vector<std::vector<std::string>> pages;
     std::regex page("<page "),
         word("<word xMin=\"(-?[0-9.]+)\" yMin=\"(-?[0-9.]+)\"[^>]*>([^<]*)</word>");
@@ -148,8 +155,9 @@ std::vector<std::vector<std::string>> placed_text(const std::string& pdf,
         if (std::regex_search(line, page)) {
             pages.emplace_back(format.lines_per_page);
         } else if (std::regex_search(line, m, word) && !pages.empty()) {
-            int column = int(std::lround((std::stod(m[1]) - format.left_margin_points()) / 7.2));
-            int row = int(std::lround(std::stod(m[2]) / 12));
+            int column =
+                int(std::lround((std::stod(m[1]) - layout.left) / (7.2 * layout.scale)));
+            int row = int(std::lround((std::stod(m[2]) - layout.top) / (12 * layout.scale)));
             std::string text = pc_text(unescaped(m[3]));
             if (row < 0 || row >= format.lines_per_page || column < 0) {
                 ADD_FAILURE() << "word off the print area: " << line;
@@ -333,16 +341,58 @@ TEST(PaperPdfTest, A4PagesHoldSeventyLines) {
               std::string::npos);
 }
 
+// Every line and column of a full page is printed inside the margins (0.5 in
+// at the top and bottom, 0.25 in at the sides), none lost at the edges.
+TEST(PaperPdfTest, FullPageLiesInsideThePrintableArea) {
+    REQUIRE_TOOL("pdftotext");
+    for (PaperSize size : {PaperSize::letter, PaperSize::a4}) {
+        const PaperFormat format = paper_format(size);
+        std::string bytes;
+        for (int line = 1; line <= format.lines_per_page; ++line) {
+            std::string text = "L" + std::to_string(line);
+            bytes += text + std::string(79 - text.size(), '-') + "|\r\n";
+        }
+        Scratch scratch;
+        std::string pdf = write_pdf(scratch, bytes, size);
+        std::regex word("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" "
+                        "yMax=\"([0-9.]+)\">([^<]*)</word>");
+        int words = 0;
+        double left = 1e9, right = 0, top = 1e9, bottom = 0;
+        for (const std::string& line : split_lines(output_of("pdftotext -bbox '" + pdf + "' -"))) {
+            std::smatch m;
+            if (!std::regex_search(line, m, word)) continue;
+            ++words;
+            left = std::min(left, std::stod(m[1]));
+            top = std::min(top, std::stod(m[2]));
+            right = std::max(right, std::stod(m[3]));
+            bottom = std::max(bottom, std::stod(m[4]));
+            EXPECT_EQ(std::string(m[5]).size(), 80u) << line; // no column lost
+        }
+        SCOPED_TRACE(size == PaperSize::a4 ? "A4" : "Letter");
+        EXPECT_EQ(words, format.lines_per_page); // no line lost, none moved to another page
+        EXPECT_GE(left, 18);
+        EXPECT_LE(right, format.width_points - 18);
+        EXPECT_GE(top, 36);
+        EXPECT_LE(bottom, format.height_points - 36);
+        // The form is only scaled down as far as the margins need.
+        EXPECT_GT(bottom - top, format.height_points - 72 - 12);
+    }
+}
+
 // ---- what the page looks like ----
 
 // A letter that overprints, runs over a page end and is cut by a form feed,
-// with glyphs of the PC character set.
+// with glyphs of the PC character set and the period printer's codes: tabs,
+// backspaces, bold, underline, italic, condensed, elite and double width.
 std::string picture_letter() {
     std::string s = " 7 File Name: OVERPRNT\r\n";
     s += "      Total due: 125.00\r      ___________________\r\n"; // underlined by overprinting
     s += "      Smile\x01here \xB3 bar \xDB\xDB\xDB block \xC9\xCD\xBB\r\n"; // 01h prints nothing
     s += "      Bold: XX\r      Bold: XX\r\n";
-    for (int line = 5; line <= 66; ++line)
+    s += "      Col:\t1\t2\tName\b\b\b\b____ Bold\b\b\b\bBold\r\n";
+    s += "      \x1B" "EImportant\x1B" "F \x1B-1under\x1B-0 \x1B" "4italic\x1B" "5\r\n";
+    s += "      \x0F" "condensed type\x12 \x1BMelite\x1BP \x0E" "WIDE\x14 end\r\n";
+    for (int line = 8; line <= 66; ++line)
         s += "      line " + std::to_string(line) + " of the letter\r\n";
     s += "      line 67 starts page 2\r\n      line 68\r\n";
     s += "      line 69 before the form feed\r\n\f";
@@ -356,12 +406,23 @@ struct Cut {
     int first;
     int lines;
 };
-const Cut picture_cuts[] = {{1, 0, 5}, {1, 63, 3}, {2, 0, 4}, {3, 0, 2}};
+const Cut picture_cuts[] = {{1, 0, 8}, {1, 63, 3}, {2, 0, 4}, {3, 0, 2}};
 
-constexpr int dpi = 120; // a pica column is 12 pixels, a line 20
-constexpr int cell_width = dpi / 10, cell_height = dpi / 6;
-constexpr int picture_columns = 40;    // the cuts keep the left half of the line
-constexpr int margin_pixels = dpi / 4; // column 0 on US Letter
+// The picture is rendered at the resolution that makes a pica column of the
+// scaled form 12 pixels wide and a line 20 high.
+const PageLayout picture_layout = pdf_page_layout(paper_format(PaperSize::letter));
+const double dpi = 120 / picture_layout.scale;
+constexpr int cell_width = 12, cell_height = 20;
+constexpr int picture_columns = 40; // the cuts keep the left half of the line
+constexpr int margin_pixels = 30;   // the picture's strip left of column 0
+
+// The form's top-left corner on the sheet, in pixels.
+int form_left_pixels() {
+    return int(std::lround(picture_layout.left * dpi / 72));
+}
+int form_top_pixels() {
+    return int(std::lround(picture_layout.top * dpi / 72));
+}
 
 struct Image {
     std::unique_ptr<cairo_surface_t, void (*)(cairo_surface_t*)> surface{nullptr,
@@ -411,8 +472,10 @@ Image render_cuts(const Scratch& scratch, const std::string& pdf) {
     for (const Cut& cut : picture_cuts) {
         std::string base = scratch.path("cut" + std::to_string(y));
         output_of("pdftoppm -gray -png -singlefile -r " + std::to_string(dpi) + " -f " +
-                  std::to_string(cut.page) + " -l " + std::to_string(cut.page) + " -x 0 -y " +
-                  std::to_string(cut.first * cell_height) + " -W " + std::to_string(width) +
+                  std::to_string(cut.page) + " -l " + std::to_string(cut.page) + " -x " +
+                  std::to_string(form_left_pixels() - margin_pixels) + " -y " +
+                  std::to_string(form_top_pixels() + cut.first * cell_height) + " -W " +
+                  std::to_string(width) +
                   " -H " + std::to_string(cut.lines * cell_height) + " '" + pdf + "' '" + base +
                   "'");
         Image part = load_png(base + ".png");
@@ -464,6 +527,14 @@ TEST(PaperPdfTest, PictureLetterReadsBack) {
     EXPECT_EQ(page_count(pdf), 3);
     std::string page1 = output_of("pdftotext -layout -f 1 -l 1 '" + pdf + "' -");
     EXPECT_NE(page1.find("Smilehere │ bar ███ block ╔═╗"), std::string::npos) << page1;
+    // Overstruck characters read as themselves; escape sequences not at all.
+    EXPECT_NE(page1.find("Total due: 125.00__"), std::string::npos) << page1;
+    std::vector<std::vector<std::string>> placed =
+        placed_text(pdf, paper_format(PaperSize::letter));
+    ASSERT_FALSE(placed.empty());
+    EXPECT_EQ(placed[0][4], "      Col:      1       2       Name Bold"); // tab stops of 8
+    EXPECT_NE(page1.find("Important under italic"), std::string::npos) << page1;
+    EXPECT_EQ(page1.find("Name_"), std::string::npos) << page1;
     EXPECT_NE(page1.find("line 66 of the letter"), std::string::npos);
     EXPECT_EQ(page1.find("line 67"), std::string::npos);
     std::string page2 = output_of("pdftotext -layout -f 2 -l 2 '" + pdf + "' -");
@@ -475,17 +546,17 @@ TEST(PaperPdfTest, PictureLetterReadsBack) {
 // ---- the printer target ----
 
 TEST(PdfPrinterTest, TakesEveryCharacterOnLpt1) {
+    REQUIRE_TOOL("pdfinfo");
     Scratch scratch;
-    PdfPrinter printer(scratch.path("paper.pdf"), PaperSize::letter);
+    std::string path = scratch.path("paper.pdf");
+    PdfPrinter printer(path, PaperSize::letter);
     EXPECT_EQ(printer.init_port(0), 0x90);
     for (int ch = 0; ch < 256; ++ch)
         EXPECT_EQ(printer.print_char(0, uint8_t(ch)), 0x90);
     EXPECT_EQ(printer.print_char(1, 'x'), 0x01); // nothing on LPT2: time-out
+    printer.finish();
     // The form feed (0Ch) leaves the first sheet blank; 20h-FFh strike the second.
-    std::vector<PaperPage> sheets = printer.paper().sheets();
-    ASSERT_EQ(sheets.size(), 2u);
-    EXPECT_TRUE(sheets[0].chars.empty());
-    EXPECT_EQ(sheets[1].chars.size(), 224u);
+    EXPECT_EQ(page_count(path), 2);
 }
 
 TEST(PdfPrinterTest, FinishWritesThePagesPrintedSoFar) {
@@ -494,7 +565,7 @@ TEST(PdfPrinterTest, FinishWritesThePagesPrintedSoFar) {
     Scratch scratch;
     std::string path = scratch.path("cut.pdf");
     auto printer = make_pdf_printer(path, PaperSize::letter);
-    EXPECT_TRUE(fs::exists(path)); // created at once, written at the end
+    EXPECT_FALSE(fs::exists(path)); // written beside it, named at the end
     std::string bytes;
     for (int i = 1; i <= 70; ++i) // a run cut off on the fourth line of page 2
         bytes += "      line\r\n";
@@ -526,8 +597,6 @@ TEST(PdfPrinterTest, TargetTexts) {
         {"pdf:/tmp/run 1.pdf", "/tmp/run 1.pdf"},
         {"pdf-a4:out/paper.pdf", "out/paper.pdf", PaperSize::a4},
         {"pdf:pdf:x", "pdf:x"}, // the path is everything after the first prefix
-        {"pdf:", std::nullopt},
-        {"pdf-a4:", std::nullopt},
         {"paper.pdf", std::nullopt},
         {"PDF:paper.pdf", std::nullopt},
         {"|lpr", std::nullopt},
@@ -539,6 +608,8 @@ TEST(PdfPrinterTest, TargetTexts) {
         EXPECT_EQ(target->path, *c.path) << c.text;
         EXPECT_EQ(target->size, c.size) << c.text;
     }
+    EXPECT_THROW(parse_pdf_target("pdf:"), PrinterError);
+    EXPECT_THROW(parse_pdf_target("pdf-a4:"), PrinterError);
 }
 
 // The message of the PrinterError a step throws; empty when it runs through.
@@ -558,12 +629,81 @@ TEST(PdfPrinterTest, PathThatCannotBeOpenedStopsBeforeTheRun) {
               "cannot open the printer target " + path + ": No such file or directory");
 }
 
-TEST(PdfPrinterTest, WriteFailureAtTheEndIsReported) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    PdfPrinter printer("/dev/full", PaperSize::letter);
-    printer.print_char(0, 'x');
-    EXPECT_EQ(failure_of([&] { printer.finish(); }),
-              "cannot write the paper to /dev/full: No space left on device");
+// What a document that cannot be written answers: a full disk is out of
+// paper, any other write error an I/O error; every later character the same.
+TEST(PdfPrinterTest, WriteFailureStopsThePaper) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ::close(pipe_ends[0]); // a reader that has gone
+    UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    struct Case {
+        int fd;
+        uint8_t status;
+        const char* why;
+    };
+    const Case cases[] = {{full.get(), 0x28, "No space left on device"},
+                          {pipe_ends[1], 0x08, "Broken pipe"}};
+    for (const Case& c : cases) {
+        if (c.fd < 0) continue; // no /dev/full here
+        PdfPaper paper(c.fd, PaperSize::letter, pdf_page_layout(paper_format(PaperSize::letter)));
+        uint8_t status = 0x90;
+        for (int page = 0; page < 40 && status == 0x90; ++page)
+            for (char ch : std::string("      a line of the letter\r\n\f"))
+                if ((status = paper.feed(uint8_t(ch))) != 0x90) break;
+        EXPECT_EQ(status, c.status) << c.why;
+        EXPECT_EQ(paper.feed('x'), c.status);
+        EXPECT_EQ(paper.finish(), c.status);
+        EXPECT_EQ(paper.failure_text(), c.why);
+    }
+    ::close(pipe_ends[1]);
+}
+
+TEST(PdfPrinterTest, TargetThatIsNotARegularFileIsRefused) {
+    Scratch scratch;
+    std::string fifo = scratch.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("no-such-file", scratch.dir / "dangling");
+    for (std::string path : {fifo, scratch.dir.string(), std::string("/dev/null"),
+                             scratch.path("dangling")})
+        EXPECT_NE(failure_of([&] { PdfPrinter(path, PaperSize::letter); }).find("not a regular file"),
+                  std::string::npos)
+            << path;
+}
+
+// The document replaces the target only when it is complete and holds
+// something printed; the old file is kept otherwise. A symbolic link keeps
+// pointing at the file it names, which takes the document.
+TEST(PdfPrinterTest, TargetIsReplacedOnlyByACompleteDocument) {
+    REQUIRE_TOOL("pdfinfo");
+    Scratch scratch;
+    std::string path = scratch.path("precious.txt");
+    auto write_old = [&] { std::ofstream(path) << "old text\n"; };
+    auto left_in_dir = [&] {
+        int files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.dir)) ++files;
+        return files;
+    };
+
+    write_old();
+    { PdfPrinter unfinished(path, PaperSize::letter); unfinished.print_char(0, 'x'); }
+    EXPECT_EQ(read_file(path), "old text\n"); // the run never ended: nothing replaced
+    { PdfPrinter blank(path, PaperSize::letter); blank.print_char(0, ' '); blank.print_char(0, '\f'); blank.finish(); }
+    EXPECT_EQ(read_file(path), "old text\n"); // nothing printed
+    EXPECT_EQ(left_in_dir(), 1);              // no temporary file left behind
+
+    fs::permissions(path, fs::perms(0640));
+    fs::create_symlink(path, scratch.dir / "link.pdf");
+    {
+        PdfPrinter printer(scratch.path("link.pdf"), PaperSize::letter);
+        printer.print_char(0, 'x');
+        printer.finish();
+    }
+    EXPECT_TRUE(fs::is_symlink(scratch.dir / "link.pdf"));
+    EXPECT_TRUE(read_file(path).starts_with("%PDF-"));
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+    EXPECT_EQ(page_count(path), 1);
+    EXPECT_EQ(left_in_dir(), 2);
 }
 
 // ---- the command ----
@@ -580,6 +720,39 @@ TEST(PdfPrinterProgramTest, PrinterOptionPdfWritesThePaper) {
     std::string text = output_of("pdftotext -layout '" + pdf + "' -");
     EXPECT_NE(text.find("105 File Name: "), std::string::npos) << text;
     EXPECT_NE(text.find("106 File Name: bo"), std::string::npos) << text;
+}
+
+// The file a run that breaks at the prompt, before printing, was given
+// stays as it was; a target without a name, or that is not a file, is a
+// usage error before the dialogue.
+TEST(PdfPrinterProgramTest, TargetIsUntouchedWithoutPaperAndCheckedFirst) {
+    Scratch scratch;
+    std::string precious = scratch.path("precious.txt");
+    std::ofstream(precious) << "keep me\n";
+    qp::testing::ProgramResult broken = qp::testing::run_program(
+        {{"--disk", QP_SOURCE_DIR "/examples/letters", "--printer", "pdf:" + precious}, ""});
+    EXPECT_EQ(broken.status, 3) << broken.err;
+    EXPECT_NE(broken.err.find("*Break*"), std::string::npos) << broken.err;
+    EXPECT_EQ(read_file(precious), "keep me\n");
+
+    std::string fifo = scratch.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string target;
+        std::string message;
+    };
+    const Case cases[] = {{"pdf:", "the printer target pdf: needs a file name"},
+                          {"pdf-a4:", "the printer target pdf-a4: needs a file name"},
+                          {"pdf:" + fifo, "is not a regular file"},
+                          {"pdf:" + scratch.dir.string(), "is not a regular file"}};
+    for (const Case& c : cases) {
+        qp::testing::ProgramResult result = qp::testing::run_program(
+            {{"--disk", QP_SOURCE_DIR "/examples/letters", "--printer", c.target}, "1\n"});
+        EXPECT_EQ(result.status, 2) << c.target;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("This program prints"), std::string::npos) << c.target;
+    }
+    EXPECT_FALSE(fs::exists("pdf:"));
 }
 
 TEST(PdfPrinterProgramTest, PdfTargetThatCannotBeOpenedIsAUsageError) {

@@ -1,8 +1,10 @@
-// The paper a plain printer makes of a byte stream: where each character is
-// struck, when a new page starts and which sheets come out.
+// The paper a dot-matrix printer makes of a byte stream: where each character
+// is struck and how, when a new page starts and which sheets come out.
 #include "platform/host/paper.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -17,8 +19,9 @@ std::vector<std::string> page_text(const PaperPage& page) {
     for (const PrintedChar& c : page.chars) {
         if (c.line >= int(lines.size())) lines.resize(c.line + 1);
         std::string& line = lines[c.line];
-        if (c.column >= int(line.size())) line.resize(c.column + 1, ' ');
-        line[c.column] = char(c.code);
+        int column = c.x / pica_dots;
+        if (column >= int(line.size())) line.resize(column + 1, ' ');
+        line[column] = char(c.code);
     }
     return lines;
 }
@@ -28,9 +31,14 @@ std::vector<std::vector<std::string>> sheets_text(std::string_view bytes,
     Paper paper(size);
     paper.feed(bytes);
     std::vector<std::vector<std::string>> sheets;
-    for (const PaperPage& page : paper.sheets())
+    for (const PaperPage& page : paper.take_sheets())
         sheets.push_back(page_text(page));
     return sheets;
+}
+
+// A literal's bytes, NULs included.
+template <size_t N> std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
 }
 
 std::string line_ends(int count) {
@@ -60,18 +68,27 @@ INSTANTIATE_TEST_SUITE_P(
         CarriageCase{"LineEndsStackLines", "ab\r\ncd\r\n", {{"ab", "cd"}}},
         CarriageCase{"TopMarginLeavesLinesEmpty", "\r\n\r\n 1 File", {{"", "", " 1 File"}}},
         // CR alone returns the carriage: the next characters strike the same line.
-        CarriageCase{"CarriageReturnOverprints", "abc\r__", {{"__c"}}},
+        CarriageCase{"CarriageReturnOverprints", "abc\rxy", {{"xyc"}}},
         // LF alone advances the paper under a carriage that stays put.
         CarriageCase{"LineFeedKeepsTheColumn", "ab\ncd", {{"ab", "  cd"}}},
         CarriageCase{"FormFeedStartsANewPage", "ab\r\fcd", {{"ab"}, {"cd"}}},
         CarriageCase{"FormFeedKeepsTheColumn", "ab\fcd", {{"ab"}, {"  cd"}}},
         CarriageCase{"TwoFormFeedsLeaveABlankSheet", "a\r\f\fb", {{"a"}, {}, {"b"}}},
         // Other control codes strike nothing and do not move the carriage.
-        CarriageCase{"ControlCodesPrintNothing",
-                     "a\x01\x07\x08\tb\x1B\x1F"
-                     "c",
-                     {{"abc"}}},
-        CarriageCase{"NulPrintsNothing", std::string("a\0b", 3), {{"ab"}}},
+        CarriageCase{"ControlCodesPrintNothing", "a\x01\x07\x0B\x1F" "b", {{"ab"}}},
+        CarriageCase{"TabGoesToTheNextStopOfEight", "Col:\t1\t2\r\n\tx", {{"Col:    1       2", "        x"}}},
+        CarriageCase{"TabAtAStopGoesOnToTheNext", "12345678\tx", {{"12345678        x"}}},
+        CarriageCase{"TabPastTheLastStopEndsTheLine", std::string(78, 'a') + "\tx", {{std::string(78, 'a'), "x"}}},
+        CarriageCase{"BackspaceStopsAtTheLeftEnd", "\x08\x08" "ab\x08\x08\x08" "c", {{"cb"}}},
+        // ESC commands are taken with their parameters and data: nothing of
+        // them is struck.
+        CarriageCase{"EscapeCommandsPrintNothing",
+                     bytes("a\x1B" "E\x1B" "Fb\x1B" "-1c\x1B" "x\x01" "d\x1B" "C\0\x0B" "e"
+                           "\x1B" "D\x08\x10\0" "f\x1B" "K\x03\0" "ABCg\x1B" "*\x21\x02\0" "123456h"
+                           "\x1B" "(U\x01\0" "Ai\x1B" "zj\x1B" "@k"),
+                     {{"abcdefghijk"}}},
+        CarriageCase{"EscapeAtTheEndTakesNothingMore", "ab\x1B", {{"ab"}}},
+        CarriageCase{"NulPrintsNothing", bytes("a\0b"), {{"ab"}}},
         // 20h-FFh all strike their glyph, 7Fh and FFh included.
         CarriageCase{"HighCodesStrike", "\x7F\xB3\xDB\xFF", {{"\x7F\xB3\xDB\xFF"}}},
         // An 81st character goes to column 0 of the next line.
@@ -110,19 +127,103 @@ TEST(PaperTest, SheetFormats) {
     EXPECT_EQ(letter.width_points, 612);
     EXPECT_EQ(letter.height_points, 792);
     EXPECT_EQ(letter.lines_per_page, 66);
-    EXPECT_DOUBLE_EQ(letter.left_margin_points(), 18); // 1/4 in each side of the 8-inch line
+    EXPECT_DOUBLE_EQ(letter.form_width_points(), 576); // the 8-inch line
+    EXPECT_DOUBLE_EQ(letter.form_height_points(), 792);
     PaperFormat a4 = paper_format(PaperSize::a4);
     EXPECT_NEAR(a4.width_points, 210 / 25.4 * 72, 0.01);
     EXPECT_NEAR(a4.height_points, 297 / 25.4 * 72, 0.01);
     EXPECT_EQ(a4.lines_per_page, 70);
 }
 
-TEST(PaperTest, OverprintKeepsEveryStrikeInOrder) {
+// The characters of a stream's first sheet, as struck.
+std::vector<PrintedChar> struck(std::string_view bytes) {
     Paper paper;
-    paper.feed("ab\r_");
-    ASSERT_EQ(paper.sheets().size(), 1u);
-    EXPECT_EQ(paper.sheets()[0].chars,
-              (std::vector<PrintedChar>{{0, 0, 'a'}, {0, 1, 'b'}, {0, 0, '_'}}));
+    paper.feed(bytes);
+    std::vector<PaperPage> sheets = paper.take_sheets();
+    return sheets.empty() ? std::vector<PrintedChar>{} : sheets[0].chars;
+}
+
+constexpr uint8_t bold = style_bold, italic = style_italic, underlined = style_underline;
+
+struct StrikeCase {
+    const char* name;
+    std::string bytes;
+    std::vector<PrintedChar> chars;
+};
+
+TEST(PaperTest, OverstrikesAndPrintModes) {
+    const StrikeCase cases[] = {
+        // Different characters on one position are both struck, in order.
+        {"Overprint", "ab\rc", {{0, 0, 'a'}, {0, 12, 'b'}, {0, 0, 'c'}}},
+        // Over "_" (or "_" over it) a character is underlined; over itself, bold.
+        {"UnderlinedByBackspace", "Na\b\b__", {{0, 0, 'N', 12, underlined}, {0, 12, 'a', 12, underlined}}},
+        {"UnderscoreFirst", "_\bx", {{0, 0, 'x', 12, underlined}}},
+        {"BoldByReturn", "Hi\rHi", {{0, 0, 'H', 12, bold}, {0, 12, 'i', 12, bold}}},
+        // A blank strikes nothing: what is under it stays, what comes over it shows.
+        {"BlankOverAndUnder", "a \r b", {{0, 0, 'a'}, {0, 12, 'b'}}},
+        {"UnderscoreOverABlank", " \b_", {{0, 0, ' ', 12, underlined}}},
+        {"EmphasizedAndDoubleStrike", "\x1B" "Ea\x1B" "F\x1B" "Gb\x1BHc",
+         {{0, 0, 'a', 12, bold}, {0, 12, 'b', 12, bold}, {0, 24, 'c'}}},
+        {"UnderlineAndItalic", "\x1B-\x01" "a\x1B-0\x1B" "4b\x1B" "5c",
+         {{0, 0, 'a', 12, underlined}, {0, 12, 'b', 12, italic}, {0, 24, 'c'}}},
+        // Condensed: 17.1 characters an inch (7 dots); with elite, 20 (6 dots).
+        {"Condensed", "\x0F" "ab\x12" "c\x1B\x0F" "d", {{0, 0, 'a', 7}, {0, 7, 'b', 7}, {0, 14, 'c'}, {0, 26, 'd', 7}}},
+        {"EliteAndPica", "\x1BMab\x1BPc", {{0, 0, 'a', 10}, {0, 10, 'b', 10}, {0, 20, 'c'}}},
+        {"CondensedElite", "\x1BM\x0F" "a", {{0, 0, 'a', 6}}},
+        // Double width: SO for the rest of the line (DC4 or the line's end
+        // ends it), ESC W until ESC W 0.
+        {"DoubleWidthForTheLine", "\x0E" "ab\x14" "c\x0E" "d\r\ne",
+         {{0, 0, 'a', 24}, {0, 24, 'b', 24}, {0, 48, 'c'}, {0, 60, 'd', 24}, {1, 0, 'e'}}},
+        {"DoubleWidthUntilCancelled", bytes("\x1BW1a\r\nb\x1BW\0c"),
+         {{0, 0, 'a', 24}, {1, 0, 'b', 24}, {1, 24, 'c'}}},
+        // The master select sets every mode at once; the reset clears them.
+        {"MasterSelect", bytes("\x1B!\xC8" "a\x1B!\0" "b\x1B" "E\x1B-1\x1B@c"),
+         {{0, 0, 'a', 12, bold | italic | underlined}, {0, 12, 'b'}, {0, 24, 'c'}}},
+        // Tab stops are every 8 characters of the pitch in use.
+        {"TabInElite", "\x1BMa\tb", {{0, 0, 'a', 10}, {0, 80, 'b', 10}}},
+    };
+    for (const StrikeCase& c : cases)
+        EXPECT_EQ(struck(c.bytes), c.chars) << c.name;
+}
+
+TEST(PaperTest, DoubleWidthCharacterThatDoesNotFitWrapsTheLine) {
+    // 79 pica characters leave 12 dots: a double-width one goes to the next line.
+    std::vector<PrintedChar> chars = struck(std::string(79, 'x') + "\x1BW1y");
+    ASSERT_EQ(chars.size(), 80u);
+    EXPECT_EQ(chars.back(), (PrintedChar{1, 0, 'y', 24}));
+}
+
+TEST(PaperTest, EndlessOverprintingHoldsABoundedPage) {
+    Paper paper;
+    for (int i = 0; i < 100000; ++i) {
+        paper.feed(uint8_t('A' + i % 26));
+        paper.feed('\r');
+    }
+    std::vector<PaperPage> sheets = paper.take_sheets();
+    ASSERT_EQ(sheets.size(), 1u);
+    EXPECT_LE(sheets[0].chars.size(), 8u);
+}
+
+TEST(PaperTest, SheetsComeOutAsThePaperIsFedPastThem) {
+    Paper paper;
+    paper.feed("one\r\n");
+    EXPECT_FALSE(paper.has_sheet());
+    paper.feed("\f\ftwo");
+    ASSERT_TRUE(paper.has_sheet());
+    EXPECT_EQ(paper.take_sheet().chars.size(), 3u);
+    ASSERT_TRUE(paper.has_sheet());
+    EXPECT_FALSE(paper.take_sheet().printed()); // the blank sheet between the form feeds
+    EXPECT_FALSE(paper.has_sheet());
+    std::optional<PaperPage> last = paper.take_last_sheet();
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->printed());
+    EXPECT_FALSE(paper.take_last_sheet());
+}
+
+TEST(PaperTest, WhatCountsAsPrinted) {
+    EXPECT_FALSE(PaperPage{struck("   \xFF\x07")}.printed());
+    EXPECT_TRUE(PaperPage{struck(" .")}.printed());
+    EXPECT_TRUE(PaperPage{struck("\x1B-1 ")}.printed()); // an underlined blank shows
 }
 
 } // namespace

@@ -2,15 +2,22 @@
 
 #include "platform/host/paper.h"
 #include "platform/host/paper_pdf.h"
+#include "platform/host/pdf_printer.h"
 #include "platform/host/printer_target.h"
+#include "platform/host/unique_fd.h"
 #include "platform/host/signals.h"
 #include "runtime/error.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 #if QP_HAVE_CUPS
 #include "platform/host/lazy_cups.h" // last: the CUPS client opened at its first call
@@ -83,6 +90,16 @@ bool cups_media_is_a4(std::string_view media) {
     // PWG names (iso_a4_210x297mm) and PPD names (A4, A4.Borderless).
     return name == "a4" || name.starts_with("iso_a4_") || name.starts_with("iso_a4-") ||
            name.starts_with("a4.");
+}
+
+CupsPaper cups_paper(const CupsMedia& media) {
+    PaperSize size = cups_media_is_a4(media.name) ? PaperSize::a4 : PaperSize::letter;
+    PaperFormat form = paper_format(size);
+    if (media.width <= 0 || media.length <= 0) return {size, pdf_page_layout(form)};
+    auto points = [](int hundredths_of_mm) { return hundredths_of_mm / 2540.0 * 72; };
+    return {size, page_layout(form, points(media.width), points(media.length),
+                              {points(media.left), points(media.top), points(media.right),
+                               points(media.bottom)})};
 }
 
 #if QP_HAVE_CUPS
@@ -230,7 +247,30 @@ struct PrinterAnswer {
     std::string progress; // what changes while the printer works through its queue
 };
 
-class CupsPrinter : public PrinterBios {
+std::string state_detail(const std::vector<std::string>& reasons, const std::string& message) {
+    std::string detail = joined(reasons);
+    if (!message.empty()) detail += (detail.empty() ? "" : ": ") + message;
+    return detail.empty() ? "" : " (" + detail + ")";
+}
+
+// A file of the process's own for a document on its way to the scheduler:
+// it has no name, and goes with its descriptor.
+UniqueFd anonymous_file() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string where = dir && *dir ? dir : "/tmp";
+    UniqueFd fd(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) {
+        std::string pattern = where + "/quillprint-XXXXXX";
+        fd.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (fd) ::unlink(pattern.c_str());
+    }
+    if (!fd)
+        throw PrinterError("cannot make a temporary file in " + where + " for the CUPS job: " +
+                           std::strerror(errno));
+    return fd;
+}
+
+class CupsPrinter : public SpoolerPrinter {
 public:
     CupsPrinter(const CupsTarget& target, double timeout_seconds);
     ~CupsPrinter() override;
@@ -242,8 +282,13 @@ public:
                        uint8_t& status) override;
     uint8_t init_port(uint8_t printer) override;
     void finish() override;
+    std::string job_line() const override { return job_line_; }
+    std::string refusal() const override { return refusal_; }
+    void show_progress_with(Progress progress) override { progress_ = std::move(progress); }
 
 private:
+    void open_pdf_paper();
+    uint8_t feed_pdf(const uint8_t* data, size_t n, size_t& taken);
     PrinterAnswer ask_printer();
     uint8_t check_printer();
     uint8_t ready_for_more();
@@ -255,10 +300,15 @@ private:
     uint8_t connection_failure(const Connection& connection) const {
         return connection.timed_out() ? status_time_out : status_io_error;
     }
+    uint8_t refused_block() {
+        refusal_ = "the CUPS job " + job_name() + " did not take the paper: " +
+                   cupsLastErrorString();
+        return connection_failure(job_);
+    }
     bool start_job(const char* format);
     bool send(const char* data, size_t n);
     bool send_raw_buffer();
-    void submit_pdf();
+    bool submit_pdf();
     void end_document();
     void follow_job();
     std::string job_name() const {
@@ -277,8 +327,13 @@ private:
     int job_id_ = 0;
     bool document_open_ = false;
 
-    std::unique_ptr<Paper> paper_; // the pages for a PDF job
-    std::string raw_buffer_;       // raw bytes not sent yet
+    UniqueFd pdf_file_;             // the document of a PDF job, as its pages come out
+    std::unique_ptr<PdfPaper> pdf_; // the pages for a PDF job
+    std::string raw_buffer_;        // raw bytes not sent yet
+    size_t raw_bytes_ = 0;          // raw bytes taken in all
+    std::string job_line_;
+    std::string refusal_;
+    Progress progress_;
     bool accepted_any_ = false;
     bool checked_ = false;
     Clock::time_point last_check_{};
@@ -318,14 +373,44 @@ CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds)
         dest_ = nullptr;
         throw PrinterError(what);
     }
-    if (!raw_) {
-        // The pages are drawn on the destination's paper: the user's chosen
-        // media first, else the printer's default.
-        const char* media = cupsGetOption("media", dest_->num_options, dest_->options);
-        std::string media_name = media ? media : ask_printer().media_default;
-        paper_ = std::make_unique<Paper>(cups_media_is_a4(media_name) ? PaperSize::a4
-                                                                      : PaperSize::letter);
+    if (!raw_) open_pdf_paper();
+}
+
+// The pages are drawn on the destination's medium, inside its margins: the
+// user's chosen medium first, else the printer's default, as CUPS tells
+// them; without its account, the medium the printer names, with the PDF
+// file's margins.
+void CupsPrinter::open_pdf_paper() {
+    CupsMedia media;
+    cups_size_t size{};
+    cups_dinfo_t* info = cupsCopyDestInfo(status_.http(), dest_);
+    if (info && cupsGetDestMediaDefault(status_.http(), dest_, info, CUPS_MEDIA_FLAGS_DEFAULT,
+                                        &size)) {
+        media = {size.media, size.width, size.length, size.left, size.top, size.right,
+                 size.bottom};
+    } else {
+        const char* chosen = cupsGetOption("media", dest_->num_options, dest_->options);
+        media.name = chosen ? chosen : ask_printer().media_default;
     }
+    if (info) cupsFreeDestInfo(info);
+    CupsPaper paper = cups_paper(media);
+    pdf_file_ = anonymous_file();
+    pdf_ = std::make_unique<PdfPaper>(pdf_file_.get(), paper.size, paper.layout);
+}
+
+// Feeds characters to the pages: the status of the last one taken, or of
+// the one the document stopped on.
+uint8_t CupsPrinter::feed_pdf(const uint8_t* data, size_t n, size_t& taken) {
+    uint8_t status = status_ready;
+    for (taken = 0; taken < n; ++taken) {
+        status = pdf_->feed(data[taken]);
+        if (status != status_ready) {
+            refusal_ = "cannot hold the pages of the CUPS job: " + pdf_->failure_text();
+            fail(status);
+            break;
+        }
+    }
+    return status;
 }
 
 CupsPrinter::~CupsPrinter() {
@@ -367,13 +452,28 @@ PrinterAnswer CupsPrinter::ask_printer() {
     return answer;
 }
 
-// The status byte the printer's state stands for now.
+// The status byte the printer's state stands for now; when it will not take
+// the paper, why is kept for the operator.
 uint8_t CupsPrinter::check_printer() {
     last_check_ = Clock::now();
     checked_ = true;
     PrinterAnswer answer = ask_printer();
-    if (!answer.answered) return answer.timed_out ? status_time_out : status_io_error;
-    return cups_status_byte(answer.state);
+    std::string name = "the CUPS destination " + std::string(dest_->name);
+    if (!answer.answered) {
+        refusal_ = answer.timed_out ? name + " did not answer within the printer time-out"
+                                    : "cannot ask " + name + " for its state: " +
+                                          cupsLastErrorString();
+        return answer.timed_out ? status_time_out : status_io_error;
+    }
+    uint8_t status = cups_status_byte(answer.state);
+    std::string detail = state_detail(answer.state.reasons, answer.message);
+    if (status == status_out_of_paper)
+        refusal_ = name + " is out of paper" + detail;
+    else if (!answer.state.accepting_jobs)
+        refusal_ = name + " is not accepting jobs" + detail;
+    else if (status & status_io_error)
+        refusal_ = name + " is stopped" + detail;
+    return status;
 }
 
 // Asks the printer when it is time to (the first character, then about once
@@ -385,8 +485,12 @@ uint8_t CupsPrinter::ready_for_more() {
     if (uint8_t status = check_printer(); status & (status_io_error | status_time_out))
         return fail(status);
     if (raw_) {
-        if (!document_open_ && !start_job(CUPS_FORMAT_RAW)) return fail(connection_failure(job_));
-        if (!send_raw_buffer()) return fail(connection_failure(job_));
+        if (!document_open_ && !start_job(CUPS_FORMAT_RAW)) {
+            refusal_ = "cannot start a CUPS job on " + std::string(dest_->name) + ": " +
+                       cupsLastErrorString();
+            return fail(connection_failure(job_));
+        }
+        if (!send_raw_buffer()) return fail(refused_block());
     }
     return 0;
 }
@@ -400,10 +504,12 @@ size_t CupsPrinter::take_raw(const uint8_t* data, size_t n) {
         taken += piece;
         if (raw_buffer_.size() >= raw_block && !send_raw_buffer()) {
             raw_buffer_.pop_back(); // the refused character is not on the paper
-            fail(connection_failure(job_));
+            fail(refused_block());
+            raw_bytes_ += taken - 1;
             return taken - 1;
         }
     }
+    raw_bytes_ += n;
     return n;
 }
 
@@ -413,7 +519,8 @@ uint8_t CupsPrinter::print_char(uint8_t printer, uint8_t ch) {
     if (raw_) {
         if (take_raw(&ch, 1) == 0) return failure_;
     } else {
-        paper_->feed(ch);
+        size_t taken = 0;
+        if (uint8_t status = feed_pdf(&ch, 1, taken); status != status_ready) return status;
     }
     accepted_any_ = true;
     return status_ready;
@@ -435,7 +542,7 @@ size_t CupsPrinter::print_block(uint8_t printer, const uint8_t* data, size_t n, 
     if (raw_) {
         taken = take_raw(data, n);
     } else {
-        paper_->feed(std::string_view(reinterpret_cast<const char*>(data), n));
+        feed_pdf(data, n, taken);
     }
     if (taken > 0) accepted_any_ = true;
     status = taken == n ? status_ready : failure_;
@@ -488,20 +595,42 @@ void CupsPrinter::end_document() {
         if (job_.timed_out()) raise_error(err_device_timeout);
         fail_at_end("the CUPS job " + job_name() + " was not taken");
     }
+    std::string amount = raw_ ? std::to_string(raw_bytes_) + " bytes"
+                              : std::to_string(pdf_->pages()) +
+                                    (pdf_->pages() == 1 ? " page" : " pages");
+    job_line_ = "sent to " + std::string(dest_->name) + " as job " + job_name() + " (" + amount +
+                ")";
 }
 
-void CupsPrinter::submit_pdf() {
-    std::string pdf = paper_pdf(paper_->sheets(), paper_->format());
+// Sends the document from its file as the job's one document; false when the
+// pages hold no printed character (nothing is sent then).
+bool CupsPrinter::submit_pdf() {
+    if (uint8_t status = pdf_->finish(); status != status_ready) {
+        if (status == status_out_of_paper) raise_error(err_out_of_paper);
+        throw PrinterError("cannot hold the pages of the CUPS job: " + pdf_->failure_text());
+    }
+    if (!pdf_->printed()) return false;
     if (!start_job(CUPS_FORMAT_PDF)) {
         if (job_.timed_out()) raise_error(err_device_timeout);
         fail_at_end("cannot start a CUPS job on " + std::string(dest_->name));
     }
-    for (size_t at = 0; at < pdf.size(); at += raw_block) {
-        if (!send(pdf.data() + at, std::min(raw_block, pdf.size() - at))) {
+    if (::lseek(pdf_file_.get(), 0, SEEK_SET) != 0)
+        throw PrinterError(std::string("cannot read the pages of the CUPS job back: ") +
+                           std::strerror(errno));
+    std::string block(raw_block, '\0');
+    for (;;) {
+        ssize_t n = ::read(pdf_file_.get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw PrinterError(std::string("cannot read the pages of the CUPS job back: ") +
+                               std::strerror(errno));
+        if (n == 0) break;
+        if (!send(block.data(), size_t(n))) {
             if (job_.timed_out()) raise_error(err_device_timeout);
             fail_at_end("the CUPS job " + job_name() + " was not taken");
         }
     }
+    return true;
 }
 
 // Waits for the job to be printed, judging the printer as the characters
@@ -588,10 +717,7 @@ void CupsPrinter::finish() {
         // back; a refusal now adds nothing to the report.
         try {
             if (raw_ && document_open_ && send_raw_buffer()) end_document();
-            if (!raw_ && accepted_any_) {
-                submit_pdf();
-                end_document();
-            }
+            if (!raw_ && accepted_any_ && submit_pdf()) end_document();
         } catch (const std::exception&) {
         }
         return;
@@ -602,16 +728,24 @@ void CupsPrinter::finish() {
             if (job_.timed_out()) raise_error(err_device_timeout);
             fail_at_end("the CUPS job " + job_name() + " was not taken");
         }
-    } else {
-        submit_pdf();
+    } else if (!submit_pdf()) {
+        return; // no printed character on the pages: no job
     }
     end_document();
+    if (progress_) progress_("printing on " + std::string(dest_->name) + " as job " + job_name());
+    struct Done {
+        ~Done() {
+            if (printer.progress_) printer.progress_("");
+        }
+        CupsPrinter& printer;
+    } done{*this};
     follow_job();
 }
 
 } // namespace
 
-std::unique_ptr<PrinterBios> make_cups_printer(const CupsTarget& target, double timeout_seconds) {
+std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget& target,
+                                                  double timeout_seconds) {
     return std::make_unique<CupsPrinter>(target, timeout_seconds);
 }
 
@@ -621,7 +755,7 @@ bool cups_supported() {
     return false;
 }
 
-std::unique_ptr<PrinterBios> make_cups_printer(const CupsTarget&, double) {
+std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget&, double) {
     throw PrinterError("this build of quillprint has no CUPS support (install the CUPS "
                        "development files, e.g. apt-get install libcups2-dev, and build again)");
 }

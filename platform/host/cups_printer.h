@@ -9,14 +9,22 @@
 //   into one raw job while the run prints, for the raw queue of a text or
 //   dot-matrix printer.
 //
+// The pages are drawn inside the printable area of the destination's default
+// medium, as CUPS gives it, into a temporary file as they come out; a run
+// whose pages hold no printed character sends no job.
+//
 // The BIOS status byte of each character comes from the destination's state
 // as the scheduler tells it (asked at the first character and then about
 // once a second): out of paper, off line or stopped, not accepting jobs. At
-// the end of the run the job is followed until it is done.
+// the end of the run the job is followed until it is done, the terminal's
+// title saying so, and a line on standard error tells the job's name.
 #pragma once
 
 #include "platform/bios.h"
+#include "platform/host/paper.h"
+#include "platform/host/paper_pdf.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,10 +67,43 @@ uint8_t cups_status_byte(const CupsPrinterState& state);
 // A4, else on US Letter).
 bool cups_media_is_a4(std::string_view media);
 
+// A destination's medium as CUPS gives it (cups_size_t): its name, its size
+// and the margins it cannot print on, in hundredths of a millimetre.
+struct CupsMedia {
+    std::string name;
+    int width = 0, length = 0;
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The printer's form for the medium (A4's on A4, else US Letter's) and where
+// it goes on the sheet: within the margins, scaled down where needed.
+struct CupsPaper {
+    PaperSize size;
+    PageLayout layout;
+};
+CupsPaper cups_paper(const CupsMedia& media);
+
 // Looks the destination up and connects to it. PrinterError, with a message
 // ready to show, when this build has no CUPS support or there is no such
 // destination (no default one for an empty queue).
 // `timeout_seconds`: how long the destination may make no progress.
-std::unique_ptr<PrinterBios> make_cups_printer(const CupsTarget& target, double timeout_seconds);
+// A printer of the spooler: what it has to say at the end of the run, and
+// where it tells what it waits for while it follows the job.
+class SpoolerPrinter : public PrinterBios {
+public:
+    // "sent to Office as job Office-12 (3 pages)" once a job is complete in
+    // the queue; empty when none was sent.
+    virtual std::string job_line() const = 0;
+    // Why the destination refused the paper while the letters printed (its
+    // state reasons and message); empty when it did not.
+    virtual std::string refusal() const = 0;
+    // Called with a short text while the end of the run follows the job, and
+    // with an empty one when it no longer does.
+    using Progress = std::function<void(const std::string&)>;
+    virtual void show_progress_with(Progress progress) = 0;
+};
+
+std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget& target,
+                                                  double timeout_seconds);
 
 } // namespace qp

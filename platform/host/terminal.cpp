@@ -102,9 +102,39 @@ void HostConsole::enter_raw_mode() {
     SignalBlock block;
     arm_terminal_restore(options_.input_fd, saved_, raw_);
     tcsetattr(options_.input_fd, TCSANOW, &raw_);
-    std::string back;
-    TerminalPainter(painter_).hand_back(screen_, back);
-    set_terminal_restore_text(back);
+    set_terminal_restore_text(restore_text());
+}
+
+namespace {
+constexpr std::string_view save_title = "\033[22;2t";    // xterm: push the title
+constexpr std::string_view restore_title = "\033[23;2t"; // xterm: pop it
+} // namespace
+
+std::string HostConsole::restore_text() const {
+    std::string text;
+    TerminalPainter(painter_).hand_back(screen_, text);
+    if (title_saved_) text += restore_title;
+    return text;
+}
+
+void HostConsole::show_title(const std::string& text) {
+    if (!terminal_ || finished_) return;
+    SignalBlock block;
+    std::string out;
+    if (text.empty()) {
+        if (!title_saved_) return;
+        out = restore_title;
+        title_saved_ = false;
+    } else {
+        if (!title_saved_) out = save_title;
+        title_saved_ = true;
+        out += "\033]2;";
+        for (char c : text) // the text of a title ends at a control code
+            if (uint8_t(c) >= 0x20 && c != 0x7F) out += c;
+        out += '\a';
+    }
+    write_out(out);
+    set_terminal_restore_text(restore_text());
 }
 
 void HostConsole::update_size() {
@@ -136,6 +166,8 @@ void HostConsole::finish() {
     painter_.invalidate();
     painter_.paint(screen_, pending_out_);
     painter_.hand_back(screen_, pending_out_);
+    if (title_saved_) pending_out_ += restore_title;
+    title_saved_ = false;
     write_out(pending_out_);
     pending_out_.clear();
     tcdrain(out_fd_);
@@ -179,9 +211,7 @@ void HostConsole::flush() {
     write_out(pending_out_);
     pending_out_.clear();
     // Where a Ctrl-Z leaves the terminal: as at the end, below the rows in use.
-    std::string text;
-    TerminalPainter(painter_).hand_back(screen_, text);
-    set_terminal_restore_text(text);
+    set_terminal_restore_text(restore_text());
 }
 
 void HostConsole::write_out(std::string_view bytes) {

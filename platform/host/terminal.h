@@ -55,6 +55,11 @@ public:
     // screen's text goes to standard error. Once; later calls do nothing.
     void finish();
 
+    // Shows `text` as the terminal's title, on a terminal only: the title
+    // from before is saved on the terminal's title stack (xterm's), and put
+    // back by an empty text, at the end and on every way out.
+    void show_title(const std::string& text);
+
     // VideoBios
     void set_mode(uint8_t mode) override;
     void set_cursor_type(uint8_t start_line, uint8_t end_line) override;
@@ -97,6 +102,9 @@ private:
     // Sends the changes of the screen to the terminal.
     void flush();
     void write_out(std::string_view bytes);
+    // What puts the terminal back: the cursor below the rows in use, the
+    // title from before.
+    std::string restore_text() const;
 
     Interrupts& interrupts_;
     HostConsoleOptions options_;
@@ -105,6 +113,7 @@ private:
     int out_fd_ = -1;
     bool own_out_fd_ = false;
     bool virtual_console_ = false; // a Linux virtual console: the tone generator sounds
+    bool title_saved_ = false;     // the title from before is on the title stack
 
     VirtualVideo screen_; // the cell grid: what the screen holds
     TerminalPainter painter_;
