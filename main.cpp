@@ -4,6 +4,7 @@
 #include "platform/host/command_line.h"
 #include "platform/host/cups_printer.h"
 #include "platform/host/drives.h"
+#include "platform/host/letter_guard.h"
 #include "platform/host/pdf_printer.h"
 #include "platform/host/printer_target.h"
 #include "platform/host/signals.h"
@@ -11,10 +12,19 @@
 #include "platform/host/termination_watch.h"
 #include "runtime/runtime.h"
 
+#include <csignal>
 #include <cstdio>
+#include <exception>
 #include <unistd.h>
 
 namespace {
+
+// A line for the operator on standard error. When standard error is closed
+// or its reader has gone, the line is given up quietly (SIGPIPE is ignored).
+void tell(const std::string& text) {
+    std::fprintf(stderr, "quillprint: %s\n", text.c_str());
+    std::fflush(stderr);
+}
 
 // The catalogue, one letter a line: its number and the name of its file.
 void list_letters() {
@@ -24,32 +34,37 @@ void list_letters() {
 }
 
 int usage_error(const std::string& message) {
-    std::fprintf(stderr, "quillprint: %s (see quillprint --help)\n", message.c_str());
+    tell(message + " (see quillprint --help)");
     return 2;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// The printer path the paper would be written to, if any: a file or device
+// path, or a PDF file.
+std::optional<std::string> printer_path(const qp::MachineSettings& settings) {
     using namespace qp;
-    std::vector<std::string_view> arguments(argv + 1, argv + argc);
-    CommandLine line = parse_command_line(arguments);
-    switch (line.action) {
-    case CommandLine::Action::help: std::fputs(usage_text, stdout); return 0;
-    case CommandLine::Action::version: std::fputs(version_text, stdout); return 0;
-    case CommandLine::Action::list_letters: list_letters(); return 0;
-    case CommandLine::Action::usage_error: return usage_error(line.error);
-    case CommandLine::Action::run: break;
-    }
-    const MachineSettings& settings = line.settings;
-    if (std::string problem = check_directories(settings); !problem.empty())
-        return usage_error(problem);
+    std::string text = settings.printer.value_or("");
+    if (auto pdf = parse_pdf_target(text)) return pdf->path;
+    if (parse_cups_target(text)) return std::nullopt;
+    PrinterTarget target = settings.printer ? parse_printer_target(text) : default_printer_target();
+    if (target.kind == PrinterTarget::Kind::path) return target.text;
+    return std::nullopt;
+}
 
+int run(const qp::MachineSettings& settings) {
+    using namespace qp;
     Interrupts interrupts;
     BiosDataArea bios_data;
     std::unique_ptr<PrinterBios> printer;
     SpoolerPrinter* spooler = nullptr; // a CUPS target: it tells of its job
     try {
+        if (std::optional<std::string> path = printer_path(settings)) {
+            std::vector<std::string> directories{settings.disk};
+            for (const std::string& drive : settings.drives)
+                if (!drive.empty()) directories.push_back(drive);
+            std::string problem =
+                letter_target_problem(*path, directories, LetterCatalogue::entries);
+            if (!problem.empty()) return usage_error(problem);
+        }
         if (auto pdf = parse_pdf_target(settings.printer.value_or(""))) {
             printer = make_pdf_printer(pdf->path, pdf->size);
         } else if (auto cups = parse_cups_target(settings.printer.value_or(""))) {
@@ -79,28 +94,69 @@ int main(int argc, char** argv) {
                       drives,          console.speaker(),  console.clock(), interrupts};
     RunTime runtime(platform);
     uint8_t status = 3;
+    int signal = 0;
+    std::vector<std::string> told;
     try {
         status = runtime.run();
+        if (!runtime.printer_failure().empty()) told.push_back(runtime.printer_failure());
     } catch (const TerminationRequest& request) {
-        // SIGTERM or SIGHUP: what was printed reaches the paper, the terminal
-        // is put back, and the process ends by that signal.
+        // SIGTERM or SIGHUP: what was printed reaches the paper (without
+        // waiting for a stuck printer), the terminal is put back, and the
+        // process ends by that signal.
+        signal = request.signal;
         try {
             printer->finish();
-        } catch (...) {
+        } catch (const std::exception& failure) {
+            told.emplace_back(failure.what());
         }
-        console.finish();
-        end_by_signal(request.signal);
+    } catch (const std::exception& failure) {
+        // Anything else (no memory, no thread to be had): the run is over.
+        told.push_back(std::string("the run failed: ") + failure.what());
+        status = 3;
     }
     console.finish();
-    if (spooler && !spooler->refusal().empty())
-        std::fprintf(stderr, "quillprint: %s\n", spooler->refusal().c_str());
-    if (!runtime.printer_failure().empty())
-        std::fprintf(stderr, "quillprint: %s\n", runtime.printer_failure().c_str());
-    if (spooler && !spooler->job_line().empty())
-        std::fprintf(stderr, "quillprint: %s\n", spooler->job_line().c_str());
-    // A SIGTERM or SIGHUP that came while the run could not look (a printer
-    // stuck until its time-out, the last steps of the run): the run has ended
-    // as it would have, and the process still ends by that signal.
-    if (int signal = termination_signal()) end_by_signal(signal);
+    // Why the printer failed while the letters printed comes before what the
+    // end of the run met, and the job a spooler has comes last.
+    if (std::string account = printer->failure_account(); !account.empty())
+        told.insert(told.begin(), account);
+    if (spooler && !spooler->refusal().empty()) told.insert(told.begin(), spooler->refusal());
+    if (spooler && !spooler->job_line().empty()) told.push_back(spooler->job_line());
+    for (const std::string& text : told)
+        tell(text);
+    // A SIGTERM or SIGHUP that came while the run could not look (the last
+    // steps of the run): the run has ended as it would have, and the process
+    // still ends by that signal.
+    if (!signal) signal = termination_signal();
+    if (signal) end_by_signal(signal);
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    using namespace qp;
+    // A reader that goes away (standard error's, a printer's) is a write
+    // error, not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        std::vector<std::string_view> arguments(argv + 1, argv + argc);
+        CommandLine line = parse_command_line(arguments);
+        switch (line.action) {
+        case CommandLine::Action::help: std::fputs(usage_text, stdout); return 0;
+        case CommandLine::Action::version: std::fputs(version_text, stdout); return 0;
+        case CommandLine::Action::list_letters: list_letters(); return 0;
+        case CommandLine::Action::usage_error: return usage_error(line.error);
+        case CommandLine::Action::run: break;
+        }
+        if (std::string problem = check_directories(line.settings); !problem.empty())
+            return usage_error(problem);
+        return run(line.settings);
+    } catch (const std::exception& failure) {
+        // The terminal is already back: its object has gone with the unwinding.
+        tell(std::string("the run failed: ") + failure.what());
+        return 3;
+    } catch (...) {
+        tell("the run failed");
+        return 3;
+    }
 }

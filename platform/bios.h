@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace qp {
 
@@ -98,9 +100,23 @@ public:
     virtual uint8_t init_port(uint8_t printer) = 0;
     // Ends the run's use of the printers: everything accepted reaches its
     // target. Called once by the end of the run, on every way out. A target
-    // that fails only now (a command that exits in error, a final write that
-    // fails) raises the printer's RunTimeError, which the end reports.
+    // that fails only now (a command that exits in error, paper that does not
+    // arrive) throws PrinterFailure, which the end reports.
     virtual void finish() {}
+    // The host's account of the failure the printer answered while the
+    // letters printed (what the host said, why), for the operator; empty when
+    // there was none or nothing more is known than the status.
+    virtual std::string failure_account() const { return {}; }
+};
+
+// A printer that fails at the end of the run: the status its paper's last
+// character would have had (time-out, I/O error, out of paper), judged as the
+// status of a character is, and the host's account of it, ready to show.
+class PrinterFailure : public std::runtime_error {
+public:
+    explicit PrinterFailure(const std::string& account, uint8_t failure_status = 0x08)
+        : std::runtime_error(account), status(failure_status) {}
+    uint8_t status;
 };
 
 // The BIOS data area words that the run-time reads and writes (segment 0040h),

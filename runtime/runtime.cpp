@@ -132,8 +132,12 @@ void RunTime::close_files_at_end() {
 }
 
 void RunTime::report_at_end(const RunTimeError& error) {
+    // One run, one report: after an error report or a break, a failure met
+    // while the run ends is not shown again (the host's account of a printer
+    // failure still goes to the operator, see printer_failure).
+    if (platform_.bios_data.end_status != 0) return;
     screen_text(std::string(error_message(error.number())) + " at address " +
-                location_text(ending_location_) + line_end);
+                location_text(ending_location_) + line_end + line_end);
     platform_.bios_data.end_status = 3;
 }
 
@@ -144,9 +148,13 @@ void RunTime::finish_printer() {
         platform_.printer.finish();
     } catch (const RunTimeError& error) {
         report_at_end(error);
+    } catch (const PrinterFailure& failure) {
+        // The host's own account of the failure (a command's exit status,
+        // paper that did not arrive) is kept for the program to show as well.
+        printer_failure_ = failure.what();
+        uint8_t number = printer_status_error(failure.status);
+        report_at_end(RunTimeError(number ? number : uint8_t(err_device_fault)));
     } catch (const std::exception& failure) {
-        // The host's own account of the failure (a command's exit status, a
-        // file that would not sync) is kept for the program to show as well.
         printer_failure_ = failure.what();
         report_at_end(RunTimeError(err_device_fault));
     }

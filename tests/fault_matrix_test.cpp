@@ -100,68 +100,281 @@ protected:
 
 // ---- the printer ----
 
-TEST_F(FaultMatrix, PrinterFaultsAreReportedAndThePaperTakenArrives) {
-    make_letters(120); // 900 KB of paper: far more than the printer buffers
-    const std::string sound = sound_paper();
-    ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
+// The printer's faults at the sizes users meet: the bundled disk, whose 87 KB
+// of paper fit in any buffer on the way, and large letters, 900 KB. Each fault
+// gives its one report whatever the size, with the reason on standard error,
+// and no wait beyond the time-out.
+class PrinterFaults : public FaultMatrix, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr int timeout = 3; // seconds
 
     struct Row {
         const char* fault;
-        std::string printer;
-        std::vector<std::string> more;
-        std::string report;
-    } rows[] = {
-        {"disk full", "/dev/full", {}, "Out of Paper"},
-        {"the reader gone", "|head -c 100", {}, "Device Fault"},
-        {"stuck", stuck_printer.string(), {"--printer-timeout", "1"}, "Device Timeout"},
-        {"no port", "none", {}, "Device Unavailable"},
+        std::string printer; // "{fifo}": a FIFO, read by `reader`
+        std::string reader;  // the FIFO's reader, a shell command, or none
+        std::string report;  // the one report on the screen
+        std::string told;    // in a quillprint: line on standard error ("": no line)
+        size_t taken;        // bytes the reader kept in the file "taken"; npos: not kept
     };
-    for (const Row& row : rows) {
+    static constexpr size_t whole = std::string::npos - 1; // the whole paper
+
+    void SetUp() override {
+        FaultMatrix::SetUp();
+        if (GetParam()) make_letters(120);
+        sound = sound_paper();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+
+    // /bin/sh runs `command` in the scratch directory with the FIFO as its
+    // standard input.
+    pid_t start_reader(const std::string& command) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(fifo.c_str(), O_RDONLY);
+            if (fd < 0 || dup2(fd, 0) < 0 || chdir(scratch.path.c_str()) != 0) _exit(126);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+
+    void check(const Row& row) {
         SCOPED_TRACE(row.fault);
-        Outcome out = run_to_end(arguments(row.printer, row.more), "1\r");
+        fs::path taken = scratch.path / "taken";
+        fs::remove(taken);
+        std::string printer = row.printer == "{fifo}" ? fifo.string() : row.printer;
+        if (size_t at = printer.find(">taken"); at != std::string::npos)
+            printer.replace(at, 6, ">'" + taken.string() + "'"); // the command's file, here
+        pid_t reader = row.reader.empty() ? -1 : start_reader(row.reader);
+        auto start = Clock::now();
+        Outcome out =
+            run_to_end(arguments(printer, {"--printer-timeout", std::to_string(timeout)}), "1\r");
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (reader > 0) {
+            kill(reader, SIGKILL);
+            waitpid(reader, nullptr, 0);
+        }
         ASSERT_FALSE(out.timed_out);
         EXPECT_TRUE(out.exited);
         EXPECT_EQ(out.status, 3);
         EXPECT_NE(out.screen.find("\n\n" + row.report + " at address "), std::string::npos)
             << out.screen;
-        // The command's output is the paper's start: head's 100 bytes.
-        EXPECT_EQ(out.paper, row.printer[0] == '|' ? sound.substr(0, 100) : "");
+        EXPECT_EQ(count(out.screen, " at address "), 1u) << "one run, one report\n" << out.screen;
+        if (row.told.empty()) {
+            EXPECT_EQ(out.screen.find("quillprint:"), std::string::npos) << out.screen;
+        } else {
+            EXPECT_NE(out.screen.find("\nquillprint: "), std::string::npos) << out.screen;
+            EXPECT_NE(out.screen.find(row.told), std::string::npos) << out.screen;
+        }
+        // The time-out is waited once, and nothing else is waited for.
+        if (row.report == "Device Timeout") {
+            EXPECT_GE(elapsed, timeout - 0.1);
+        }
+        EXPECT_LT(elapsed, timeout + 2.0) << "waited beyond the time-out";
+        EXPECT_EQ(out.paper, "");
+        if (row.taken != std::string::npos) {
+            std::string kept = file_text(taken);
+            EXPECT_EQ(kept.size(), row.taken == whole ? sound.size() : row.taken);
+            expect_start_of(kept, sound);
+        }
     }
 
-    // What the stuck printer took is the start of the paper.
-    std::string stuck_paper;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(stuck_reader, buffer, sizeof buffer)) > 0)
-        stuck_paper.append(buffer, size_t(n));
-    EXPECT_GT(stuck_paper.size(), 0u);
-    expect_start_of(stuck_paper, sound);
+    static size_t count(const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
+    std::string sound;
+    fs::path fifo = scratch.path / "fifo";
+};
+
+TEST_P(PrinterFaults, AFifoWhoseReaderStopsOrGoes) {
+    const Row rows[] = {
+        {"a reader that never reads", "{fifo}", "exec sleep 60", "Device Timeout",
+         "for the printer time-out", std::string::npos},
+        {"a reader that takes 30,000 bytes and stops", "{fifo}",
+         "head -c 30000 >taken; exec sleep 60", "Device Timeout", "for the printer time-out",
+         30000},
+        {"a reader that takes 30,000 bytes and goes", "{fifo}", "head -c 30000 >taken",
+         "Device Fault", "its reader has gone", 30000},
+    };
+    for (const Row& row : rows)
+        check(row);
 }
 
-// A printer that fails only once the run has handed over all its paper (it
-// all fits in the printer's buffer): the failure is still reported, with what
-// did not arrive, and the status is 3.
-TEST_F(FaultMatrix, APrinterThatFailsAtTheEndIsReported) {
-    const std::string sound = sound_paper();
-    fs::path kept = scratch.path / "kept.prn";
+TEST_P(PrinterFaults, ACommandThatStopsFailsOrLingers) {
+    const Row rows[] = {
+        {"reads nothing, never exits", "|exec sleep 60", "", "Device Timeout", "it was ended",
+         std::string::npos},
+        {"takes 30,000 bytes, never exits", "|head -c 30000 >taken; exec sleep 60", "",
+         "Device Timeout", "it was ended", 30000},
+        {"takes 30,000 bytes and exits", "|head -c 30000 >taken", "", "Device Fault",
+         "its reader has gone", 30000},
+        {"exits at once in error", "|false", "", "Device Fault", "exited with status 1",
+         std::string::npos},
+        {"takes everything, exits in error", "|cat >taken; exit 4", "", "Device Fault",
+         "exited with status 4", whole},
+        {"takes 10 bytes, exits later", "|dd bs=10 count=1 of=/dev/null 2>/dev/null; exec sleep 2",
+         "", "Device Fault", "its reader has gone", std::string::npos},
+    };
+    for (const Row& row : rows)
+        check(row);
+}
+
+TEST_P(PrinterFaults, AFullDiskOrNoPort) {
+    const Row rows[] = {
+        {"disk full", "/dev/full", "", "Out of Paper", "No space left on device",
+         std::string::npos},
+        {"no port", "none", "", "Device Unavailable", "", std::string::npos},
+    };
+    for (const Row& row : rows)
+        check(row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PrinterFaults, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Large" : "BundledDisk"; });
+
+// One run, one report: after an error report or a break, a printer that
+// fails while the run ends adds only its quillprint: line.
+TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
     ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
     struct Row {
-        const char* fault;
-        std::string printer;
-        std::string told;
+        const char* what;
+        std::string keys, printer, report, told;
     } rows[] = {
-        {"stuck", stuck_printer.string(), "did not arrive: no progress for the printer time-out"},
-        {"command fails", "|cat >" + kept.string() + "; exit 4",
-         "the printer command exited with status 4"},
+        {"after a break", "1\x03", "|exit 3", "*Break*", "exited with status 3"},
+        {"after Out of DATA", "107\r", "|cat >/dev/null; exit 3",
+         "\n\nOut of DATA at address 1000:0086", "exited with status 3"},
+        {"a stuck printer after Out of DATA", "107\r", stuck_printer.string(),
+         "\n\nOut of DATA at address 1000:0086", "were not read for the printer time-out"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.fault);
-        Outcome out = run_to_end(arguments(row.printer, {"--printer-timeout", "1"}), "1\r");
+        SCOPED_TRACE(row.what);
+        auto start = Clock::now();
+        Outcome out = run_to_end(arguments(row.printer, {"--printer-timeout", "2"}), row.keys);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
         EXPECT_EQ(out.status, 3);
-        EXPECT_NE(out.screen.find("\n\nDevice Fault at address "), std::string::npos) << out.screen;
+        size_t report = out.screen.find(row.report);
+        EXPECT_NE(report, std::string::npos) << out.screen;
+        EXPECT_EQ(out.screen.find(" at address ", report + row.report.size()), std::string::npos)
+            << "a second report\n" << out.screen;
+        EXPECT_NE(out.screen.find("\nquillprint: "), std::string::npos) << out.screen;
         EXPECT_NE(out.screen.find(row.told), std::string::npos) << out.screen;
     }
-    EXPECT_TRUE(file_text(kept) == sound) << "the failing command had the whole paper";
+}
+
+// The end of the run waits for a command that has read its paper but lingers:
+// SIGTERM and SIGHUP end the run at once; SIGINT is no break there, and the
+// wait ends at the time-out.
+TEST_F(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand) {
+    struct Row {
+        const char* what;
+        int signal;
+        int timeout;
+        int status, killed_by;
+    } rows[] = {
+        {"SIGTERM", SIGTERM, 600, -1, SIGTERM},
+        {"SIGHUP", SIGHUP, 600, -1, SIGHUP},
+        {"SIGINT", SIGINT, 3, 3, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Child child({arguments("|cat >/dev/null; exec sleep 60",
+                               {"--printer-timeout", std::to_string(row.timeout)})});
+        ASSERT_TRUE(child.type("1\r"));
+        child.pump(1000); // the paper is out: the end waits
+        child.send(row.signal);
+        auto sent = Clock::now();
+        Outcome out = child.finish(30);
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(row.timeout == 3 ? 5 : 3));
+        EXPECT_EQ(out.status, row.status) << out.screen;
+        EXPECT_EQ(out.signal, row.killed_by);
+        EXPECT_EQ(out.screen.find("*Break*"), std::string::npos) << out.screen;
+        if (row.signal == SIGINT) {
+            EXPECT_NE(out.screen.find("\n\nDevice Timeout at address 1000:0144"),
+                      std::string::npos)
+                << out.screen;
+        }
+    }
+}
+
+// Without a thread to be had (few processes allowed), the printer works
+// without its helpers: the paper is whole.
+TEST_F(FaultMatrix, NoThreadToBeHad) {
+    // Root has no process limit: the run is made as the unprivileged user,
+    // with a copy of the program beside the disk (the build directory may be
+    // closed to that user).
+    fs::permissions(scratch.path, fs::perms::all, fs::perm_options::add);
+    const fs::path program = scratch.path / "quillprint";
+    fs::copy_file(QP_PROGRAM, program);
+    fs::permissions(program, fs::perms(0755));
+    for (bool large : {false, true}) {
+        if (large) make_letters(120);
+        fs::permissions(disk, fs::perms::all, fs::perm_options::add);
+        const std::string sound = sound_paper();
+        for (std::string printer : {std::string("-"), (scratch.path / "threadless.prn").string()}) {
+            SCOPED_TRACE(printer + (large ? ", large" : ", bundled"));
+            ChildOptions options{arguments(printer)};
+            options.user = 65534;
+            options.process_limit = 1;
+            options.program = program;
+            Child child(options);
+            child.type("1\r");
+            Outcome out = child.finish();
+            if (out.exited && (out.status == 126 || out.status == 127))
+                GTEST_SKIP() << "the unprivileged user cannot run " << program;
+            EXPECT_TRUE(out.exited) << "ended by signal " << out.signal;
+            EXPECT_EQ(out.status, 0) << out.screen;
+            std::string paper = printer == "-" ? out.paper : file_text(printer);
+            EXPECT_TRUE(paper == sound) << "the paper is not whole";
+            if (printer != "-") fs::remove(printer);
+        }
+    }
+}
+
+// Standard error a pipe whose reader has gone: the run still ends with its
+// own status, not by SIGPIPE.
+TEST_F(FaultMatrix, StandardErrorGone) {
+    for (const char* printer : {"none", "-"}) {
+        SCOPED_TRACE(printer);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        ChildOptions options{arguments(printer)};
+        options.error_fd = ends[1];
+        Child child(options);
+        close(ends[1]);
+        child.type("1\r");
+        Outcome out = child.finish();
+        EXPECT_TRUE(out.exited) << "ended by signal " << out.signal;
+        EXPECT_EQ(out.status, std::string(printer) == "none" ? 3 : 0);
+    }
+}
+
+// A printer path that is, or would become, one of the letters, or a device
+// that is not there: a usage error before anything runs, and nothing written.
+TEST_F(FaultMatrix, PrinterTargetsThatWouldWriteTheDiskOrMakeADevice) {
+    const std::string bo = file_text(letter(106));
+    fs::remove(letter(17)); // "nopifo": a new file of that name would become the letter
+    fs::create_symlink(letter(106), scratch.path / "link");
+    const fs::path no_device = "/dev/quillprint-no-such-printer-" + std::to_string(getpid());
+    for (const fs::path& target : {letter(106), disk / "BO", disk / "NoPiFo",
+                                   scratch.path / "link", no_device}) {
+        SCOPED_TRACE(target);
+        Outcome out = run_to_end(arguments(target.string()), "1\r");
+        EXPECT_EQ(out.status, 2) << out.screen;
+        EXPECT_NE(out.screen.find("quillprint: "), std::string::npos);
+        EXPECT_EQ(file_text(letter(106)), bo);
+        EXPECT_FALSE(fs::exists(no_device));
+        EXPECT_FALSE(fs::exists(letter(17)));
+    }
+    // Paper beside the letters is fine.
+    Outcome out = run_to_end(arguments((disk / "LPT1.PRN").string()), "106\r");
+    EXPECT_EQ(out.status, 0) << out.screen;
+    EXPECT_FALSE(file_text(disk / "LPT1.PRN").empty());
 }
 
 // ---- the letter disk ----

@@ -194,11 +194,13 @@ TEST(FilePaper, AWriteErrorTheWriterMeetsIsToldAtTheNextCharacterOrAtTheEnd) {
                 try {
                     printer.finish();
                     ADD_FAILURE() << "finish told nothing of the paper that did not arrive";
-                } catch (const PrinterError& e) {
+                } catch (const PrinterFailure& e) {
                     std::string expected = std::to_string(text.size() - room) +
                                            " bytes taken for " + paper.string() +
-                                           " did not arrive: a write error";
+                                           " did not arrive: " + paper.string() +
+                                           " could not be written: File too large";
                     EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+                    EXPECT_EQ(e.status, HostPrinter::status_out_of_paper);
                 }
             }
         }

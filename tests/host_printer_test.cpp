@@ -204,8 +204,9 @@ TEST_F(HostPrinterTest, ACommandThatFailsIsReportedByFinish) {
         try {
             printer.finish();
             ADD_FAILURE() << c.command << ": no failure reported";
-        } catch (const PrinterError& e) {
+        } catch (const PrinterFailure& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            EXPECT_EQ(e.status, HostPrinter::status_io_error);
         }
     }
 }
@@ -249,8 +250,19 @@ TEST_F(HostPrinterTest, AStuckReaderTimesOut) {
         EXPECT_LT(printed.taken, text.size());
         EXPECT_GE(waited, 0.29);
         EXPECT_LT(waited, 5.0);
-        // The run has heard of the time-out: the end adds nothing to it.
-        EXPECT_NO_THROW(printer.finish());
+        // The run has heard of the time-out: the end waits no second one, and
+        // tells only what did not arrive.
+        start = std::chrono::steady_clock::now();
+        try {
+            printer.finish();
+            ADD_FAILURE() << "the paper held was not told";
+        } catch (const PrinterFailure& e) {
+            EXPECT_EQ(e.status, HostPrinter::status_time_out) << e.what();
+            EXPECT_NE(std::string(e.what()).find("65536 bytes taken for " + fifo.string()),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
         if (reader >= 0) ::close(reader);
     }
 }
@@ -260,7 +272,12 @@ TEST_F(HostPrinterTest, PaperThatCannotGoOutAtTheEndIsReported) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     HostPrinter printer(file_target(fifo), 0.2);
     EXPECT_EQ(print(printer, "taken, but nobody reads it\r\n").status, HostPrinter::status_ready);
-    EXPECT_THROW(printer.finish(), PrinterError);
+    try {
+        printer.finish();
+        ADD_FAILURE() << "the paper was not told";
+    } catch (const PrinterFailure& e) {
+        EXPECT_EQ(e.status, HostPrinter::status_time_out) << e.what();
+    }
 }
 
 TEST_F(HostPrinterTest, StandardOutputToAFileOrAPipe) {
@@ -283,15 +300,17 @@ TEST_F(HostPrinterTest, StandardOutputToAFileOrAPipe) {
     ASSERT_EQ(::pipe(ends), 0);
     ::dup2(ends[1], STDOUT_FILENO);
     ::close(ends[1]);
+    char piped[64] = {};
     {
         HostPrinter printer({Kind::standard_output, ""});
         EXPECT_EQ(print(printer, "piped\r\n").taken, 7u);
+        // The end waits for the pipe's reader to take the paper.
+        std::thread reader([&] { EXPECT_EQ(::read(ends[0], piped, sizeof piped), 7); });
         printer.finish();
+        reader.join();
     }
-    ::dup2(saved, STDOUT_FILENO); // the pipe's last writer goes
+    ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
-    char piped[64] = {};
-    EXPECT_EQ(::read(ends[0], piped, sizeof piped), 7);
     ::close(ends[0]);
 
     EXPECT_TRUE(read_file(paper) == text);

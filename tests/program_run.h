@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +80,7 @@ struct ChildOptions {
     int terminal_master = -1;           // a pty's master: what the child draws is collected
     std::string directory{};            // its working directory; empty: the test's own
     std::string program{};              // the program run; empty: the one built
+    int process_limit = 0;              // RLIMIT_NPROC when not 0: no thread to be had
 };
 
 class Child {
@@ -110,6 +112,10 @@ public:
             // The test's own signal dispositions are not the operator's shell's.
             signal(SIGPIPE, SIG_DFL);
             signal(SIGINT, SIG_DFL);
+            if (options.process_limit) {
+                rlimit limit{rlim_t(options.process_limit), rlim_t(options.process_limit)};
+                setrlimit(RLIMIT_NPROC, &limit);
+            }
             if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0))
                 _exit(126);
             execv(argv[0], argv.data());

@@ -193,17 +193,39 @@ TEST(RunTest, DiskErrorsNameTheFileStepOfTheJob) {
     }
 }
 
-// A disk error while the end closes the letter file is reported once, and the
+// A failure met while the end closes the letter file or finishes the
+// printer: one run, one report. After a report or a break nothing more is
+// shown; after a normal end it is the report, with its empty line, and the
 // run still ends exactly once.
-TEST(RunTest, ADiskErrorWhileTheEndClosesAFileIsReportedOnce) {
-    VirtualRun run;
-    run.vm.keyboard.type("1\r");
-    run.vm.printer.answer_from(40, 0x28);
-    run.vm.dos.inject_critical_error(VirtualDos::Call::close, 1, critical_drive_not_ready);
-    EXPECT_EQ(run.go(), 3);
-    EXPECT_EQ(run.screen(), dialogue + "? 1\n\nOut of Paper at address 1000:0120\n\n"
-                                       "Disk not Ready at address 1000:0120\n");
-    EXPECT_EQ(run.vm.dos.closes, 1) << "the failed close is not tried again";
+TEST(RunTest, AFailureWhileTheRunEndsIsReportedOnlyWhenNothingWasBefore) {
+    {
+        VirtualRun run;
+        run.vm.keyboard.type("1\r");
+        run.vm.printer.answer_from(40, 0x28);
+        run.vm.dos.inject_critical_error(VirtualDos::Call::close, 1, critical_drive_not_ready);
+        EXPECT_EQ(run.go(), 3);
+        EXPECT_EQ(run.screen(), dialogue + "? 1\n\nOut of Paper at address 1000:0120\n");
+        EXPECT_EQ(run.vm.dos.closes, 1) << "the failed close is not tried again";
+    }
+    struct Case {
+        const char* keys;
+        std::string screen;
+        int cursor_row; // below the report's empty line
+    } cases[] = {
+        {"107\r", "? 107\n\nOut of DATA at address 1000:0086\n", 8},
+        {"1\x03", "? 1\n*Break*\n", 6},
+        {"106\r", "? 106\n\nDevice Timeout at address 1000:0144\n", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        VirtualRun run;
+        run.vm.keyboard.type(c.keys);
+        run.vm.printer.finish_error = err_device_timeout;
+        EXPECT_EQ(run.go(), 3);
+        EXPECT_EQ(run.screen(), dialogue + c.screen);
+        EXPECT_EQ(run.vm.video.cursor_row(), c.cursor_row);
+        EXPECT_EQ(run.vm.printer.finishes, 1);
+    }
 }
 
 TEST(RunTest, APrinterThatFailsAtTheEndIsReported) {

@@ -26,8 +26,7 @@ struct PrinterTarget {
     std::string text; // the path or the command
 };
 
-// A printer target that cannot be set up, or paper that did not all arrive
-// at the end of the run. The message is ready to show.
+// A printer target that cannot be set up. The message is ready to show.
 class PrinterError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -85,11 +84,16 @@ public:
     Room* room(uint8_t printer) override;
     uint8_t init_port(uint8_t printer) override;
     // Sends what is still buffered (after what a file's writer thread has in
-    // hand, and ends that thread), trims and syncs a file, closes the target
-    // and waits for a command. Raises PrinterError, once everything is closed,
-    // for what the run could not see: paper that the printer had taken but
-    // did not arrive, a file that would not sync, a command that failed.
+    // hand, and ends that thread), trims and syncs a file, waits for a pipe's
+    // reader to take what the pipe holds, closes the target and waits for a
+    // command (ending one that lingers). The end waits at most one time-out
+    // without progress in all. Throws PrinterFailure, once everything is
+    // closed, for what the run could not see: paper that the printer had
+    // taken but did not arrive (a time-out or a fault), a file that would not
+    // sync, a command that failed or had to be ended.
     void finish() override;
+    // Why the printer failed while the letters printed, in the host's words.
+    std::string failure_account() const override;
 
 private:
     [[gnu::noinline]] size_t one_by_one(uint8_t printer, const uint8_t* data, size_t n,

@@ -36,6 +36,7 @@ public:
     }
     uint8_t init_port(uint8_t printer) override { return printer_.init_port(printer); }
     void finish() override { printer_.finish(); }
+    std::string failure_account() const override { return printer_.failure_account(); }
 
 private:
     PrinterBios& printer_;

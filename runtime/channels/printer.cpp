@@ -31,14 +31,23 @@ constexpr int8_t slot_devices[6] = {device_lpt1, device_lpt2, device_lpt3,
 // The status bits on which judge_status raises an error.
 constexpr uint8_t status_failing = status_io_error | status_time_out;
 
-inline void judge_status(uint8_t status) {
+constexpr uint8_t status_error(uint8_t status) {
     constexpr uint8_t paper_out = status_out_of_paper | status_io_error;
-    if ((status & paper_out) == paper_out) raise_error(err_out_of_paper);
-    if (status & status_io_error) raise_error(err_device_fault);
-    if (status & status_time_out) raise_error(err_device_timeout);
+    if ((status & paper_out) == paper_out) return err_out_of_paper;
+    if (status & status_io_error) return err_device_fault;
+    if (status & status_time_out) return err_device_timeout;
+    return 0;
+}
+
+inline void judge_status(uint8_t status) {
+    if (uint8_t error = status_error(status)) raise_error(error);
 }
 
 } // namespace
+
+uint8_t printer_status_error(uint8_t status) {
+    return status_error(status);
+}
 
 Printer::Printer(Platform& platform, Channels& channels)
     : bios_(platform.printer), bios_data_(platform.bios_data), channels_(channels) {

@@ -33,6 +33,11 @@ struct PrinterUnit {
     }
 };
 
+// The run-time error a printer status stands for, judged as a character's
+// status is: 27 "Out of Paper", 25 "Device Fault", 24 "Device Timeout", or 0
+// when it raises nothing.
+uint8_t printer_status_error(uint8_t status);
+
 class Printer {
 public:
     Printer(Platform& platform, Channels& channels);
