@@ -26,7 +26,9 @@ namespace qp {
 namespace {
 
 namespace fs = std::filesystem;
+using end_to_end::command_output;
 using end_to_end::file_text;
+using end_to_end::shell_quoted;
 using qp::testing::ProgramResult;
 using qp::testing::ProgramRun;
 using qp::testing::run_program;
@@ -314,10 +316,10 @@ TEST(CommandRuns, HelpAndVersionAnswerAndEnd) {
     };
     std::string help = answer("--help");
     EXPECT_TRUE(help.starts_with("Usage: quillprint [OPTION]...\n")) << help;
-    for (const char* part : {"-d, --disk DIR", "--drive L=DIR", "-p, --printer TARGET", "|COMMAND",
-                             "none", "pdf:FILE", "pdf-a4:FILE", "-t, --printer-timeout SECONDS",
-                             "--video-mode N", "-l, --list-letters", "-h, --help", "-V, --version",
-                             "Exit status"})
+    for (const char* part :
+         {"-d, --disk DIR", "--drive L=DIR", "-p, --printer TARGET", "|COMMAND", "none", "pdf:FILE",
+          "pdf-a4:FILE", "-t, --printer-timeout SECONDS", "--video-mode N", "-l, --list-letters",
+          "-h, --help", "-V, --version", "Exit status"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
     EXPECT_EQ(answer("-h"), help);
     std::string version = answer("--version");
@@ -348,24 +350,6 @@ TEST(CommandRuns, ListLettersGivesEveryNumberAndName) {
 
 // ---- on a real terminal ----
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
 bool wait_until(const std::function<bool()>& condition, double seconds = 30) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
@@ -384,8 +368,9 @@ public:
     TmuxPane(const fs::path& directory, const std::string& script) {
         static int count = 0;
         socket_ = "quillprint-command-" + std::to_string(getpid()) + "-" + std::to_string(++count);
-        started_ = tmux("-f /dev/null new-session -d -x 80 -y 25 -c " + quoted(directory.string()) +
-                        " " + quoted("sh " + quoted(script)));
+        started_ =
+            tmux("-f /dev/null new-session -d -x 80 -y 25 -c " + shell_quoted(directory.string()) +
+                 " " + shell_quoted("sh " + shell_quoted(script)));
     }
     ~TmuxPane() { tmux("kill-server"); }
     TmuxPane(const TmuxPane&) = delete;
@@ -393,13 +378,13 @@ public:
 
     bool started() const { return started_; }
     // Literal text typed on the keyboard.
-    void type(const std::string& text) { tmux("send-keys -l " + quoted(text)); }
+    void type(const std::string& text) { tmux("send-keys -l " + shell_quoted(text)); }
     // A key by its tmux name: Enter, BSpace, C-c, ...
     void press(const std::string& key) { tmux("send-keys " + key); }
     // A tmux format of the pane, such as #{cursor_y}.
     std::string format(const std::string& text) {
         std::string out = command_output("env -u TMUX tmux -L " + socket_ + " display-message -p " +
-                                         quoted(text) + " 2>/dev/null");
+                                         shell_quoted(text) + " 2>/dev/null");
         if (out.ends_with("\n")) out.pop_back();
         return out;
     }
@@ -504,9 +489,10 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
         SCOPED_TRACE(c.what);
         Scratch scratch;
         const fs::path& dir = scratch.path;
-        std::string command = quoted(QP_PROGRAM) + " --disk " + quoted(sample_disk.string());
+        std::string command =
+            shell_quoted(QP_PROGRAM) + " --disk " + shell_quoted(sample_disk.string());
         for (const std::string& option : c.options)
-            command += " " + quoted(option);
+            command += " " + shell_quoted(option);
         std::ofstream(dir / "run.sh") << "stty -g >before\n"
                                       << "sh -c 'echo $$ >pid; exec \"$@\"' sh " << command << "\n"
                                       << "echo $? >status.new\n"

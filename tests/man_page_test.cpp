@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>

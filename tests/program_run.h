@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,28 @@ inline std::string file_text(const fs::path& path) {
 inline void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// `text` as one word of /bin/sh.
+inline std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// What a shell command writes on its standard output, once it has ended;
+// its wait status in `status` when asked.
+inline std::string command_output(const std::string& command, int* status = nullptr) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            out.append(buffer, n);
+        int ended = pclose(pipe);
+        if (status) *status = ended;
+    }
+    return out;
 }
 
 // A fresh directory, removed with everything in it at the end.
@@ -91,8 +114,7 @@ public:
         if (options.input_fd < 0 && pipe2(in, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
         if (options.output_fd < 0 && pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
         if (options.error_fd < 0 && pipe2(err, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
-        std::vector<std::string> argv_text{options.program.empty() ? QP_PROGRAM
-                                                                   : options.program};
+        std::vector<std::string> argv_text{options.program.empty() ? QP_PROGRAM : options.program};
         argv_text.insert(argv_text.end(), options.arguments.begin(), options.arguments.end());
         std::vector<char*> argv;
         for (auto& a : argv_text)

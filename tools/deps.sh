@@ -1,12 +1,30 @@
 #!/bin/sh
-# Installs the Debian packages that building and testing quillprint needs
-# (listed in packages.txt, or in the list files given), when any is missing.
-# Needs root to install; as another user it names what is missing and stops.
+# Installs the Debian packages that quillprint needs, when any is missing:
+# those of packages.txt (building and running it); with --test also those of
+# tests/packages.txt (running its tests); and those of any further list files
+# named. Needs root to install; as another user it names what is missing and
+# stops.
 set -eu
 cd "$(dirname "$0")/.."
+lists="packages.txt"
+for argument in "$@"; do
+    case "$argument" in
+    --test) lists="$lists tests/packages.txt" ;;
+    -h | --help)
+        echo "usage: sh tools/deps.sh [--test] [LIST-FILE]..." >&2
+        exit 0
+        ;;
+    -*)
+        echo "tools/deps.sh: unknown option: $argument" >&2
+        exit 2
+        ;;
+    *) lists="$lists $argument" ;;
+    esac
+done
 missing=""
-[ $# -gt 0 ] || set -- packages.txt
-for package in $(cat "$@" | grep -v '^#'); do
+# shellcheck disable=SC2086 # the lists are words
+for package in $(grep -hv '^#' $lists); do
+    case " $missing " in *" $package "*) continue ;; esac
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
         missing="$missing $package"
 done

@@ -111,8 +111,8 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments) {
     MachineSettings& s = line.settings;
     optind = 0; // a fresh scan, whatever an earlier one left
     opterr = 0; // the messages are ours
-    for (int value; (value = getopt_long(argc, argv.data(), short_options, long_options,
-                                         nullptr)) != -1;) {
+    for (int value;
+         (value = getopt_long(argc, argv.data(), short_options, long_options, nullptr)) != -1;) {
         std::string text = optarg ? optarg : "";
         switch (value) {
         case 'h': line.action = CommandLine::Action::help; return line;
