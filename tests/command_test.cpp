@@ -340,7 +340,7 @@ TEST(CommandRuns, ListLettersGivesEveryNumberAndName) {
     EXPECT_EQ(result.err, "");
     std::string expected;
     for (size_t i = 0; i < catalogue().size(); ++i) {
-        char number[8];
+        char number[24];
         std::snprintf(number, sizeof number, "%3zu ", i + 1);
         expected += number + catalogue()[i] + "\n";
     }
