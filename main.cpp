@@ -99,6 +99,7 @@ int run(const qp::MachineSettings& settings) {
     try {
         status = runtime.run();
         if (!runtime.printer_failure().empty()) told.push_back(runtime.printer_failure());
+        if (!runtime.disk_failure().empty()) told.push_back(runtime.disk_failure());
     } catch (const TerminationRequest& request) {
         // SIGTERM or SIGHUP: what was printed reaches the paper (without
         // waiting for a stuck printer), the terminal is put back, and the

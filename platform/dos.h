@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace qp {
 
@@ -72,6 +73,12 @@ public:
     virtual uint8_t random_read(Fcb& fcb) = 0;
     // Function 10h: close the file.
     virtual uint8_t close_file(Fcb& fcb) = 0;
+
+    // Not a DOS function: what the host said of the last open that found
+    // nothing or the last disk error, in its own words ("is not on the disk
+    // X", "could not be read from the disk X: ..."), for the program to show
+    // beside the report; empty when it has nothing to add.
+    virtual std::string last_failure() const { return {}; }
 };
 
 } // namespace qp

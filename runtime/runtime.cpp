@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <cstdio>
+#include <string>
 
 namespace qp {
 
@@ -102,9 +103,27 @@ constexpr char line_end = 0x0D; // CR: the screen moves to column 1 of the next 
 
 void RunTime::report_error(const RunTimeError& error) {
     ending_location_ = error.location;
+    keep_disk_failure(error);
     screen_text(std::string(1, line_end) + std::string(error_message(error.number())) +
                 " at address " + location_text(error.location) + line_end);
     finish_run(3);
+}
+
+void RunTime::keep_disk_failure(const RunTimeError& error) {
+    // A letter that is missing or cannot be read: the disk's own account of
+    // it, beside the report, names the letter the run was at.
+    switch (error.number()) {
+    case err_file_not_found:
+    case err_disk_write_protect:
+    case err_disk_not_ready:
+    case err_disk_media_error: break;
+    default: return;
+    }
+    std::string account = platform_.dos.last_failure();
+    size_t number = catalogue_.cursor();
+    if (account.empty() || number == 0) return;
+    disk_failure_ = "letter " + std::to_string(number) + " (" +
+                    std::string(LetterCatalogue::entries[number - 1]) + ") " + account;
 }
 
 void RunTime::break_stop() {

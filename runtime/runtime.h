@@ -59,6 +59,9 @@ public:
     // What the host said of a printer that failed only at the end of the run
     // (reported as "Device Fault"), or empty.
     const std::string& printer_failure() const { return printer_failure_; }
+    // What the disk said of the failure that the report was of, with the
+    // letter it met ("letter 76 (desubur) is not on the disk ..."), or empty.
+    const std::string& disk_failure() const { return disk_failure_; }
 
 private:
     void hook_interrupts();
@@ -69,6 +72,7 @@ private:
     // A failure met by the end sequence itself: reported once, the run still
     // ends once, with status 3.
     void report_at_end(const RunTimeError& error);
+    void keep_disk_failure(const RunTimeError& error);
 
     Platform& platform_;
     RunState state_;
@@ -89,6 +93,7 @@ private:
     } saved_;
     bool ended_ = false;
     std::string printer_failure_;
+    std::string disk_failure_;
     // Where the run was when it ended: the location a disk error met while
     // closing the files at the end is reported at.
     ErrorLocation ending_location_;

@@ -54,9 +54,10 @@ Single single_add(Single a, Single b) {
     if (pa.negative == pb.negative) {
         const uint64_t wide_sum = uint64_t{ma} + mb;
         if (wide_sum >> 32) {
-            // Carry out: one bit right. The bit that falls off stays sticky, so
-            // that a sum just above a tie is not taken for a tie.
-            sum = static_cast<uint32_t>(wide_sum >> 1) | static_cast<uint32_t>(wide_sum & 1);
+            // Carry out: one bit right, and the bit that falls off is dropped.
+            // Only the shift of the smaller operand keeps a sticky bit, so a
+            // carried sum just above a tie rounds as the tie it is cut to.
+            sum = static_cast<uint32_t>(wide_sum >> 1);
             if (++exponent > 255) raise_error(err_overflow);
         } else {
             sum = static_cast<uint32_t>(wide_sum);

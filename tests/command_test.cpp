@@ -195,7 +195,8 @@ TEST(CommandRuns, KeysDiskAndOptionsGiveThePaperTheScreenAndTheStatus) {
          {"--disk", "{holed}", "--printer", "{paper}"},
          "1\r",
          sample_paper(1, 2),
-         screen({"? 1", "", report("File not found", call_site::open_input)}),
+         screen({"? 1", "", report("File not found", call_site::open_input),
+                 "quillprint: letter 3 (MAZ) is not on the disk {holed}"}),
          3},
         {"no printer port",
          {"--disk", "{disk}", "--printer", "none"},
@@ -211,7 +212,8 @@ TEST(CommandRuns, KeysDiskAndOptionsGiveThePaperTheScreenAndTheStatus) {
          {"--disk", "{empty}", "--drive=B={disk}", "--printer", "{paper}"},
          "106\r",
          margin,
-         screen({"? 106", "", report("File not found", call_site::open_input)}),
+         screen({"? 106", "", report("File not found", call_site::open_input),
+                 "quillprint: letter 106 (bo) is not on the disk {empty}"}),
          3},
         {"--printer - is standard output",
          {"--disk", "{disk}", "--printer", "-"},
@@ -242,7 +244,7 @@ TEST(CommandRuns, KeysDiskAndOptionsGiveThePaperTheScreenAndTheStatus) {
         ProgramResult result = run_program(run);
         ASSERT_FALSE(result.timed_out);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.err, c.screen);
+        EXPECT_EQ(result.err, places.fill({c.screen})[0]);
         const std::string& paper =
             names_paper_file(c.arguments) ? file_text(places.paper) : result.out;
         EXPECT_TRUE(paper == c.paper)

@@ -469,7 +469,8 @@ TEST_F(FaultMatrix, TheDiskRemovedWhileTheLettersPrint) {
 }
 
 // A letter that changes while it is read: the paper holds what the reader
-// met, whole lines of it, and the letters after it are whole.
+// met, whole lines of it, up to the letter's size when it was opened, and the
+// letters after it are whole.
 TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
     const int big = 20, lines = 32768; // 2 MB: far more than is read ahead or buffered
     make_letters(4);
@@ -506,11 +507,10 @@ TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
         EXPECT_EQ(out.paper.substr(out_after), sound.substr(after));
         std::string printed = out.paper.substr(section, out_after - section);
         std::string expected = sound.substr(section, after - section);
+        // A letter that shrinks ends at its new end; one that grows at the
+        // size it had when it was opened, so what was added is not printed.
         if (row.keep_lines < lines)
             expected.resize(header(big).size() + 2 + size_t(row.keep_lines) * (6 + 64));
-        else
-            for (size_t at = 0; at < row.added.size(); at += 64)
-                expected += "      " + row.added.substr(at, 64);
         EXPECT_EQ(printed.size(), expected.size());
         EXPECT_TRUE(printed == expected) << "the letter's paper is not what its file held";
         write_file(letter(big), letter_text(big, lines));

@@ -8,8 +8,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+// The program's storage, with a limit that a test can set: while
+// `refused_from` is below SIZE_MAX, a request of that many bytes or more
+// finds no room, as the run-time's full string space does.
+namespace {
+thread_local std::size_t refused_from = SIZE_MAX;
+} // namespace
+
+void* operator new(std::size_t size) {
+    if (size >= refused_from) throw std::bad_alloc();
+    if (void* storage = std::malloc(size ? size : 1)) return storage;
+    throw std::bad_alloc();
+}
+void operator delete(void* storage) noexcept {
+    std::free(storage);
+}
+void operator delete(void* storage, std::size_t) noexcept {
+    std::free(storage);
+}
 
 namespace qp {
 namespace {
@@ -164,6 +186,33 @@ TEST_F(FilesTest, ReadLineCollectsInTheLineBufferAndReportsErrors) {
     EXPECT_EQ(line, "hello");
     EXPECT_EQ(run_state.error_handler, ErrorHandler::report_error);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(run_state.line_buffer.data())), "hello");
+}
+
+TEST_F(FilesTest, ALineWithoutRoomLeavesTheVariableAsItWas) {
+    // Both longer lines lie in the first record: no record is read while
+    // there is no room.
+    const std::string longer(50, 'w');
+    vm.dos.add_file("ONE", "short\r\n" + longer + "\r\n" + longer + "\r\nok\r\n\x1a");
+    files.open_input(1, "ONE", "I", 0);
+    files.select_input_file(1);
+    std::string line;
+    files.read_line(line);
+    ASSERT_EQ(line, "short");
+    // No room for a line of 32 characters or more.
+    const auto without_room = [&](size_t limit) {
+        refused_from = limit;
+        int error = error_of([&] { files.read_line(line); });
+        refused_from = SIZE_MAX;
+        return error;
+    };
+    EXPECT_EQ(without_room(32), err_out_of_string_space);
+    EXPECT_EQ(line, "short") << "the variable keeps its old value";
+    // The line that had no room was taken from the file all the same.
+    files.read_line(line);
+    EXPECT_EQ(line, longer);
+    // A line that fits in the variable's own storage needs no more room.
+    EXPECT_EQ(without_room(1), 0);
+    EXPECT_EQ(line, "ok");
 }
 
 TEST_F(FilesTest, EndTestLooksAtTheNextByteWithoutTakingIt) {

@@ -1,10 +1,12 @@
 #include "platform/host/drives.h"
+#include "platform/host/unique_fd.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -252,6 +254,37 @@ TEST_F(HostDrivesTest, EveryRecordOfALargeFileIsExactInAnyOrder) {
     drives->close_file(fcb);
 }
 
+TEST_F(HostDrivesTest, AFileEndsAtItsSizeWhenOpened) {
+    // Growing by more than a read-ahead block, as a printer target that is
+    // the letter itself does, adds nothing to what is read.
+    write_file(disk / "GROWS", std::string(200, 'g'));
+    Fcb fcb = block(0, "GROWS");
+    ASSERT_EQ(drives->open_file(fcb), 0);
+    std::ofstream(disk / "GROWS", std::ios::binary | std::ios::app)
+        << std::string(2 * HostDrives::read_ahead, 'G');
+    fcb.set_random_record(1);
+    EXPECT_EQ(drives->random_read(fcb), read_partial_record);
+    EXPECT_EQ(std::string(dta.begin(), dta.begin() + 73), std::string(72, 'g') + '\0');
+    fcb.set_random_record(2);
+    EXPECT_EQ(drives->random_read(fcb), read_end_of_file);
+    fcb.set_random_record(HostDrives::read_ahead / 128);
+    EXPECT_EQ(drives->random_read(fcb), read_end_of_file);
+    drives->close_file(fcb);
+
+    // One that shrinks ends at its new end.
+    write_file(disk / "SHRINKS", std::string(300, 's'));
+    Fcb shrinks = block(0, "SHRINKS");
+    ASSERT_EQ(drives->open_file(shrinks), 0);
+    fs::resize_file(disk / "SHRINKS", 130);
+    shrinks.set_random_record(1);
+    EXPECT_EQ(drives->random_read(shrinks), read_partial_record);
+    EXPECT_EQ(dta[1], 's');
+    EXPECT_EQ(dta[2], 0);
+    shrinks.set_random_record(2);
+    EXPECT_EQ(drives->random_read(shrinks), read_end_of_file);
+    drives->close_file(shrinks);
+}
+
 TEST_F(HostDrivesTest, ARemovedDriveIsNotReady) {
     write_file(disk / "LONG", std::string(2 * HostDrives::read_ahead, 'L'));
     write_file(disk / "NEXT", "next letter");
@@ -281,14 +314,25 @@ TEST_F(HostDrivesTest, WithoutAHandlerTheCallFails) {
     EXPECT_EQ(drives->open_file(fcb), 0xFF);
 }
 
-TEST_F(HostDrivesTest, AReadErrorIsAMediaError) {
+TEST(ReadAheadTest, AReadErrorIsTheHostsErrorWithNothingLoaded) {
     // Reading this process's memory at address 0 fails with an I/O error.
-    fs::create_symlink("/proc/self/mem", disk / "MEM");
-    Fcb fcb = block(0, "MEM");
-    ASSERT_EQ(drives->open_file(fcb), 0);
-    fcb.set_random_record(0);
-    EXPECT_EQ(critical_of([&] { drives->random_read(fcb); }), critical_media_error);
-    EXPECT_EQ(drives->close_file(fcb), 0);
+    UniqueFd memory(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(memory);
+    ReadAhead block;
+    std::span<const uint8_t> bytes;
+    EXPECT_EQ(block.read(memory.get(), 0, 128, bytes), EIO);
+    EXPECT_FALSE(block.holds(0, 128));
+}
+
+TEST_F(HostDrivesTest, AReadErrorIsAMediaErrorThatSaysWhy) {
+    // A disk that fails to read: this process's memory, read at address 0.
+    fs::create_symlink("/proc/self/mem", root / "failing.img");
+    disk = root / "failing.img";
+    make_drives();
+    Fcb fcb = block(0, "ANY");
+    EXPECT_EQ(critical_of([&] { drives->open_file(fcb); }), critical_media_error);
+    EXPECT_EQ(drives->last_failure(),
+              "could not be read from the disk " + disk.string() + ": Input/output error");
 }
 
 TEST_F(HostDrivesTest, AFileThatCannotBeOpenedIsAMediaError) {

@@ -259,11 +259,33 @@ TEST(SingleArithmeticTest, AddRoundsAtTheTwentyFourthBit) {
     // A carry out of the rounding raises the exponent: (2^24 - 1) + 0.5 is a tie
     // at an odd mantissa and rounds up to 2^24.
     EXPECT_EQ(single_add(of_int(0xFFFFFF), quotient(1, 2)), two_24);
-    // A carry out of the sum with the dropped bit set is above the tie, not on it:
-    // 0xFF8001 + 0x800001 / 256 is 0x800000.80.. x 2 and rounds up.
-    const Single a = of_int(0xFF8001);
-    const Single b = of(Bytes{0x01, 0x00, 0x00, 0x90}); // 0x800001 x 2^-8
-    EXPECT_EQ(hex(single_add(a, b)), "01 00 00 99");
+}
+
+TEST(SingleArithmeticTest, ACarriedSumDropsTheBitItShiftsOut) {
+    // The carry out of an equal-signs sum shifts it right by one bit and drops
+    // that bit, so a sum just above a tie becomes the tie and rounds to even.
+    // Only the smaller operand's own shift keeps a sticky bit.
+    struct Case {
+        Bytes a, b;
+        const char* sum;
+    } cases[] = {
+        // 0xFF8001 + 0x800001 x 2^-8: 0x800000.80 after the carry (a 1 dropped).
+        {{0x01, 0x80, 0x7F, 0x98}, {0x01, 0x00, 0x00, 0x90}, "00 00 00 99"},
+        // Exponents C8h and C0h: the carried sum's guard byte is 80h and its
+        // mantissa even, with a 1 dropped below it.
+        {{0x44, 0xB8, 0x7F, 0xC8}, {0x01, 0xC1, 0x3B, 0xC0}, "02 3A 00 C9"},
+        // A tie at an odd mantissa rounds up: 0xFF8000 + 0x800301 x 2^-8.
+        {{0x00, 0x80, 0x7F, 0x98}, {0x01, 0x03, 0x00, 0x90}, "02 00 00 99"},
+        // Above the tie by more than the dropped bit: up.
+        {{0x44, 0xB8, 0x7F, 0xC8}, {0x03, 0xC1, 0x3B, 0xC0}, "03 3A 00 C9"},
+        // The sticky bit of the smaller operand's shift is the bit the carry
+        // drops: 0xFFFF81 + 0x800001 x 2^-16 is cut to a tie at an even mantissa.
+        {{0x81, 0xFF, 0x7F, 0x98}, {0x01, 0x00, 0x00, 0x88}, "00 00 00 99"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hex(single_add(of(c.a), of(c.b))), c.sum) << hex(of(c.a)) << " + " << hex(of(c.b));
+        EXPECT_EQ(hex(single_add(of(c.b), of(c.a))), c.sum) << "in either order";
+    }
 }
 
 TEST(SingleArithmeticTest, ResultsBeyondTheRangeOverflowAndBelowItAreZero) {

@@ -167,6 +167,42 @@ TEST(VirtualDosTest, InjectedCriticalErrorsHitTheNthCall) {
     EXPECT_EQ(vm.dos.open_files(), 0);
 }
 
+TEST(VirtualDosTest, AnOpenFileOutlivesChangesToItsDrive) {
+    VirtualMachine vm;
+    std::array<uint8_t, 128> dta{};
+    vm.dos.set_disk_transfer_address(dta.data());
+    vm.dos.add_file("GROWS", std::string(130, 'g'));
+    vm.dos.add_file("GOES", std::string(128, 'o'));
+    Fcb grows = block("GROWS"), goes = block("GOES");
+    ASSERT_EQ(vm.dos.open_file(grows), 0);
+    ASSERT_EQ(vm.dos.open_file(goes), 0);
+
+    // Files added and removed around the open ones move the drive's entries.
+    for (int i = 0; i < 64; ++i)
+        vm.dos.add_file("OTHER" + std::to_string(i), "x");
+    vm.dos.remove_file(0, "GOES");
+    vm.dos.remove_file(0, "OTHER0");
+    EXPECT_EQ(vm.dos.random_read(goes), read_whole_record);
+    EXPECT_EQ(dta[0], 'o');
+
+    // A file that grows ends at its size when opened; one that shrinks at its
+    // new end.
+    vm.dos.file(0, "GROWS")->append(1000, 'G');
+    grows.set_random_record(1);
+    EXPECT_EQ(vm.dos.random_read(grows), read_partial_record);
+    EXPECT_EQ(std::string(dta.begin(), dta.begin() + 3), std::string("gg\0", 3));
+    grows.set_random_record(2);
+    EXPECT_EQ(vm.dos.random_read(grows), read_end_of_file);
+    vm.dos.file(0, "GROWS")->resize(100);
+    grows.set_random_record(0);
+    EXPECT_EQ(vm.dos.random_read(grows), read_partial_record);
+    EXPECT_EQ(dta[99], 'g');
+    EXPECT_EQ(dta[100], 0);
+    EXPECT_EQ(vm.dos.close_file(goes), 0);
+    EXPECT_EQ(vm.dos.close_file(grows), 0);
+    EXPECT_EQ(vm.dos.open_files(), 0);
+}
+
 TEST(VirtualDosTest, OpensAndClosesInTurnNeverRunOutOfHandles) {
     // More opens than a block's 16-bit handle can number, each file closed
     // before the next open, as a long benchmark does.

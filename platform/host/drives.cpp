@@ -1,5 +1,6 @@
 #include "platform/host/drives.h"
 
+#include "platform/host/fat_drive.h"
 #include "platform/host/unique_fd.h"
 
 #include <algorithm>
@@ -66,6 +67,22 @@ bool drive_gone(int error) {
 
 } // namespace
 
+DiskFault host_fault(int error, const std::string& path) {
+    uint8_t code = critical_error_code(error);
+    std::string reason = std::strerror(error);
+    if (code == critical_drive_not_ready) return not_ready_fault(path, reason);
+    return media_fault(path, reason);
+}
+
+DiskFault media_fault(const std::string& path, const std::string& reason) {
+    return {critical_media_error, "could not be read from the disk " + path + ": " + reason};
+}
+
+DiskFault not_ready_fault(const std::string& path, const std::string& reason) {
+    return {critical_drive_not_ready, "could not be read: the disk " + path + " is not ready (" +
+                                          reason + ")"};
+}
+
 uint8_t critical_error_code(int error, bool writing) {
     if (drive_gone(error)) return critical_drive_not_ready;
     if (writing && error == EROFS) return critical_write_protect;
@@ -84,62 +101,69 @@ bool entry_matches(const std::string& entry, const uint8_t* name, const uint8_t*
            same_letters(text.substr(dot + 1), wanted_extension);
 }
 
-struct HostDrives::OpenFile {
-    UniqueFd fd;
-    uint8_t drive = 0;
-    uint16_t generation = 0;
-    dev_t directory_device = 0; // the directory the file was found in,
-    ino_t directory_inode = 0;  // to tell a drive whose disk has changed
-    // The read-ahead block: `length` bytes of the file from `start`; `at_end`
-    // when the file ended inside it.
-    std::vector<uint8_t> block;
-    uint64_t start = 0;
-    size_t length = 0;
-    bool loaded = false;
-    bool at_end = false;
+namespace {
 
-    bool holds(uint64_t offset) const {
-        return loaded && offset >= start && (offset + record_size <= start + length || at_end);
+// A file open in a drive's directory.
+class DirectoryFile : public DriveFile {
+public:
+    DirectoryFile(UniqueFd fd, const std::string& directory, const struct stat& directory_stat,
+                  uint64_t size)
+        : fd_(std::move(fd)), directory_(directory), directory_device_(directory_stat.st_dev),
+          directory_inode_(directory_stat.st_ino), size_at_open_(size) {}
+
+    uint8_t read_record(uint32_t record, uint8_t* dta) override {
+        uint64_t offset = uint64_t(record) * record_size;
+        if (offset >= size_at_open_) return read_end_of_file; // no data, no disk access
+        if (!block_.holds(offset, record_size)) {
+            // Going to the disk: the drive's directory must still be the one
+            // the file was found in, as a removed disk makes the drive not ready.
+            struct stat directory_stat {};
+            if (::stat(directory_.c_str(), &directory_stat) != 0) throw host_fault(errno, directory_);
+            if (directory_stat.st_dev != directory_device_ ||
+                directory_stat.st_ino != directory_inode_)
+                throw not_ready_fault(directory_, "another disk is in the drive");
+            if (int error = block_.load(fd_.get(), offset)) throw host_fault(error, directory_);
+        }
+        std::span<const uint8_t> data = block_.bytes(offset, record_size);
+        size_t n = size_t(std::min<uint64_t>(data.size(), size_at_open_ - offset));
+        if (n == 0) return read_end_of_file; // no data: the transfer buffer is left alone
+        if (n == record_size) [[likely]] {
+            std::memcpy(dta, data.data(), record_size); // a move of known size, without a call
+            return read_whole_record;
+        }
+        std::memcpy(dta, data.data(), n);
+        std::memset(dta + n, 0, record_size - n); // the rest of a partial record is zeros
+        return read_partial_record;
     }
+
+private:
+    UniqueFd fd_;
+    std::string directory_;
+    dev_t directory_device_; // the directory the file was found in,
+    ino_t directory_inode_;  // to tell a drive whose disk has changed
+    // The file ends at its size when it was opened, as DOS's block records
+    // it: a file that grows while it is read (the printer's own target, say)
+    // is not read without end. One that shrinks ends at its new end.
+    uint64_t size_at_open_;
+    ReadAhead block_;
 };
 
-HostDrives::HostDrives(Interrupts& interrupts, std::string default_drive,
-                       const std::array<std::string, 25>& lettered)
-    : interrupts_(interrupts) {
-    directories_[0] = std::move(default_drive);
-    std::copy(lettered.begin(), lettered.end(), directories_.begin() + 1);
-}
+// A drive that is one directory of the host.
+class DirectoryDrive : public Drive {
+public:
+    explicit DirectoryDrive(std::string path) : path_(std::move(path)) {}
+    std::unique_ptr<DriveFile> open(Fcb& fcb) override;
 
-HostDrives::~HostDrives() = default;
+private:
+    std::string path_;
+};
 
-void HostDrives::disk_error(int error) {
-    // The hooked handler does not return; without one the call fails.
-    interrupts_.deliver_critical_error(critical_error_code(error));
-}
-
-HostDrives::OpenFile* HostDrives::file_of(const Fcb& fcb) {
-    uint16_t slot = fcb.word16(slot_offset);
-    if (slot == 0 || slot > slots_.size()) return nullptr;
-    OpenFile* file = slots_[slot - 1].get();
-    if (!file || file->generation != fcb.word16(generation_offset)) return nullptr;
-    return file;
-}
-
-int HostDrives::open_files() const {
-    return int(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return bool(s); }));
-}
-
-uint8_t HostDrives::open_file(Fcb& fcb) {
-    uint8_t drive = fcb.drive();
-    if (drive >= drive_count || directories_[drive].empty()) return not_found;
+std::unique_ptr<DriveFile> DirectoryDrive::open(Fcb& fcb) {
     // The name never becomes part of a path: the drive's directory is listed
     // and only an entry it holds is opened, relative to it.
-    UniqueFd directory(::open(directories_[drive].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat directory_stat {};
-    if (!directory || ::fstat(directory.get(), &directory_stat) != 0) {
-        disk_error(errno);
-        return not_found;
-    }
+    if (!directory || ::fstat(directory.get(), &directory_stat) != 0) throw host_fault(errno, path_);
 
     // The entries whose names match, with the type the listing gives them.
     struct Match {
@@ -154,8 +178,7 @@ uint8_t HostDrives::open_file(Fcb& fcb) {
         if (!listing) {
             int error = errno;
             if (listing_fd >= 0) ::close(listing_fd);
-            disk_error(error);
-            return not_found;
+            throw host_fault(error, path_);
         }
         errno = 0;
         while (const dirent* entry = ::readdir(listing)) {
@@ -167,10 +190,7 @@ uint8_t HostDrives::open_file(Fcb& fcb) {
         }
         int error = errno;
         ::closedir(listing);
-        if (error != 0) {
-            disk_error(error);
-            return not_found;
-        }
+        if (error != 0) throw host_fault(error, path_);
     }
     // On a file system that tells case apart several entries may match: the
     // first in byte order is taken, so a run always opens the same one.
@@ -187,8 +207,7 @@ uint8_t HostDrives::open_file(Fcb& fcb) {
             struct stat entry_stat {};
             if (::fstatat(directory.get(), entry, &entry_stat, 0) != 0) {
                 if (errno == ENOENT || errno == ELOOP) continue;
-                disk_error(errno);
-                return not_found;
+                throw host_fault(errno, path_);
             }
             if (!S_ISREG(entry_stat.st_mode)) continue;
         } else if (match.type != DT_REG) {
@@ -199,96 +218,108 @@ uint8_t HostDrives::open_file(Fcb& fcb) {
             if (errno == ENOENT) continue; // gone since the listing
             // A file that is there but cannot be read (permission denied, ...)
             // is a disk error, not a missing file.
-            disk_error(errno);
-            return not_found;
+            throw host_fault(errno, path_);
         }
         struct stat file_stat {};
-        if (::fstat(fd.get(), &file_stat) != 0) {
-            disk_error(errno);
-            return not_found;
-        }
+        if (::fstat(fd.get(), &file_stat) != 0) throw host_fault(errno, path_);
         if (!S_ISREG(file_stat.st_mode)) continue; // replaced since the look
 
-        auto file = std::make_unique<OpenFile>();
-        file->fd = std::move(fd);
-        file->drive = drive;
-        file->generation = ++generation_ == 0 ? ++generation_ : generation_;
-        file->directory_device = directory_stat.st_dev;
-        file->directory_inode = directory_stat.st_ino;
-        auto free_slot = std::find(slots_.begin(), slots_.end(), nullptr);
-        if (free_slot == slots_.end()) {
-            if (slots_.size() == 0xFFFF) return not_found; // no handle left
-            free_slot = slots_.insert(slots_.end(), nullptr);
-        }
-        fcb.set_word16(slot_offset, uint16_t(free_slot - slots_.begin() + 1));
-        fcb.set_word16(generation_offset, file->generation);
         fcb.set_word16(Fcb::current_block_offset, 0);
         fcb.set_word16(Fcb::record_size_offset, record_size);
         fcb.set_word32(Fcb::file_size_offset,
                        uint32_t(std::min<uint64_t>(uint64_t(file_stat.st_size), 0xFFFFFFFF)));
         set_date_time(fcb, file_stat.st_mtime);
-        *free_slot = std::move(file);
-        return open_ok;
+        return std::make_unique<DirectoryFile>(std::move(fd), path_, directory_stat,
+                                               uint64_t(file_stat.st_size));
     }
-    return not_found;
+    return nullptr;
 }
 
-bool HostDrives::fill(OpenFile& file, uint64_t offset) {
-    // Going to the disk: the drive's directory must still be the one the file
-    // was found in, as a removed disk makes the drive not ready.
-    struct stat directory_stat {};
-    if (::stat(directories_[file.drive].c_str(), &directory_stat) != 0) {
-        disk_error(errno);
-        return false;
+} // namespace
+
+HostDrives::HostDrives(Interrupts& interrupts, std::string default_drive,
+                       const std::array<std::string, 25>& lettered)
+    : interrupts_(interrupts) {
+    paths_[0] = std::move(default_drive);
+    std::copy(lettered.begin(), lettered.end(), paths_.begin() + 1);
+    for (size_t i = 0; i < drive_count; ++i) {
+        const std::string& path = paths_[i];
+        if (path.empty()) continue;
+        // A path that is not there (yet) is taken for a directory whose disk
+        // is out, as before there were disk drives.
+        struct stat st {};
+        bool disk = ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+        if (disk)
+            drives_[i] = std::make_unique<FatDrive>(path);
+        else
+            drives_[i] = std::make_unique<DirectoryDrive>(path);
     }
-    if (directory_stat.st_dev != file.directory_device ||
-        directory_stat.st_ino != file.directory_inode) {
-        interrupts_.deliver_critical_error(critical_drive_not_ready);
-        return false;
+}
+
+HostDrives::~HostDrives() = default;
+
+void HostDrives::disk_error(const DiskFault& fault) {
+    last_failure_ = fault.account;
+    // The hooked handler does not return; without one the call fails.
+    interrupts_.deliver_critical_error(fault.code);
+}
+
+HostDrives::OpenFile* HostDrives::file_of(const Fcb& fcb) {
+    uint16_t slot = fcb.word16(slot_offset);
+    if (slot == 0 || slot > slots_.size()) return nullptr;
+    OpenFile& open = slots_[slot - 1];
+    if (!open.file || open.generation != fcb.word16(generation_offset)) return nullptr;
+    return &open;
+}
+
+int HostDrives::open_files() const {
+    return int(std::count_if(slots_.begin(), slots_.end(),
+                             [](const OpenFile& open) { return bool(open.file); }));
+}
+
+uint8_t HostDrives::open_file(Fcb& fcb) {
+    uint8_t drive = fcb.drive();
+    if (drive >= drive_count || !drives_[drive]) return not_found;
+    std::unique_ptr<DriveFile> file;
+    try {
+        file = drives_[drive]->open(fcb);
+    } catch (const DiskFault& fault) {
+        disk_error(fault);
+        return not_found;
     }
-    file.loaded = false;
-    file.block.resize(read_ahead);
-    file.start = offset - offset % read_ahead; // records never straddle two blocks
-    file.length = 0;
-    while (file.length < read_ahead) {
-        ssize_t got = ::pread(file.fd.get(), file.block.data() + file.length,
-                              read_ahead - file.length, off_t(file.start + file.length));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            disk_error(errno);
-            return false;
-        }
-        if (got == 0) break;
-        file.length += size_t(got);
+    if (!file) {
+        last_failure_ = "is not on the disk " + paths_[drive];
+        return not_found;
     }
-    file.at_end = file.length < read_ahead;
-    file.loaded = true;
-    return true;
+    auto free_slot = std::find_if(slots_.begin(), slots_.end(),
+                                  [](const OpenFile& open) { return !open.file; });
+    if (free_slot == slots_.end()) {
+        if (slots_.size() == 0xFFFF) return not_found; // no handle left
+        free_slot = slots_.insert(slots_.end(), OpenFile{});
+    }
+    free_slot->file = std::move(file);
+    free_slot->generation = ++generation_ == 0 ? ++generation_ : generation_;
+    fcb.set_word16(slot_offset, uint16_t(free_slot - slots_.begin() + 1));
+    fcb.set_word16(generation_offset, free_slot->generation);
+    return open_ok;
 }
 
 uint8_t HostDrives::random_read(Fcb& fcb) {
-    OpenFile* file = file_of(fcb);
-    if (!file) return read_end_of_file;
+    OpenFile* open = file_of(fcb);
+    if (!open) return read_end_of_file;
     if (!dta_) return read_no_room;
-    uint64_t offset = uint64_t(fcb.random_record()) * record_size;
-    if (!file->holds(offset) && !fill(*file, offset)) return read_end_of_file;
-    uint64_t end = file->start + file->length;
-    size_t n = offset < end ? size_t(std::min<uint64_t>(record_size, end - offset)) : 0;
-    if (n == 0) return read_end_of_file; // no data: the transfer buffer is left alone
-    const uint8_t* record = file->block.data() + (offset - file->start);
-    if (n == record_size) [[likely]] {
-        std::memcpy(dta_, record, record_size); // a move of known size, without a call
-        return read_whole_record;
+    try {
+        return open->file->read_record(fcb.random_record(), dta_);
+    } catch (const DiskFault& fault) {
+        disk_error(fault);
+        return read_end_of_file;
     }
-    std::memcpy(dta_, record, n);
-    std::memset(dta_ + n, 0, record_size - n); // the rest of a partial record is zeros
-    return read_partial_record;
 }
 
 uint8_t HostDrives::close_file(Fcb& fcb) {
-    OpenFile* file = file_of(fcb);
-    if (!file) return not_found;
-    slots_[fcb.word16(slot_offset) - 1].reset(); // nothing was written: nothing to lose
+    OpenFile* open = file_of(fcb);
+    if (!open) return not_found;
+    open->file.reset(); // nothing was written: nothing to lose
     return open_ok;
 }
 

@@ -1,11 +1,16 @@
-// The DOS file layer over host directories. The default drive and drives A
-// to Y are each one directory; a file control block's name and extension are
-// looked up among the entries of that directory only, without regard to case,
-// and only regular files open. Records are read through a per-file read-ahead
-// block (the host's disk cache); each answer is the one DOS would give.
+// The DOS file layer over the host's drives. The default drive and drives A
+// to Y are each a directory or a DOS disk (an image file or a block device
+// holding a FAT12 or FAT16 file system, see fat_drive.h). In a directory, a
+// file control block's name and extension are looked up among the entries of
+// that directory only, without regard to case, and only regular files open.
+// Records are read through a per-file read-ahead block (the host's disk
+// cache); each answer is the one DOS would give, and a file ends at the size
+// it had when it was opened.
 #pragma once
 
 #include "platform/dos.h"
+#include "platform/host/drive.h"
+#include "platform/host/read_ahead.h"
 #include "platform/interrupts.h"
 
 #include <array>
@@ -18,11 +23,13 @@ namespace qp {
 
 class HostDrives : public DosServices {
 public:
-    static constexpr size_t drive_count = 26;   // the default drive, then A to Y
-    static constexpr size_t read_ahead = 65536; // bytes read from the disk at once
+    static constexpr size_t drive_count = 26; // the default drive, then A to Y
+    static constexpr size_t read_ahead = ReadAhead::block_size; // bytes read at once
 
-    // `default_drive` is the directory of drive 0, `lettered[i]` that of drive
-    // i + 1 (A = 1); an empty text means the drive does not exist.
+    // `default_drive` is the path of drive 0, `lettered[i]` that of drive
+    // i + 1 (A = 1); an empty text means the drive does not exist. A path that
+    // is a directory when the drives are made is a directory drive; any other
+    // is a DOS disk.
     HostDrives(Interrupts& interrupts, std::string default_drive,
                const std::array<std::string, 25>& lettered);
     ~HostDrives() override;
@@ -33,21 +40,27 @@ public:
     uint8_t open_file(Fcb& fcb) override;
     uint8_t random_read(Fcb& fcb) override;
     uint8_t close_file(Fcb& fcb) override;
+    std::string last_failure() const override { return last_failure_; }
 
     int open_files() const;
 
 private:
-    struct OpenFile;
+    struct OpenFile {
+        std::unique_ptr<DriveFile> file;
+        uint16_t generation = 0;
+    };
     OpenFile* file_of(const Fcb& fcb);
-    // Hands the critical error for host error `error` to the hooked handler.
-    void disk_error(int error);
-    bool fill(OpenFile& file, uint64_t offset);
+    // Hands the fault's critical error to the hooked handler, keeping its
+    // account; without a handler the call goes on to fail.
+    void disk_error(const DiskFault& fault);
 
     Interrupts& interrupts_;
-    std::array<std::string, drive_count> directories_;
+    std::array<std::string, drive_count> paths_;
+    std::array<std::unique_ptr<Drive>, drive_count> drives_;
     uint8_t* dta_ = nullptr;
-    std::vector<std::unique_ptr<OpenFile>> slots_; // an open file's slot is in its block
+    std::vector<OpenFile> slots_; // an open file's slot is in its block
     uint16_t generation_ = 0;
+    std::string last_failure_;
 };
 
 // The DOS critical error code for a host error number met on a drive:

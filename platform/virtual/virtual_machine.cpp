@@ -208,17 +208,17 @@ constexpr int record_size = 128; // DOS's default record, the unit of every read
 } // namespace
 
 void VirtualDos::add_file(uint8_t drive, std::string_view name, std::string_view content) {
-    drives_[drive].push_back(Entry{std::string(name), std::string(content)});
+    drives_[drive].push_back(std::make_shared<Entry>(Entry{std::string(name), std::string(content)}));
 }
 
 std::string* VirtualDos::file(uint8_t drive, std::string_view name) {
-    for (Entry& e : drives_[drive])
-        if (same_name(e.name, name)) return &e.content;
+    for (const auto& e : drives_[drive])
+        if (same_name(e->name, name)) return &e->content;
     return nullptr;
 }
 
 void VirtualDos::remove_file(uint8_t drive, std::string_view name) {
-    std::erase_if(drives_[drive], [&](const Entry& e) { return same_name(e.name, name); });
+    std::erase_if(drives_[drive], [&](const auto& e) { return same_name(e->name, name); });
 }
 
 void VirtualDos::inject_critical_error(Call call, int nth, uint8_t code) {
@@ -229,34 +229,38 @@ bool VirtualDos::critical(Call call) {
     int n = ++calls_[int(call)];
     for (const Fault& f : faults_)
         if (f.call == call && f.at == n) {
+            last_failure_ = "could not be read";
             interrupts_.deliver_critical_error(f.code);
             return true; // no handler hooked: the call fails
         }
     return false;
 }
 
-VirtualDos::Entry* VirtualDos::find(uint8_t drive, const Fcb& fcb) {
+std::shared_ptr<VirtualDos::Entry> VirtualDos::find(uint8_t drive, const Fcb& fcb) {
     std::string name = trimmed_field(fcb.name(), 8);
     std::string extension = trimmed_field(fcb.extension(), 3);
     std::string wanted = extension.empty() ? name : name + "." + extension;
     auto it = drives_.find(drive);
     if (it == drives_.end() || name.empty()) return nullptr;
-    for (Entry& e : it->second)
-        if (same_name(e.name, wanted)) return &e;
+    for (const auto& e : it->second)
+        if (same_name(e->name, wanted)) return e;
     return nullptr;
 }
 
 uint8_t VirtualDos::open_file(Fcb& fcb) {
     ++opens;
     if (critical(Call::open)) return 0xFF;
-    Entry* entry = find(fcb.drive(), fcb);
-    if (!entry) return 0xFF;
+    std::shared_ptr<Entry> entry = find(fcb.drive(), fcb);
+    if (!entry) {
+        last_failure_ = "is not on the disk";
+        return 0xFF;
+    }
     // A closed handle is used again, so that any number of opens and closes
     // in turn keep fitting the block's 16-bit handle.
     auto free_handle =
-        std::find_if(handles_.begin(), handles_.end(), [](const Handle& h) { return !h.open; });
+        std::find_if(handles_.begin(), handles_.end(), [](const Handle& h) { return !h.entry; });
     if (free_handle == handles_.end()) free_handle = handles_.insert(handles_.end(), Handle{});
-    *free_handle = Handle{entry, true};
+    *free_handle = Handle{entry, entry->content.size()};
     fcb.set_word16(Fcb::reserved_offset,
                    uint16_t(free_handle - handles_.begin() + 1)); // our handle, 1-based
     fcb.set_word16(Fcb::current_block_offset, 0);
@@ -268,18 +272,22 @@ uint8_t VirtualDos::open_file(Fcb& fcb) {
 uint8_t VirtualDos::random_read(Fcb& fcb) {
     if (critical(Call::read)) return read_end_of_file;
     uint16_t h = fcb.word16(Fcb::reserved_offset);
-    if (h == 0 || h > handles_.size() || !handles_[h - 1].open) return read_end_of_file;
-    const std::string& data = handles_[h - 1].entry->content;
+    if (h == 0 || h > handles_.size() || !handles_[h - 1].entry) return read_end_of_file;
+    const Handle& handle = handles_[h - 1];
+    // The file ends at its size when it was opened, or where it ends now when
+    // it has shrunk since.
+    const std::string& data = handle.entry->content;
+    const size_t end = std::min(handle.size_at_open, data.size());
     uint32_t record = fcb.random_record();
     uint64_t offset = uint64_t(record) * record_size;
     uint8_t answer = read_end_of_file;
-    if (offset < data.size()) {
-        size_t n = std::min<size_t>(record_size, data.size() - offset);
+    if (offset < end) {
+        size_t n = std::min<size_t>(record_size, end - offset);
         std::memcpy(dta_, data.data() + offset, n);
         std::memset(dta_ + n, 0, record_size - n);
         answer = n == record_size ? read_whole_record : read_partial_record;
     }
-    records_read.push_back(RecordRead{handles_[h - 1].entry->name, record, answer});
+    records_read.push_back(RecordRead{handle.entry->name, record, answer});
     return answer;
 }
 
@@ -288,13 +296,13 @@ uint8_t VirtualDos::close_file(Fcb& fcb) {
     if (critical(Call::close)) return 0xFF;
     uint16_t h = fcb.word16(Fcb::reserved_offset);
     if (h == 0 || h > handles_.size()) return 0xFF;
-    handles_[h - 1].open = false;
+    handles_[h - 1] = Handle{};
     return 0x00;
 }
 
 int VirtualDos::open_files() const {
-    return int(
-        std::count_if(handles_.begin(), handles_.end(), [](const Handle& h) { return h.open; }));
+    return int(std::count_if(handles_.begin(), handles_.end(),
+                             [](const Handle& h) { return h.entry != nullptr; }));
 }
 
 // ---- speaker ----

@@ -10,6 +10,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,9 +151,13 @@ public:
     explicit VirtualDos(Interrupts& interrupts) : interrupts_(interrupts) {}
 
     // A file on a drive (0 = default, 1 = A, ...), named "NAME" or "NAME.EXT";
-    // looked up without regard to case, as the host does.
+    // looked up without regard to case, as the host does. Files may be added,
+    // changed and removed while others are open: an open file keeps reading
+    // its own content, up to the size it had when it was opened.
     void add_file(uint8_t drive, std::string_view name, std::string_view content);
     void add_file(std::string_view name, std::string_view content) { add_file(0, name, content); }
+    // The content of the file, to change in place (valid while the file is on
+    // the drive); null when there is none.
     std::string* file(uint8_t drive, std::string_view name);
     void remove_file(uint8_t drive, std::string_view name);
 
@@ -165,6 +170,7 @@ public:
     uint8_t open_file(Fcb& fcb) override;
     uint8_t random_read(Fcb& fcb) override;
     uint8_t close_file(Fcb& fcb) override;
+    std::string last_failure() const override { return last_failure_; }
 
     struct RecordRead {
         std::string file; // "NAME.EXT" as stored
@@ -180,15 +186,17 @@ private:
         std::string name;
         std::string content;
     };
+    // An open file shares its entry, so that removing the entry from its
+    // drive leaves the open file whole.
     struct Handle {
-        Entry* entry = nullptr;
-        bool open = false;
+        std::shared_ptr<const Entry> entry;
+        size_t size_at_open = 0;
     };
     bool critical(Call call);
-    Entry* find(uint8_t drive, const Fcb& fcb);
+    std::shared_ptr<Entry> find(uint8_t drive, const Fcb& fcb);
     Interrupts& interrupts_;
     uint8_t* dta_ = nullptr;
-    std::map<uint8_t, std::vector<Entry>> drives_;
+    std::map<uint8_t, std::vector<std::shared_ptr<Entry>>> drives_;
     std::vector<Handle> handles_;
     int calls_[3] = {};
     struct Fault {
@@ -197,6 +205,7 @@ private:
         uint8_t code;
     };
     std::vector<Fault> faults_;
+    std::string last_failure_;
 };
 
 class VirtualSpeaker : public Speaker {

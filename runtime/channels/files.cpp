@@ -173,11 +173,18 @@ void Files::select_input_file(uint16_t n) {
 void Files::read_line(std::string& variable) {
     run_state_.error_handler = ErrorHandler::report_error;
     size_t length = line_reader();
+    const char* text = reinterpret_cast<const char*>(run_state_.line_buffer.data());
+    // The line goes into the variable's own storage when it fits there, which
+    // needs no new storage; only a line longer than any before needs more.
+    if (length <= variable.capacity()) {
+        variable.assign(text, length);
+        return;
+    }
     try {
-        // The line goes into the variable's own storage; only a line longer
-        // than any before can need more.
-        variable.clear();
-        variable.append(reinterpret_cast<const char*>(run_state_.line_buffer.data()), length);
+        // The longer value is made first: when there is no room for it, the
+        // variable keeps its old value.
+        std::string longer(text, length);
+        variable.swap(longer);
     } catch (const std::bad_alloc&) {
         raise_error(err_out_of_string_space);
     }
