@@ -150,8 +150,16 @@ namespace {
 // as runs of consecutive clusters, as far as its chain could be followed.
 class FatFile : public DriveFile {
 public:
-    FatFile(UniqueFd fd, const std::string& path, const FatLayout& layout)
-        : fd_(std::move(fd)), path_(path), layout_(layout) {}
+    FatFile(UniqueFd fd, const std::string& path, bool device, const FatLayout& layout)
+        : fd_(std::move(fd)), path_(path), device_(device), layout_(layout) {}
+
+    // The fault of a disk that ends before the bytes asked for: an image cut
+    // short has lost them; a drive whose device reads nothing more has had
+    // its disk taken out.
+    DiskFault ended(const std::string& what) const {
+        if (device_) return not_ready_fault(path_, "no disk is in the drive");
+        return media_fault(path_, what);
+    }
 
     // The bytes at `offset` of the disk, `size` of them or fewer where the
     // disk ends; read through the read-ahead block.
@@ -178,6 +186,7 @@ private:
     };
     UniqueFd fd_;
     std::string path_;
+    bool device_;
     FatLayout layout_;
     ReadAhead block_;
     uint32_t size_ = 0;
@@ -199,7 +208,7 @@ bool FatFile::find(Fcb& fcb) {
         std::span<const uint8_t> entry =
             disk_bytes(layout_.root_offset + uint64_t(i) * entry_size, entry_size);
         if (entry.size() < entry_size)
-            throw media_fault(path_, "the image ends inside its root directory");
+            throw ended("the image ends inside its root directory");
         if (entry[0] == 0x00) break;  // no entry was ever made from here on
         if (entry[0] == 0xE5) continue; // deleted
         uint8_t attributes = entry[11];
@@ -233,7 +242,7 @@ uint32_t FatFile::fat_entry(uint32_t cluster) {
     uint8_t bytes[2];
     for (int k = 0; k < 2; ++k) {
         std::span<const uint8_t> byte = disk_bytes(offset + k, 1);
-        if (byte.empty()) throw media_fault(path_, "the image ends inside its FAT");
+        if (byte.empty()) throw ended("the image ends inside its FAT");
         bytes[k] = byte[0];
     }
     uint32_t value = word16(bytes);
@@ -291,8 +300,7 @@ uint8_t FatFile::read_record(uint32_t record, uint8_t* dta) {
                   offset % layout_.cluster_size;
     std::span<const uint8_t> data = disk_bytes(at, record_size);
     if (data.size() < n)
-        throw media_fault(path_, "the image ends before its sector " +
-                                     std::to_string(at / layout_.sector_size));
+        throw ended("the image ends before its sector " + std::to_string(at / layout_.sector_size));
     if (n == record_size) [[likely]] {
         std::memcpy(dta, data.data(), record_size);
         return read_whole_record;
@@ -314,8 +322,10 @@ std::unique_ptr<DriveFile> FatDrive::open(Fcb& fcb) {
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
         throw not_ready_fault(path_, "it is no longer a disk image");
 
-    auto file = std::make_unique<FatFile>(std::move(fd), path_, layout_);
+    bool device = S_ISBLK(st.st_mode);
+    auto file = std::make_unique<FatFile>(std::move(fd), path_, device, layout_);
     std::span<const uint8_t> first = file->disk_bytes(0, fat_layout_bytes);
+    if (first.empty() && device) throw file->ended("");
     if (first_bytes_.empty()) {
         std::string what;
         std::optional<FatLayout> layout = fat_layout(first, &what);
