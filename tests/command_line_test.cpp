@@ -135,11 +135,16 @@ TEST(CommandLineTest, DrivesThatCannotBeUsedAreFoundBeforeTheRun) {
     settings.disk = (scratch.path / "missing").string();
     EXPECT_EQ(check_directories(settings), "the disk " + settings.disk + " does not exist");
     settings.disk = file.string();
-    EXPECT_EQ(check_directories(settings), "the disk " + settings.disk + " is not a directory");
+    EXPECT_EQ(check_directories(settings),
+              "the disk " + settings.disk +
+                  " is not a directory or a DOS disk: it is a file of 11 bytes shorter than a "
+                  "boot sector");
     settings.disk = ".";
     settings.drives[2] = file.string();
     EXPECT_EQ(check_directories(settings),
-              "the directory of drive C, " + file.string() + ", is not a directory");
+              "drive C, " + file.string() +
+                  ", is not a directory or a DOS disk: it is a file of 11 bytes shorter than a "
+                  "boot sector");
 }
 
 } // namespace

@@ -319,7 +319,7 @@ TEST(CommandRuns, HelpAndVersionAnswerAndEnd) {
     std::string help = answer("--help");
     EXPECT_TRUE(help.starts_with("Usage: quillprint [OPTION]...\n")) << help;
     for (const char* part :
-         {"-d, --disk DIR", "--drive L=DIR", "-p, --printer TARGET", "|COMMAND", "none", "pdf:FILE",
+         {"-d, --disk PATH", "--drive L=PATH", "-p, --printer TARGET", "|COMMAND", "none", "pdf:FILE",
           "pdf-a4:FILE", "-t, --printer-timeout SECONDS", "--video-mode N", "-l, --list-letters",
           "-h, --help", "-V, --version", "Exit status"})
         EXPECT_NE(help.find(part), std::string::npos) << part;

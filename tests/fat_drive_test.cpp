@@ -444,7 +444,7 @@ TEST_F(FatDriveTest, WhatIsNotAFatDiskIsSaid) {
          "a file of 4096 bytes with a partition table: its partitions are the disks (such as "
          "/dev/sdb1)"},
         {"fat32.img", "a file of 40960000 bytes holding a FAT32 volume"},
-        {"fifo", "neither a directory, a disk image nor a block device"},
+        {"fifo", "a FIFO"},
         {"missing", "not there (No such file or directory)"},
     };
     for (const Case& c : cases)
@@ -528,11 +528,12 @@ const fs::path sample_disk = fs::path(QP_SOURCE_DIR) / "examples" / "letters";
 
 struct FatRunTest : FatDriveTest {
     // An image holding the sample letters.
-    fs::path sample_image(const Format& f) {
-        fs::path image = make_image(f, std::string(f.name) + ".img");
+    fs::path sample_image(const Format& f, const std::string& name) {
+        fs::path image = make_image(f, name);
         std::string sources;
         for (const auto& entry : fs::directory_iterator(sample_disk))
-            sources += " " + shell_quoted(entry.path().string());
+            if (!entry.path().filename().string().starts_with("."))
+                sources += " " + shell_quoted(entry.path().string());
         tool("mcopy -i " + shell_quoted(image.string()) + sources + " ::");
         return image;
     }
@@ -549,7 +550,7 @@ TEST_F(FatRunTest, ThePaperFromAnImageIsThePaperFromTheDirectory) {
     ASSERT_EQ(from_directory.status, 0) << from_directory.err;
     for (const char* name : {"360K", "1.44M", "FAT16 16M"}) {
         SCOPED_TRACE(name);
-        testing::ProgramResult from_image = print(sample_image(format(name)));
+        testing::ProgramResult from_image = print(sample_image(format(name), std::string(name) + ".img"));
         EXPECT_EQ(from_image.status, 0) << from_image.err;
         EXPECT_TRUE(from_image.out == from_directory.out)
             << from_image.out.size() << " bytes of paper, not " << from_directory.out.size();
@@ -558,7 +559,7 @@ TEST_F(FatRunTest, ThePaperFromAnImageIsThePaperFromTheDirectory) {
 }
 
 TEST_F(FatRunTest, ADiskFailureNamesTheLetterOnStandardError) {
-    fs::path image = sample_image(format("1.44M"));
+    fs::path image = sample_image(format("1.44M"), "holed.img");
     on_image(image, "mdel", "nopifo"); // letter 17
     testing::ProgramResult missing = print(image, "15\r");
     EXPECT_EQ(missing.status, 3);
@@ -569,7 +570,7 @@ TEST_F(FatRunTest, ADiskFailureNamesTheLetterOnStandardError) {
         << missing.err;
 
     // A letter whose chain is cut after its first cluster.
-    fs::path broken = sample_image(format("1.44M"));
+    fs::path broken = sample_image(format("1.44M"), "broken.img");
     auto runs = clusters_of(broken, "LEMADUDI");
     ASSERT_FALSE(runs.empty());
     ASSERT_GT(fs::file_size(sample_disk / "LEMADUDI"), 512u);

@@ -1,5 +1,7 @@
 #include "platform/host/command_line.h"
 
+#include "platform/host/fat_drive.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,9 +15,11 @@ const char* const usage_text =
     "Usage: quillprint [OPTION]...\n"
     "Prints the Quillfold letter disk on the printer, from the letter number typed.\n"
     "\n"
-    "  -d, --disk DIR                the directory that is the default drive\n"
+    "  -d, --disk PATH               the default drive: a directory, or a DOS disk\n"
+    "                                (a diskette image or a floppy drive's device)\n"
     "                                (default: .)\n"
-    "      --drive L=DIR             the directory for drive L (A to Y); may be repeated\n"
+    "      --drive L=PATH            the directory or DOS disk of drive L (A to Y);\n"
+    "                                may be repeated\n"
     "  -p, --printer TARGET          where LPT1's paper goes: a file or device path, -\n"
     "                                for standard output, |COMMAND for a command's\n"
     "                                standard input, none for no printer port,\n"
@@ -157,12 +161,15 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments) {
 
 namespace {
 
-// Why `path` cannot be a drive, or empty when it can.
+// Why `path` cannot be a drive, or empty when it can: a drive is a
+// directory or a DOS disk (an image file or a block device).
 std::string unusable_drive(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return errno == ENOENT ? "does not exist" : std::strerror(errno);
-    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    if (S_ISDIR(st.st_mode)) return {};
+    if (std::string found = fat_disk_problem(path); !found.empty())
+        return "is not a directory or a DOS disk: it is " + found;
     return {};
 }
 
@@ -174,8 +181,8 @@ std::string check_directories(const MachineSettings& settings) {
     for (size_t i = 0; i < settings.drives.size(); ++i) {
         if (settings.drives[i].empty()) continue;
         if (std::string problem = unusable_drive(settings.drives[i]); !problem.empty())
-            return std::string("the directory of drive ") + char('A' + i) + ", " +
-                   settings.drives[i] + ", " + problem;
+            return std::string("drive ") + char('A' + i) + ", " + settings.drives[i] + ", " +
+                   problem;
     }
     return {};
 }

@@ -32,7 +32,8 @@ struct CommandLine {
 // check_directories.
 CommandLine parse_command_line(const std::vector<std::string_view>& arguments);
 
-// A usage error's message when a drive's directory cannot be used, else empty.
+// A usage error's message when a drive's directory or DOS disk cannot be
+// used, else empty.
 std::string check_directories(const MachineSettings& settings);
 
 extern const char* const usage_text;

@@ -119,7 +119,11 @@ std::string fat_disk_problem(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::string("not there (") + std::strerror(errno) + ")";
     bool device = S_ISBLK(st.st_mode);
-    if (!device && !S_ISREG(st.st_mode)) return "neither a directory, a disk image nor a block device";
+    if (!device && !S_ISREG(st.st_mode))
+        return S_ISFIFO(st.st_mode)  ? "a FIFO"
+               : S_ISCHR(st.st_mode) ? "a character device"
+               : S_ISSOCK(st.st_mode) ? "a socket"
+                                      : "a special file";
     // A drive with no disk in it is the run's "Disk not Ready", not the
     // operator's mistake.
     auto not_ready = [](int error) {
