@@ -150,6 +150,17 @@ rm -f "$work/m1.prn" "$work/m8.prn"
 rss1="$("$probe" rss '1\r' -- "$program" --disk "$work/disk1" --printer "$work/m1.prn" |
     awk '/peak_rss_kib/ { print $2 }')"
 rm -f "$work/m1.prn"
+# The PDF printer draws each page as it comes out: 12 MB of paper (start 97)
+# and the whole 130 MB take about the same memory.
+rss_pdf12="$("$probe" rss '97\r' -- "$program" --disk "$work/disk1" --printer "pdf:$work/m1.pdf" |
+    awk '/peak_rss_kib/ { print $2 }')"
+rm -f "$work/m1.pdf"
+rss_pdf130="$("$probe" rss '1\r' -- "$program" --disk "$work/disk1" --printer "pdf:$work/m1.pdf" |
+    awk '/peak_rss_kib/ { print $2 }')"
+rm -f "$work/m1.pdf"
+awk -v a="$rss_pdf12" -v b="$rss_pdf130" 'BEGIN {
+    printf "peak RSS, pdf:      12 MB of paper %d KiB (target <= 65536), 130 MB %d KiB\n", a, b
+}'
 rm -rf "$work/disk1"
 make_disk "$work/disk8" 8
 rss8="$("$probe" rss '1\r' -- "$program" --disk "$work/disk8" --printer "$work/m8.prn" |

@@ -17,12 +17,16 @@
 #include <fstream>
 #include <iostream>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -97,6 +101,43 @@ TEST(CupsStatus, RecognisesA4Media) {
     for (const char* media : {"na_letter_8.5x11in", "Letter", "iso_a5_148x210mm",
                               "jis_b4_257x364mm", "A4x", "", "na_legal_8.5x14in"})
         EXPECT_FALSE(cups_media_is_a4(media)) << media;
+}
+
+// The form on the destination's medium: inside its margins, scaled down
+// only as far as they need; without CUPS's account of the medium, the sheet
+// the printer names with the PDF file's margins.
+TEST(CupsStatus, MediumGivesThePageLayout) {
+    struct Case {
+        CupsMedia media;
+        PaperSize size;
+        PageLayout layout;
+    };
+    const PageLayout letter_pdf = pdf_page_layout(paper_format(PaperSize::letter));
+    const PageLayout a4_pdf = pdf_page_layout(paper_format(PaperSize::a4));
+    const Case cases[] = {
+        // This machine's generic PDF driver: Letter, printable 18 36 594 756 pt.
+        {{"na_letter_8.5x11in", 21590, 27940, 635, 1270, 635, 1270}, PaperSize::letter, letter_pdf},
+        // Borderless: the form (with the glyphs' overhang of 1 pt above the
+        // first line and below the last) just fits the height, centred.
+        {{"iso_a4_210x297mm", 21000, 29700, 0, 0, 0, 0}, PaperSize::a4,
+         {595.28, 841.89, 841.89 / 842, (595.28 - 576 * 841.89 / 842) / 2, 841.89 / 842}},
+        // Wide margins scale the whole form down, never out of its proportions:
+        // here the 8-inch line into 6.5 in.
+        {{"na_letter_8.5x11in", 21590, 27940, 2540, 2540, 2540, 2540}, PaperSize::letter,
+         {612, 792, 0.8125, 72, 72 + (648 - 794 * 0.8125) / 2 + 0.8125}},
+        {{"A4", 0, 0, 0, 0, 0, 0}, PaperSize::a4, a4_pdf},
+        {{"", 0, 0, 0, 0, 0, 0}, PaperSize::letter, letter_pdf},
+    };
+    for (const Case& c : cases) {
+        CupsPaper paper = cups_paper(c.media);
+        SCOPED_TRACE(c.media.name);
+        EXPECT_EQ(paper.size, c.size);
+        EXPECT_NEAR(paper.layout.sheet_width, c.layout.sheet_width, 0.01);
+        EXPECT_NEAR(paper.layout.sheet_height, c.layout.sheet_height, 0.01);
+        EXPECT_NEAR(paper.layout.scale, c.layout.scale, 1e-6);
+        EXPECT_NEAR(paper.layout.left, c.layout.left, 0.01);
+        EXPECT_NEAR(paper.layout.top, c.layout.top, 0.01);
+    }
 }
 
 // --- helpers for whole runs -----------------------------------------------
@@ -318,18 +359,24 @@ public:
     fs::path capture(const std::string& queue) const { return root_ / "out" / queue; }
     std::string log() const { return read_file(root_ / "log/error_log"); }
 
-    // A raw queue (no driver: documents reach the device as they came).
+    // A raw queue (no driver: documents reach the device as they came), or
+    // one with the printer driver `ppd`.
     void add_queue(const std::string& queue, const std::string& device,
-                   const std::vector<std::string>& options = {}) {
+                   const std::vector<std::string>& options = {}, const std::string& ppd = "") {
         std::vector<std::string> argv = {"lpadmin", "-p", queue, "-E", "-v", device};
+        if (!ppd.empty()) {
+            argv.push_back("-P");
+            argv.push_back(ppd);
+        }
         for (const std::string& option : options) {
             argv.push_back("-o");
             argv.push_back(option);
         }
         run_command(argv);
     }
-    void add_capture_queue(const std::string& queue, const std::vector<std::string>& options = {}) {
-        add_queue(queue, "capture:" + capture(queue).string(), options);
+    void add_capture_queue(const std::string& queue, const std::vector<std::string>& options = {},
+                           const std::string& ppd = "") {
+        add_queue(queue, "capture:" + capture(queue).string(), options, ppd);
     }
 
 private:
@@ -339,8 +386,13 @@ private:
     pid_t pid_ = -1;
 };
 
+// The driver of a generic PDF printer (cups-filters), whose media have
+// margins: A5 is printable from 18 36 to 402 559 pt.
+const std::string generic_pdf_driver = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+
 // One scheduler for the tests of this suite, with its queues:
-// Lineprinter (the default destination), Office (A4 paper), Disabled,
+// Lineprinter (the default destination), Office (A4 paper), Laser (A5 on
+// a generic PDF driver, where cups-filters has it), Disabled,
 // Rejecting, Nopaper, Stuck, Broken, Jammed.
 class CupsRun : public ::testing::Test {
 protected:
@@ -371,6 +423,8 @@ protected:
         ::setenv("LSAN_OPTIONS", (lsan + "suppressions=" + suppressions.string()).c_str(), 1);
         scheduler_->add_capture_queue("Lineprinter");
         scheduler_->add_capture_queue("Office", {"media-default=iso_a4_210x297mm"});
+        if (fs::exists(generic_pdf_driver))
+            scheduler_->add_capture_queue("Laser", {"PageSize=A5"}, generic_pdf_driver);
         scheduler_->add_capture_queue("Disabled");
         scheduler_->add_capture_queue("Rejecting");
         scheduler_->add_queue("Nopaper", "stall:media-empty");
@@ -523,16 +577,104 @@ TEST_F(CupsRun, PdfJobCarriesThePagesOfThePdfTarget) {
 }
 
 // A queue that will not print stops the run at the first character, as an
-// unready printer does: nothing is queued.
+// unready printer does: nothing is queued, and standard error says why.
 TEST_F(CupsRun, StoppedOrRejectingQueueIsADeviceFault) {
-    for (const char* target :
-         {"cups:Disabled", "cups-raw:Disabled", "cups:Rejecting", "cups-raw:Rejecting"}) {
-        testing::ProgramResult result = run(target, "1");
-        EXPECT_EQ(result.status, 3) << target;
+    struct Case {
+        const char* target;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"cups:Disabled", "quillprint: the CUPS destination Disabled is stopped (paused"},
+        {"cups-raw:Disabled", "quillprint: the CUPS destination Disabled is stopped (paused"},
+        {"cups:Rejecting", "quillprint: the CUPS destination Rejecting is not accepting jobs"},
+        {"cups-raw:Rejecting", "quillprint: the CUPS destination Rejecting is not accepting jobs"},
+    };
+    for (const Case& c : cases) {
+        testing::ProgramResult result = run(c.target, "1");
+        EXPECT_EQ(result.status, 3) << c.target;
         EXPECT_NE(result.err.find("Device Fault"), std::string::npos)
-            << target << ": " << result.err;
-        std::string queue = std::string(target).substr(std::string(target).find(':') + 1);
-        EXPECT_EQ(jobs_of(queue), "") << target;
+            << c.target << ": " << result.err;
+        EXPECT_NE(result.err.find(c.why), std::string::npos) << c.target << ": " << result.err;
+        EXPECT_EQ(result.err.find("sent to"), std::string::npos) << result.err;
+        std::string queue = std::string(c.target).substr(std::string(c.target).find(':') + 1);
+        EXPECT_EQ(jobs_of(queue), "") << c.target;
+    }
+}
+
+// Standard error names the job at the end: its name and what it holds.
+TEST_F(CupsRun, JobLineNamesTheJob) {
+    if (!have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo (poppler-utils) is not installed";
+    testing::ProgramResult pdf = run("cups:Office", "98");
+    EXPECT_EQ(pdf.status, 0) << pdf.err;
+    fs::path got = scratch("job.pdf");
+    write_file(got, delivered("Office"), fs::perms(0600));
+    std::string pages = pages_line(pdf_tool("pdfinfo", got), "Pages:");
+    fs::remove(got);
+    ASSERT_FALSE(pages.empty());
+    std::string count = pages.substr(pages.find_last_of(' ') + 1);
+    std::regex pdf_line("quillprint: sent to Office as job Office-[0-9]+ \\(" + count +
+                        " pages\\)\n");
+    EXPECT_TRUE(std::regex_search(pdf.err, pdf_line)) << pdf.err;
+
+    testing::ProgramResult raw = run("cups-raw:Lineprinter", "105");
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    std::string bytes = std::to_string(delivered("Lineprinter").size());
+    std::regex raw_line("quillprint: sent to Lineprinter as job Lineprinter-[0-9]+ \\(" + bytes +
+                        " bytes\\)\n");
+    EXPECT_TRUE(std::regex_search(raw.err, raw_line)) << raw.err;
+}
+
+// A start number past the catalogue prints only the top margin's empty
+// lines: a page printer is sent no job for them.
+TEST_F(CupsRun, PagesWithNothingPrintedSendNoJob) {
+    testing::ProgramResult result = run("cups:Lineprinter", "107");
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.err.find("sent to"), std::string::npos) << result.err;
+    EXPECT_EQ(jobs_of("Lineprinter"), "");
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_FALSE(fs::exists(scheduler_->capture("Lineprinter")));
+}
+
+// The pages of a PDF job lie inside the printable area of the queue's
+// medium, as CUPS gives it: A5 with its driver's margins; a raw queue, whose
+// medium CUPS knows only by name, with the PDF file's margins on it.
+TEST_F(CupsRun, PdfJobPagesLieInsideThePrintableArea) {
+    if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    struct Case {
+        const char* queue;
+        double width, height, left, top, right, bottom;
+    };
+    std::vector<Case> cases = {{"Office", 595.28, 841.89, 18, 36, 595.28 - 18, 841.89 - 36}};
+    if (fs::exists(generic_pdf_driver))
+        cases.push_back({"Laser", 420, 595, 18, 36, 402, 559});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queue);
+        testing::ProgramResult result = run("cups:" + std::string(c.queue), "98");
+        ASSERT_EQ(result.status, 0) << result.err;
+        fs::path got = scratch("area.pdf");
+        write_file(got, delivered(c.queue), fs::perms(0600));
+        std::string boxes;
+        run_command({"pdftotext", "-bbox", got.string(), "-"}, &boxes);
+        fs::remove(got);
+        std::smatch page;
+        ASSERT_TRUE(std::regex_search(
+            boxes, page, std::regex("<page width=\"([0-9.]+)\" height=\"([0-9.]+)\"")));
+        EXPECT_NEAR(std::stod(page[1]), c.width, 1);
+        EXPECT_NEAR(std::stod(page[2]), c.height, 1);
+        std::regex word("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" "
+                        "yMax=\"([0-9.]+)\"");
+        int words = 0;
+        double right = 0;
+        for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end;
+             ++it, ++words) {
+            EXPECT_GE(std::stod((*it)[1]), c.left) << it->str();
+            EXPECT_GE(std::stod((*it)[2]), c.top) << it->str();
+            EXPECT_LE(std::stod((*it)[3]), c.right) << it->str();
+            EXPECT_LE(std::stod((*it)[4]), c.bottom) << it->str();
+            right = std::max(right, std::stod((*it)[3]));
+        }
+        EXPECT_GT(words, 100);
+        EXPECT_GT(right, c.left + (c.right - c.left) * 0.6); // the form fills the width
     }
 }
 
@@ -580,6 +722,72 @@ TEST_F(CupsRun, FailedJobIsAFaultWithItsReason) {
         EXPECT_NE(result.err.find("paper jam"), std::string::npos) << result.err;
     }
     EXPECT_NE(run("cups:Broken", "105").err.find("was aborted"), std::string::npos);
+}
+
+// The terminal's output of a run on a pseudo-terminal of its own, the start
+// number typed once the cursor shows at the prompt; its exit status through
+// `status`.
+std::string terminal_output(const std::vector<std::string>& arguments, const std::string& keys,
+                            int& status) {
+    int master = -1;
+    winsize size{25, 80, 0, 0};
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) return "";
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>(QP_PROGRAM)};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::setenv("TERM", "xterm", 1);
+        ::execv(QP_PROGRAM, argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    bool typed = false;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 50) > 0) {
+            char buffer[4096];
+            ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break; // the program has gone
+            out.append(buffer, size_t(n));
+        }
+        if (!typed && out.find("\x1B[?25h") != std::string::npos) { // the cursor at the prompt
+            typed = ::write(master, keys.data(), keys.size()) == ssize_t(keys.size());
+        }
+        if (Clock::now() >= deadline) break;
+    }
+    status = wait_for(pid, milliseconds(5000));
+    ::close(master);
+    return out;
+}
+
+// While the end of the run follows the job, the terminal's title says so;
+// the title from before is put back at the end.
+TEST_F(CupsRun, TitleTellsOfTheJobWhileItIsFollowed) {
+    int status = -1;
+    std::string out =
+        terminal_output({"--disk", letters, "--printer", "cups:Stuck", "--printer-timeout", "1"},
+                        "105\r", status);
+    EXPECT_EQ(status, 3);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex("\x1B\\[22;2t\x1B\\]2;printing on Stuck as job Stuck-[0-9]+\x07")))
+        << out;
+    size_t shown = size_t(m.position(0));
+    size_t put_back = out.find("\x1B[23;2t", shown);
+    EXPECT_NE(put_back, std::string::npos) << out;
+    EXPECT_NE(out.find("Timeout"), std::string::npos) << out; // "Device Timeout", word by word
+    EXPECT_EQ(out.find("\x1B[22;2t", shown + 1), std::string::npos); // saved once
+
+    // A job that is done at once: the title is put back all the same.
+    out = terminal_output({"--disk", letters, "--printer", "cups:Lineprinter"}, "105\r", status);
+    EXPECT_EQ(status, 0) << out;
+    delivered("Lineprinter");
+    size_t saved = out.find("\x1B[22;2t");
+    ASSERT_NE(saved, std::string::npos) << out;
+    EXPECT_NE(out.find("\x1B[23;2t", saved), std::string::npos) << out;
 }
 
 TEST_F(CupsRun, UnknownQueueIsAUsageError) {
