@@ -26,6 +26,10 @@ void* operator new(std::size_t size) {
     if (void* storage = std::malloc(size ? size : 1)) return storage;
     throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (size >= refused_from) return nullptr;
+    return std::malloc(size ? size : 1);
+}
 void operator delete(void* storage) noexcept {
     std::free(storage);
 }
