@@ -323,6 +323,9 @@ TEST(CommandRuns, HelpAndVersionAnswerAndEnd) {
           "pdf-a4:FILE", "-t, --printer-timeout SECONDS", "--video-mode N", "-l, --list-letters",
           "-h, --help", "-V, --version", "Exit status"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 79u) << "fits an 80-column terminal: " << line;
     EXPECT_EQ(answer("-h"), help);
     std::string version = answer("--version");
     EXPECT_TRUE(version.starts_with("quillprint " QP_VERSION "\n")) << version;
