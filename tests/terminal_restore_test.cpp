@@ -78,14 +78,25 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
         std::string then; // typed after the signal
         int status, killed_by;
         std::string seen; // drawn on the terminal (blank cells are skipped, not drawn)
+        std::string printer{}; // a printer command (with a time-out of 1 s), or the file
     } rows[] = {
         {"normal end", "1\r", 0, "", 0, 0, ""},      {"error report", "107\r", 0, "", 3, 0, "DATA"},
         {"break", "1\x03", 0, "", 3, 0, "*Break*"},  {"SIGTERM", "1", SIGTERM, "", -1, SIGTERM, ""},
         {"SIGHUP", "1", SIGHUP, "", -1, SIGHUP, ""}, {"resized", "1", SIGWINCH, "\r", 0, 0, ""},
+        {"a stuck printer's time-out", "1\r", 0, "", 3, 0, "Timeout", "|exec sleep 60"},
+        {"SIGTERM while the end waits for the printer", "1\r", SIGTERM, "", -1, SIGTERM, "",
+         "|cat >/dev/null; exec sleep 60"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.way);
-        Child child(options());
+        ChildOptions o = options();
+        if (!row.printer.empty()) {
+            o.arguments[3] = row.printer;
+            o.arguments.insert(o.arguments.end(), {"--printer-timeout", "1"});
+            if (row.signal) o.arguments.back() = "600";
+        }
+        auto start = Clock::now();
+        Child child(o);
         ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
         type(row.keys);
         if (row.signal) {
@@ -102,6 +113,7 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
         }
         Outcome out = child.finish(30);
         ASSERT_FALSE(out.timed_out);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "waited beyond the time-out";
         EXPECT_EQ(out.status, row.status);
         EXPECT_EQ(out.signal, row.killed_by);
         EXPECT_TRUE(settings_are(original)) << "the terminal's settings are not as before";

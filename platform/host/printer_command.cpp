@@ -131,8 +131,9 @@ void HostPrinter::Paper::end_command(Trouble& trouble, bool wait) {
                     this->giving_up()
                         ? "the run was ended before the printer command exited: it was ended"
                         : "the printer command read " + std::to_string(read) + " of " +
-                              std::to_string(written_) + " bytes and did not exit within the " +
-                              "printer time-out (" + seconds_text() + "): it was ended");
+                              std::to_string(written_) + " bytes and neither read more nor " +
+                              "exited within the printer time-out (" + seconds_text() +
+                              "): it was ended");
         command_ = -1;
         return;
     }

@@ -216,7 +216,7 @@ private:
     size_t unread() const;
     void look_at_pipe();
     bool wait_for_pipe_room();
-    void drain(Trouble& trouble, bool wait);
+    bool drain(Trouble& trouble, bool wait);
 
     // ---- a character device (printer_device.cpp) ----
     void take_device(int fd, dev_t device);

@@ -145,8 +145,9 @@ bool HostPrinter::Paper::wait_for_pipe_room() {
 }
 
 // The end: the paper the target holds reaches its reader, or what became of
-// it is told. Without `wait`, one look.
-void HostPrinter::Paper::drain(Trouble& trouble, bool wait) {
+// it is told. Without `wait`, one look. True when the time-out passed: a
+// command, then, is ended at once, and that tells it.
+bool HostPrinter::Paper::drain(Trouble& trouble, bool wait) {
     Clock::time_point deadline = wait ? Clock::now() + timeout_ : Clock::now();
     size_t held = unread();
     while (held > 0) {
@@ -155,16 +156,17 @@ void HostPrinter::Paper::drain(Trouble& trouble, bool wait) {
         ::poll(&p, 1, 0);
         if ((p.revents & (POLLERR | POLLHUP)) || (command_ > 0 && reap_command())) {
             trouble.add(status_io_error, bytes + " were never read: its reader has gone");
-            return;
+            return false;
         }
         if (giving_up()) {
-            trouble.add(status_time_out, bytes + " were not read: the run was ended");
-            return;
+            if (command_ <= 0) trouble.add(status_time_out, bytes + " were not read: the run was ended");
+            return true;
         }
         if (Clock::now() >= deadline) {
-            trouble.add(status_time_out, bytes + " were not read for the printer time-out (" +
-                                             seconds_text() + ")");
-            return;
+            if (command_ <= 0)
+                trouble.add(status_time_out, bytes + " were not read for the printer time-out (" +
+                                                 seconds_text() + ")");
+            return true;
         }
         ::poll(&p, 1, look_ms(deadline));
         size_t now_held = unread();
@@ -174,6 +176,7 @@ void HostPrinter::Paper::drain(Trouble& trouble, bool wait) {
         }
         held = now_held;
     }
+    return false;
 }
 
 // A FIFO opened before its reader came waits for one, up to the deadline.

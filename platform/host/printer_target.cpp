@@ -405,13 +405,14 @@ void HostPrinter::Paper::finish() {
                     std::to_string(fill_) + " bytes taken for " + name_ + " did not arrive");
     }
     if (regular_file_) finish_file(trouble);
+    bool waited_out = timed_out_;
     if (mode_ == Mode::stream && fd_ >= 0 && !(failed_ && !timed_out_))
-        drain(trouble, wait && !failed_);
+        waited_out = drain(trouble, wait && !failed_) || waited_out;
     watch_.reset();
     left_in_pipe_ = unread();
     owned_fd_.reset(); // a command sees the end of its input
     fd_ = -1;
-    if (command_ > 0) end_command(trouble, !timed_out_);
+    if (command_ > 0) end_command(trouble, !waited_out);
     account_ = printing_account;
     if (trouble.status) throw PrinterFailure(trouble.text, trouble.status);
 }
