@@ -311,6 +311,16 @@ TEST_F(FaultMatrix, NoThreadToBeHad) {
     const fs::path program = scratch.path / "quillprint";
     fs::copy_file(QP_PROGRAM, program);
     fs::permissions(program, fs::perms(0755));
+    // Under the address sanitizer, the leak check at exit needs a thread of
+    // its own: it is left out for these runs.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    const std::string saved = sanitizer ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    struct Restore {
+        const std::string& value;
+        bool had;
+        ~Restore() { had ? setenv("ASAN_OPTIONS", value.c_str(), 1) : unsetenv("ASAN_OPTIONS"); }
+    } restore{saved, sanitizer != nullptr};
     for (bool large : {false, true}) {
         if (large) make_letters(120);
         fs::permissions(disk, fs::perms::all, fs::perm_options::add);

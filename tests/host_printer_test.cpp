@@ -320,6 +320,10 @@ TEST_F(HostPrinterTest, StandardOutputToAFileOrAPipe) {
 TEST_F(HostPrinterTest, ATargetThatCannotBeOpenedIsRefused) {
     EXPECT_THROW(HostPrinter(file_target(root / "no" / "such" / "dir")), PrinterError);
     EXPECT_THROW(HostPrinter(file_target(root)), PrinterError);
+    // A device that is not there is not made as a file.
+    const fs::path device = "/dev/qp-no-such-printer-" + std::to_string(::getpid());
+    EXPECT_THROW(HostPrinter(file_target(device)), PrinterError);
+    EXPECT_FALSE(fs::exists(device));
 }
 
 } // namespace
