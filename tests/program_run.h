@@ -248,11 +248,12 @@ public:
     }
 
 private:
+    // One read at a time: a child that writes as fast as it is read would
+    // otherwise keep the test reading past what it waits for.
     void take(int& fd, std::string& into) {
         char buffer[65536];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0)
-            into.append(buffer, size_t(n));
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) into.append(buffer, size_t(n));
         if (n == 0 && fd != terminal_) {
             close(fd);
             fd = -1;
