@@ -24,6 +24,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qp::end_to_end {
@@ -120,6 +121,17 @@ public:
         for (auto& a : argv_text)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        // Without a thread to be had, a sanitizer build's leak check (which
+        // needs one at exit) is left out: it would fail the run, not the program.
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e)
+            if (!options.process_limit || std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
+                env_text.emplace_back(*e);
+        if (options.process_limit) env_text.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+        std::vector<char*> envp;
+        for (auto& e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
 
         pid_ = fork();
         if (pid_ == 0) {
@@ -140,7 +152,7 @@ public:
             }
             if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0))
                 _exit(126);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         if (in[0] >= 0) close(in[0]);
