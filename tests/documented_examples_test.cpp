@@ -205,6 +205,7 @@ TEST_P(DocumentedExample, RunsAsWritten) {
         GTEST_SKIP() << "builds, installs or changes the system: not run here";
     if (has_word(example, "cups")) GTEST_SKIP() << "needs the CUPS queue it names";
     if (has_word(example, "printer")) GTEST_SKIP() << "needs the printer device it names";
+    if (has_word(example, "floppy")) GTEST_SKIP() << "needs the floppy drive it names";
     if (has_word(example, "terminal")) {
         if (shell_status("tmux -V >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "tmux is not installed: no terminal to run it at";

@@ -21,6 +21,9 @@ namespace {
 thread_local std::size_t refused_from = SIZE_MAX;
 } // namespace
 
+// The whole family of single-object forms is replaced, so that every
+// allocation and release of that family meets its own kind (as the address
+// sanitizer checks); the array and aligned forms stay as they are.
 void* operator new(std::size_t size) {
     if (size >= refused_from) throw std::bad_alloc();
     if (void* storage = std::malloc(size ? size : 1)) return storage;
@@ -34,6 +37,9 @@ void operator delete(void* storage) noexcept {
     std::free(storage);
 }
 void operator delete(void* storage, std::size_t) noexcept {
+    std::free(storage);
+}
+void operator delete(void* storage, const std::nothrow_t&) noexcept {
     std::free(storage);
 }
 
