@@ -120,7 +120,6 @@ int run(const qp::MachineSettings& settings) {
     // end of the run met, and the job a spooler has comes last.
     if (std::string account = printer->failure_account(); !account.empty())
         told.insert(told.begin(), account);
-    if (spooler && !spooler->refusal().empty()) told.insert(told.begin(), spooler->refusal());
     if (spooler && !spooler->job_line().empty()) told.push_back(spooler->job_line());
     for (const std::string& text : told)
         tell(text);

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -753,6 +755,77 @@ TEST(PdfPrinterProgramTest, TargetIsUntouchedWithoutPaperAndCheckedFirst) {
         EXPECT_EQ(result.err.find("This program prints"), std::string::npos) << c.target;
     }
     EXPECT_FALSE(fs::exists("pdf:"));
+}
+
+// A file system that takes no more (here the file size limit, EFBIG) is
+// "Out of Paper" while the letters print; the old file stays as it was, and
+// standard error says why.
+TEST(PdfPrinterProgramTest, FullDiskIsOutOfPaperAndKeepsTheOldFile) {
+    Scratch scratch;
+    std::string pdf = scratch.path("letters.pdf");
+    std::ofstream(pdf) << "the old letters\n";
+    end_to_end::ChildOptions options;
+    options.program = "/bin/sh";
+    options.arguments = {"-c",
+                         "trap '' XFSZ; ulimit -f 8; exec \"$0\" --disk \"$1\" --printer \"pdf:$2\"",
+                         QP_PROGRAM, QP_SOURCE_DIR "/examples/letters", pdf};
+    end_to_end::Child child(options);
+    child.type("1\n");
+    end_to_end::Outcome outcome = child.finish(30);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 3) << outcome.screen;
+    EXPECT_NE(outcome.screen.find("Out of Paper at address"), std::string::npos) << outcome.screen;
+    EXPECT_NE(outcome.screen.find("quillprint: cannot write the paper to " + pdf +
+                                  ": File too large"),
+              std::string::npos)
+        << outcome.screen;
+    EXPECT_EQ(read_file(pdf), "the old letters\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(scratch.dir), fs::directory_iterator()), 1);
+}
+
+// The file the dynamic linker opens for a library's name, or empty.
+std::string library_file(const char* soname) {
+    void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return "";
+    link_map* map = nullptr;
+    std::string path;
+    if (::dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) path = map->l_name;
+    ::dlclose(library);
+    return path;
+}
+
+// Without the library a target draws or prints with (cairo; the CUPS client),
+// the target is a usage error before the dialogue. The library is hidden from
+// the program alone, in a mount namespace of its own (root only).
+TEST(PdfPrinterProgramTest, MissingLibraryIsAUsageError) {
+    if (::geteuid() != 0 || !have_tool("unshare"))
+        GTEST_SKIP() << "hiding a library needs root and unshare (util-linux)";
+    struct Case {
+        const char* soname;
+        const char* target;
+    };
+    const Case cases[] = {{"libcairo.so.2", "pdf:letters.pdf"}, {"libcups.so.2", "cups:Office"}};
+    for (const Case& c : cases) {
+        std::string library = library_file(c.soname);
+        if (library.empty()) continue; // not on this machine: nothing to hide
+        Scratch scratch;
+        end_to_end::ChildOptions options;
+        options.program = "/usr/bin/unshare";
+        options.arguments = {"-m", "/bin/sh", "-c",
+                             "mount --bind /dev/null \"$0\" && exec \"$1\" --disk \"$2\" "
+                             "--printer \"$3\"",
+                             library, QP_PROGRAM, QP_SOURCE_DIR "/examples/letters", c.target};
+        options.directory = scratch.dir.string();
+        end_to_end::Child child(options);
+        child.type("1\n");
+        end_to_end::Outcome outcome = child.finish(30);
+        EXPECT_EQ(outcome.status, 2) << c.soname << ": " << outcome.screen;
+        EXPECT_NE(outcome.screen.find(std::string("quillprint: cannot load ") + c.soname),
+                  std::string::npos)
+            << outcome.screen;
+        EXPECT_EQ(outcome.screen.find("This program prints"), std::string::npos) << c.soname;
+        EXPECT_FALSE(fs::exists(scratch.dir / "letters.pdf"));
+    }
 }
 
 TEST(PdfPrinterProgramTest, PdfTargetThatCannotBeOpenedIsAUsageError) {

@@ -283,7 +283,9 @@ public:
     uint8_t init_port(uint8_t printer) override;
     void finish() override;
     std::string job_line() const override { return job_line_; }
-    std::string refusal() const override { return refusal_; }
+    // Why the destination refused the paper while the letters printed: its
+    // state reasons and message, or the scheduler's error.
+    std::string failure_account() const override { return failure_ ? refusal_ : ""; }
     void show_progress_with(Progress progress) override { progress_ = std::move(progress); }
 
 private:
@@ -605,10 +607,9 @@ void CupsPrinter::end_document() {
 // Sends the document from its file as the job's one document; false when the
 // pages hold no printed character (nothing is sent then).
 bool CupsPrinter::submit_pdf() {
-    if (uint8_t status = pdf_->finish(); status != status_ready) {
-        if (status == status_out_of_paper) raise_error(err_out_of_paper);
-        throw PrinterError("cannot hold the pages of the CUPS job: " + pdf_->failure_text());
-    }
+    if (uint8_t status = pdf_->finish(); status != status_ready)
+        throw PrinterFailure("cannot hold the pages of the CUPS job: " + pdf_->failure_text(),
+                             status);
     if (!pdf_->printed()) return false;
     if (!start_job(CUPS_FORMAT_PDF)) {
         if (job_.timed_out()) raise_error(err_device_timeout);

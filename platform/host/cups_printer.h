@@ -94,9 +94,6 @@ public:
     // "sent to Office as job Office-12 (3 pages)" once a job is complete in
     // the queue; empty when none was sent.
     virtual std::string job_line() const = 0;
-    // Why the destination refused the paper while the letters printed (its
-    // state reasons and message); empty when it did not.
-    virtual std::string refusal() const = 0;
     // Called with a short text while the end of the run follows the job, and
     // with an empty one when it no longer does.
     using Progress = std::function<void(const std::string&)>;

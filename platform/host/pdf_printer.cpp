@@ -1,7 +1,6 @@
 #include "platform/host/pdf_printer.h"
 
 #include "platform/host/printer_target.h"
-#include "runtime/error.h"
 
 #include <cerrno>
 #include <climits>
@@ -207,9 +206,14 @@ void PdfPrinter::finish() {
         why = std::strerror(error);
     }
     discard();
-    if (status == PdfPaper::status_out_of_paper || disk_full(error))
-        raise_error(err_out_of_paper);
-    throw PrinterError("cannot write the paper to " + path_ + ": " + why);
+    if (disk_full(error)) status = PdfPaper::status_out_of_paper;
+    if (status == PdfPaper::status_ready) status = PdfPaper::status_io_error;
+    throw PrinterFailure("cannot write the paper to " + path_ + ": " + why, status);
+}
+
+std::string PdfPrinter::failure_account() const {
+    if (!failure_) return "";
+    return "cannot write the paper to " + path_ + ": " + pdf_->failure_text();
 }
 
 std::unique_ptr<PrinterBios> make_pdf_printer(std::string path, PaperSize size) {

@@ -76,9 +76,12 @@ public:
     // Completes the document with the pages printed so far, whole or cut off
     // by the run's failure, and puts it in the target's place; a run that
     // printed nothing leaves an existing target as it was. A document that
-    // could not be written leaves the target as it was, reported as "Out of
-    // Paper" for a full disk, else PrinterError.
+    // could not be written leaves the target as it was: PrinterFailure,
+    // out of paper for a full disk, else an I/O error.
     void finish() override;
+
+    // Why the document stopped while the letters printed.
+    std::string failure_account() const override;
 
     const Paper& paper() const { return pdf_->paper(); }
 
