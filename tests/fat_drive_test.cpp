@@ -422,6 +422,40 @@ TEST_F(FatDriveTest, EarlyDiskettesWithoutParametersAreKnownByTheirMediaByte) {
     }
 }
 
+TEST_F(FatDriveTest, AnyDamageToTheDiskIsAnAnswerNeverAFault) {
+    // Random bytes over the boot sector, the FATs and the root directory of a
+    // small disk: every open and read gives one of DOS's answers or a
+    // critical error, and never reads outside what it holds.
+    fs::path sound = make_image(format("160K"), "sound.img");
+    const char* names[] = {"ONE", "TWO", "THREE"};
+    for (const char* name : names)
+        copy_in(sound, name, random_text(3000, unsigned(name[1])));
+    const std::string pristine = file_text(sound);
+    std::mt19937 random(14);
+    fs::path damaged = root / "damaged.img";
+    for (int round = 0; round < 300; ++round) {
+        std::string bytes = pristine;
+        size_t metadata = 512 * 7; // boot sector, two FATs of one sector, four of directory
+        for (int n = 1 + int(random() % 40); n > 0; --n)
+            bytes[random() % (round % 10 == 0 ? 512 : metadata)] = char(random());
+        if (round % 7 == 0) bytes.resize(random() % bytes.size());
+        write_file(damaged, bytes);
+        use_disk(damaged);
+        for (const char* name : names) {
+            Fcb fcb = block(name);
+            int opened = critical_of([&] { drives->open_file(fcb); });
+            if (opened >= 0 || drives->open_files() == 0) continue;
+            for (uint32_t record = 0; record < 40; ++record) {
+                int answer = read_of(fcb, record);
+                ASSERT_TRUE(answer == read_whole_record || answer == read_partial_record ||
+                            answer == read_end_of_file || answer == 0x100 + critical_media_error)
+                    << "round " << round << " " << name << " record " << record << ": " << answer;
+            }
+            drives->close_file(fcb);
+        }
+    }
+}
+
 TEST_F(FatDriveTest, WhatIsNotAFatDiskIsSaid) {
     fs::path fat32 = root / "fat32.img";
     tool("mkfs.fat -C -F 32 " + shell_quoted(fat32.string()) + " 40000");
