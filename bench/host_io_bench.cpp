@@ -56,17 +56,19 @@ void BM_PrintToCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintToCommand)->Unit(benchmark::kMillisecond);
 
-// Reads a 4 MiB file record by record through a drive directory.
-void BM_ReadRecords(benchmark::State& state) {
-    TempDir dir;
-    constexpr size_t file_size = 4 << 20;
-    {
-        std::ofstream out(dir.path / "LETTER", std::ios::binary);
-        for (size_t n = 0; n < file_size; n += line.size())
-            out << line;
-    }
+constexpr size_t record_file_size = 4 << 20;
+
+// A 4 MiB letter of lines, written to `path`.
+void write_letter(const fs::path& path) {
+    std::ofstream out(path, std::ios::binary);
+    for (size_t n = 0; n < record_file_size; n += line.size())
+        out << line;
+}
+
+// Reads the drive's LETTER record by record, once per iteration.
+void read_records(benchmark::State& state, const std::string& disk) {
     qp::Interrupts interrupts;
-    qp::HostDrives drives(interrupts, dir.path.string(), {});
+    qp::HostDrives drives(interrupts, disk, {});
     uint8_t dta[128];
     drives.set_disk_transfer_address(dta);
     for (auto _ : state) {
@@ -82,8 +84,31 @@ void BM_ReadRecords(benchmark::State& state) {
         }
         drives.close_file(fcb);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(file_size));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(record_file_size));
+}
+
+// Reads a 4 MiB file record by record through a drive directory.
+void BM_ReadRecords(benchmark::State& state) {
+    TempDir dir;
+    write_letter(dir.path / "LETTER");
+    read_records(state, dir.path.string());
 }
 BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
+
+// The same file on a FAT16 disk image, its clusters followed through the FAT.
+void BM_ReadRecordsFromImage(benchmark::State& state) {
+    TempDir dir;
+    write_letter(dir.path / "LETTER");
+    fs::path image = dir.path / "disk.img";
+    std::string make = "PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.fat -C -F 16 '" + image.string() +
+                       "' 16384 >/dev/null && mcopy -i '" + image.string() + "' '" +
+                       (dir.path / "LETTER").string() + "' ::LETTER";
+    if (std::system(make.c_str()) != 0) {
+        state.SkipWithError("mkfs.fat and mcopy (dosfstools, mtools) are needed");
+        return;
+    }
+    read_records(state, image.string());
+}
+BENCHMARK(BM_ReadRecordsFromImage)->Unit(benchmark::kMillisecond);
 
 } // namespace
