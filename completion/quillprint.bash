@@ -1,5 +1,5 @@
-# bash completion for quillprint: its options, the disk's directories, the
-# printer's targets (files, devices, pdf: and pdf-a4: files, the CUPS queues
+# bash completion for quillprint: its options, the drives (directories and
+# DOS disk images or devices), the printer's targets (files, devices, pdf: and pdf-a4: files, the CUPS queues
 # that lpstat -e lists after cups: and cups-raw:) and the video modes.
 
 _quillprint() {
@@ -25,12 +25,12 @@ _quillprint() {
     local files=""
     case $option in
     -d | --disk)
-        mapfile -t found < <(compgen -d -- "$value")
+        mapfile -t found < <(compgen -f -- "$value")
         files=yes
         ;;
     --drive)
         if [[ $value == [A-Ya-y]=* ]]; then
-            mapfile -t found < <(compgen -d -P "${value:0:2}" -- "${value:2}")
+            mapfile -t found < <(compgen -f -P "${value:0:2}" -- "${value:2}")
             files=yes
         else
             mapfile -t found < <(compgen -W "A= B= C= D=" -- "$value")

@@ -1,7 +1,7 @@
 // The bash completion, completion/quillprint.bash: what Tab offers after a
 // command line typed so far, with the words split as bash splits them (at
-// blanks, and at : and =), in a directory of a letter disk and a PDF, with an
-// lpstat that knows two CUPS queues.
+// blanks, and at : and =), in a directory of a letter disk, a disk image and
+// a PDF, with an lpstat that knows two CUPS queues.
 #include "tests/program_run.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ protected:
         fs::create_directories(scratch.path / "examples/letters");
         fs::create_directories(scratch.path / "bin");
         write_file(scratch.path / "letters.pdf", "");
+        write_file(scratch.path / "disk.img", "");
         write_file(scratch.path / "bin/lpstat",
                    "#!/bin/sh\n[ \"$1\" = -e ] && printf 'Office_LaserJet\\nEpson_LX300\\n'\n");
         fs::permissions(scratch.path / "bin/lpstat", fs::perms(0755));
@@ -64,6 +65,7 @@ TEST_F(Completion, OffersWhatEachPlaceTakes) {
         {"quillprint --pr", {"--printer", "--printer-timeout"}},
         {"quillprint --l", {"--list-letters"}},
         {"quillprint -d exa", {"examples"}},
+        {"quillprint -d dis", {"disk.img"}}, // a DOS disk's image
         {"quillprint --disk=exa", {"examples"}},
         {"quillprint -dexa", {"-dexamples"}},
         {"quillprint --drive=C=exa", {"examples"}},
