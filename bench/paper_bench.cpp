@@ -23,7 +23,7 @@ void BM_PaperLayout(benchmark::State& state) {
     for (auto _ : state) {
         qp::Paper paper;
         paper.feed(bytes);
-        benchmark::DoNotOptimize(paper.sheets());
+        benchmark::DoNotOptimize(paper.take_sheets());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
@@ -32,9 +32,10 @@ BENCHMARK(BM_PaperLayout)->Arg(1)->Arg(40);
 void BM_PaperPdf(benchmark::State& state) {
     qp::Paper paper;
     paper.feed(run_paper(int(state.range(0))));
-    std::vector<qp::PaperPage> sheets = paper.sheets();
+    std::vector<qp::PaperPage> sheets = paper.take_sheets();
+    const qp::PageLayout layout = qp::pdf_page_layout(paper.format());
     for (auto _ : state)
-        benchmark::DoNotOptimize(qp::paper_pdf(sheets, paper.format()));
+        benchmark::DoNotOptimize(qp::paper_pdf(sheets, layout));
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(sheets.size())); // pages
 }
 BENCHMARK(BM_PaperPdf)->Arg(1)->Arg(40)->Unit(benchmark::kMillisecond);
