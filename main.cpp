@@ -9,6 +9,7 @@
 #include "platform/host/printer_target.h"
 #include "platform/host/signals.h"
 #include "platform/host/terminal.h"
+#include "platform/host/terminal_glyphs.h"
 #include "platform/host/termination_watch.h"
 #include "runtime/runtime.h"
 
@@ -149,6 +150,8 @@ int main(int argc, char** argv) {
         case CommandLine::Action::run: break;
         }
         if (std::string problem = check_directories(line.settings); !problem.empty())
+            return usage_error(problem);
+        if (std::string problem = select_code_page(line.settings.code_page); !problem.empty())
             return usage_error(problem);
         return run(line.settings);
     } catch (const std::exception& failure) {

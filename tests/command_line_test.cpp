@@ -20,6 +20,7 @@ TEST(CommandLineTest, DefaultsSetUpTheStandardMachine) {
     EXPECT_FALSE(line.settings.printer);
     EXPECT_EQ(line.settings.printer_timeout, 30);
     EXPECT_EQ(line.settings.video_mode, 3);
+    EXPECT_EQ(line.settings.code_page, 437);
     for (const std::string& drive : line.settings.drives)
         EXPECT_TRUE(drive.empty());
 }
@@ -29,13 +30,13 @@ TEST(CommandLineTest, DefaultsSetUpTheStandardMachine) {
 TEST(CommandLineTest, EveryOptionInEverySpelling) {
     const std::vector<std::vector<std::string_view>> spellings = {
         {"--disk", "letters", "--drive", "b=/tmp/b", "--drive=Y=/y", "--printer=|lp -o raw",
-         "--printer-timeout", "2.5", "--video-mode=5"},
+         "--printer-timeout", "2.5", "--video-mode=5", "--code-page=850"},
         {"--di=letters", "--dr", "b=/tmp/b", "--dri", "Y=/y", "--printer", "|lp -o raw",
-         "--printer-t=2.5", "--vid", "5"},
+         "--printer-t=2.5", "--vid", "5", "--co", "850"},
         {"-d", "letters", "--drive", "b=/tmp/b", "--drive", "y=/y", "-p|lp -o raw", "-t", "2.5",
-         "--video-mode", "5", "--"},
+         "--video-mode", "5", "--code-page", "850", "--"},
         {"-dletters", "-t2.5", "--drive=b=/tmp/b", "--drive=Y=/y", "-p", "|lp -o raw",
-         "--video-mode", "5"},
+         "--video-mode", "5", "--code-page", "0850"},
     };
     for (const auto& arguments : spellings) {
         SCOPED_TRACE(arguments[0]);
@@ -47,6 +48,7 @@ TEST(CommandLineTest, EveryOptionInEverySpelling) {
         EXPECT_EQ(line.settings.printer, "|lp -o raw");
         EXPECT_EQ(line.settings.printer_timeout, 2.5);
         EXPECT_EQ(line.settings.video_mode, 5);
+        EXPECT_EQ(line.settings.code_page, 850);
     }
     // A value may itself look like an option.
     EXPECT_EQ(parse({"--printer", "-"}).settings.printer, "-");
@@ -108,6 +110,9 @@ TEST(CommandLineTest, BadArgumentsAreUsageErrors) {
         {{"--video-mode", "8"}, ""},
         {{"--video-mode", "-1"}, ""},
         {{"--video-mode", "33"}, ""},
+        {{"--code-page", "latin1"}, "--code-page needs a code page number such as 850: latin1"},
+        {{"--code-page", "-850"}, ""},
+        {{"--code-page", "0"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0]);

@@ -32,6 +32,9 @@ const char* const usage_text =
     "  -t, --printer-timeout SECONDS the printer's time-out (default 30)\n"
     "      --video-mode N            the video mode in force at start, 0 to 7\n"
     "                                (default 3)\n"
+    "      --code-page N             the DOS code page of 80h-FFh on the screen and\n"
+    "                                in a PDF: 437, 850, 852, 860, 863, 865, ...\n"
+    "                                (default 437); the paper's bytes stay as sent\n"
     "  -l, --list-letters            list the catalogue, each letter's number and\n"
     "                                the name of its file on the disk, and end\n"
     "  -h, --help                    show this help and end\n"
@@ -49,7 +52,7 @@ const char* const version_text =
 namespace {
 
 // The values getopt_long returns for the options without a short form.
-enum : int { opt_drive = 256, opt_video_mode };
+enum : int { opt_drive = 256, opt_video_mode, opt_code_page };
 
 const option long_options[] = {
     {"disk", required_argument, nullptr, 'd'},
@@ -57,6 +60,7 @@ const option long_options[] = {
     {"printer", required_argument, nullptr, 'p'},
     {"printer-timeout", required_argument, nullptr, 't'},
     {"video-mode", required_argument, nullptr, opt_video_mode},
+    {"code-page", required_argument, nullptr, opt_code_page},
     {"list-letters", no_argument, nullptr, 'l'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -152,6 +156,15 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments) {
                 return usage_error("--video-mode needs a mode from 0 to 7: " + text);
             s.video_mode = text[0] - '0';
             break;
+        case opt_code_page: {
+            int number = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+            if (error != std::errc{} || end != text.data() + text.size() || number <= 0 ||
+                number > 99999)
+                return usage_error("--code-page needs a code page number such as 850: " + text);
+            s.code_page = number;
+            break;
+        }
         case ':': return usage_error("option " + long_name(optopt) + " needs a value");
         default: return usage_error(refusal(optopt, words[optind - 1]));
         }

@@ -17,6 +17,7 @@ struct MachineSettings {
     std::optional<std::string> printer; // unset: the default target
     double printer_timeout = 30;        // seconds without progress before a time-out
     int video_mode = 3;                 // the BIOS video mode in force at start
+    int code_page = 437;                // the glyphs of 80h-FFh on the screen and the PDF paper
 };
 
 struct CommandLine {

@@ -1,6 +1,7 @@
 // The PC display glyph of every character code, as Unicode code points: the
 // text screen shows every code 00h-FFh as a picture (code page 437), control
-// codes included; 00h shows as a blank.
+// codes included; 00h shows as a blank. Another DOS code page may be chosen
+// for 80h-FFh, on the screen and on the PDF paper alike.
 #pragma once
 
 #include <array>
@@ -43,6 +44,15 @@ inline constexpr std::array<char32_t, 256> pc_glyphs = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, // F0h-F7h
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0, // F8h-FFh
 };
+
+// The glyphs shown now: code page 437's, or those select_code_page chose.
+const std::array<char32_t, 256>& display_glyphs();
+
+// Shows 80h-FFh as DOS code page `number` has them (850, 852, 860, 863, 865
+// and the others the C library's iconv converts, as IBM850 and the like);
+// 00h-7Fh keep the PC's own glyphs. Once, before the run. Answers why it
+// cannot, or an empty text.
+std::string select_code_page(int number);
 
 // Appends the glyph of PC code `code` to `out` as UTF-8.
 void append_glyph_utf8(std::string& out, uint8_t code);
