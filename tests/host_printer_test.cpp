@@ -36,6 +36,16 @@ std::string paper_of(size_t size) {
     return text;
 }
 
+// The size the kernel gives a new pipe (or FIFO).
+size_t default_pipe_size() {
+    int ends[2];
+    if (::pipe(ends) != 0) return 0;
+    int size = ::fcntl(ends[1], F_GETPIPE_SZ);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return size_t(size);
+}
+
 // Sends `text` as the BIOS would, one character at a time, up to the first
 // character not taken.
 struct Printed {
@@ -247,7 +257,8 @@ TEST_F(HostPrinterTest, AStuckReaderTimesOut) {
         double waited =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(printed.status, HostPrinter::status_time_out);
-        EXPECT_LT(printed.taken, text.size());
+        // The printer holds no more than the pipe takes: met while printing.
+        EXPECT_EQ(printed.taken, default_pipe_size()) << "what the pipe takes, and no more";
         EXPECT_GE(waited, 0.29);
         EXPECT_LT(waited, 5.0);
         // The run has heard of the time-out: the end waits no second one, and
@@ -258,7 +269,8 @@ TEST_F(HostPrinterTest, AStuckReaderTimesOut) {
             ADD_FAILURE() << "the paper held was not told";
         } catch (const PrinterFailure& e) {
             EXPECT_EQ(e.status, HostPrinter::status_time_out) << e.what();
-            EXPECT_NE(std::string(e.what()).find("65536 bytes taken for " + fifo.string()),
+            EXPECT_NE(std::string(e.what()).find(std::to_string(default_pipe_size()) +
+                                                 " bytes taken for " + fifo.string()),
                       std::string::npos)
                 << e.what();
         }

@@ -41,6 +41,8 @@ using PrinterClock = std::chrono::steady_clock;
 // answers of a character that did not reach the paper.
 uint8_t write_error_status(int error); // out of paper for a full disk, else an I/O error
 bool disk_full(int error);
+// The size the kernel gives a new pipe: what a FIFO takes before it is open.
+size_t new_pipe_size();
 
 // A thread of the printer's own. Every signal is blocked in it, so that
 // signals stay with the run's own thread, whose handlers and masks expect

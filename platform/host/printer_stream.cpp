@@ -45,6 +45,15 @@ int look_ms(Clock::time_point deadline) {
 
 } // namespace
 
+size_t new_pipe_size() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return 65536; // the usual size
+    int size = ::fcntl(ends[1], F_GETPIPE_SZ);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return size > 0 ? size_t(size) : 65536;
+}
+
 ReaderWatch::ReaderWatch(int fd, std::atomic<int>& closes)
     : wake_(::eventfd(0, EFD_CLOEXEC)), closes_(closes) {
     if (!wake_) return; // no watch: a vanished reader is then met at the next write

@@ -111,7 +111,7 @@ HostPrinter::Paper::Paper(const PrinterTarget& target, double timeout_seconds)
                 // A FIFO nobody reads yet: the first write waits for its reader.
                 fifo_path_ = path;
                 mode_ = Mode::stream;
-                pipe_size_ = pipe_room_ = 65536; // the kernel's default, until it is open
+                pipe_size_ = pipe_room_ = new_pipe_size(); // until it is open
                 break;
             }
             if (error == ENOENT && !(flags & O_CREAT))
