@@ -27,18 +27,18 @@ namespace {
 
 using Clock = PrinterClock;
 
-// How long a command asked to end may take before it is made to.
-constexpr auto grace = std::chrono::milliseconds(500);
-constexpr auto look = std::chrono::milliseconds(20);
+constexpr auto look = std::chrono::milliseconds(20); // how often a wait looks for the exit
+
+std::string error_text(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
 
 } // namespace
 
-void HostPrinter::Paper::start_command(const std::string& command) {
-    name_ = "the printer command";
+PrinterCommand::PrinterCommand(const std::string& command, UniqueFd& input) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw PrinterError("cannot make a pipe for the printer command: " +
-                           std::string(std::strerror(errno)));
+        throw PrinterError(error_text("cannot make a pipe for the printer command", errno));
     // Both ends away from 0 to 2, so that the child's standard input is set
     // by a real dup2 whatever this process has open.
     UniqueFd read_end(::fcntl(ends[0], F_DUPFD_CLOEXEC, 3));
@@ -46,8 +46,7 @@ void HostPrinter::Paper::start_command(const std::string& command) {
     ::close(ends[0]);
     ::close(ends[1]);
     if (!read_end || !write_end)
-        throw PrinterError("cannot make a pipe for the printer command: " +
-                           std::string(std::strerror(errno)));
+        throw PrinterError(error_text("cannot make a pipe for the printer command", errno));
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -56,8 +55,7 @@ void HostPrinter::Paper::start_command(const std::string& command) {
     posix_spawnattr_init(&attributes);
     // The command starts with every signal in its default state and none
     // blocked, whatever the run has set for itself (SIGPIPE ignored), in a
-    // process group of its own: the end can end all of it, and a Ctrl-C at
-    // the terminal is the run's, not the printer's.
+    // process group of its own.
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -68,84 +66,86 @@ void HostPrinter::Paper::start_command(const std::string& command) {
                              POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     std::string shell_name = "sh", dash_c = "-c", text = command;
     char* argv[] = {shell_name.data(), dash_c.data(), text.data(), nullptr};
-    int error = ::posix_spawn(&command_, "/bin/sh", &actions, &attributes, argv, environ);
+    int error = ::posix_spawn(&pid_, "/bin/sh", &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        command_ = -1;
-        throw PrinterError("cannot start the printer command: " + std::string(std::strerror(error)));
-    }
-    read_end.reset();
-    take(write_end.release(), true);
+    if (error != 0) throw PrinterError(error_text("cannot start the printer command", error));
+    input = std::move(write_end);
 }
 
-// True once the command has exited; its status is kept.
-bool HostPrinter::Paper::reap_command() {
-    if (command_reaped_) return true;
+PrinterCommand::~PrinterCommand() {
+    if (!exited()) end();
+}
+
+bool PrinterCommand::exited() {
+    if (exited_) return true;
     int status = 0;
     pid_t got;
-    while ((got = ::waitpid(command_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
-    if (got == command_ || (got < 0 && errno == ECHILD)) {
-        command_reaped_ = true;
-        command_exit_ = got == command_ ? status : 0;
+    if (got == pid_ || (got < 0 && errno == ECHILD)) {
+        exited_ = true;
+        status_ = got == pid_ ? status : 0;
     }
-    return command_reaped_;
+    return exited_;
 }
 
-// The command's input is closed. Waits for it to exit, until `deadline` or
-// the run is ended; true when it has.
-namespace {
-template <class Reap, class GivingUp>
-bool wait_for_exit(Clock::time_point deadline, Reap reap, GivingUp giving_up) {
-    while (!reap()) {
-        if (giving_up() || Clock::now() >= deadline) return false;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        ::poll(nullptr, 0, int(std::clamp<int64_t>(left.count(), 0, look.count())));
+bool PrinterCommand::wait(Clock::time_point deadline, const std::function<bool()>& giving_up) {
+    bool gave_up = false;
+    while (!exited()) {
+        if (!gave_up && giving_up && giving_up()) {
+            gave_up = true;
+            deadline = std::min(deadline, Clock::now() + grace);
+        }
+        Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        ::poll(nullptr, 0, int(std::clamp<int64_t>(ms, 0, look.count())));
     }
     return true;
 }
-} // namespace
 
+void PrinterCommand::end() {
+    ::killpg(pid_, SIGTERM);
+    if (wait(Clock::now() + grace, {})) return;
+    ::killpg(pid_, SIGKILL);
+    wait(Clock::now() + grace, {});
+}
+
+void HostPrinter::Paper::start_command(const std::string& command) {
+    name_ = "the printer command";
+    UniqueFd input;
+    command_ = std::make_unique<PrinterCommand>(command, input);
+    take(input.release(), true);
+}
+
+// The command's input is closed: it gets the time-out after its last
+// progress to exit, and a grace at least; after a time-out met already, or
+// when the run is being ended, it gets only the grace. Then it is ended.
 void HostPrinter::Paper::end_command(Trouble& trouble, bool wait) {
-    auto reap = [this] { return reap_command(); };
-    auto giving_up = [this] { return this->giving_up(); };
-    // A command gets the time-out after its last progress to exit, and a
-    // grace at least once its input is closed; after a time-out met already,
-    // or when the run is being ended, it gets only the grace.
     Clock::time_point deadline =
-        wait && !this->giving_up() ? std::max(last_progress_ + timeout_, Clock::now() + grace)
-                                   : Clock::now() + grace;
-    bool exited = wait_for_exit(deadline, reap, giving_up);
-    if (!exited && this->giving_up())
-        exited = wait_for_exit(std::min(deadline, Clock::now() + grace), reap, [] { return false; });
-    if (!exited) {
-        // Ended: asked first, then made to.
-        ::killpg(command_, SIGTERM);
-        if (!wait_for_exit(Clock::now() + grace, reap, [] { return false; })) {
-            ::killpg(command_, SIGKILL);
-            wait_for_exit(Clock::now() + grace, reap, [] { return false; });
-        }
+        wait && !giving_up()
+            ? std::max(last_progress_ + timeout_, Clock::now() + PrinterCommand::grace)
+            : Clock::now() + PrinterCommand::grace;
+    if (!command_->wait(deadline, [this] { return giving_up(); })) {
+        command_->end();
         uint64_t read = written_ - std::min<uint64_t>(written_, left_in_pipe_);
         trouble.add(status_time_out,
-                    this->giving_up()
+                    giving_up()
                         ? "the run was ended before the printer command exited: it was ended"
                         : "the printer command read " + std::to_string(read) + " of " +
                               std::to_string(written_) + " bytes and neither read more nor " +
                               "exited within the printer time-out (" + seconds_text() +
                               "): it was ended");
-        command_ = -1;
-        return;
-    }
-    command_ = -1;
-    int status = command_exit_;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    } else if (int status = command_->status(); WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         trouble.add(status_io_error,
                     "the printer command exited with status " + std::to_string(WEXITSTATUS(status)));
-    else if (WIFSIGNALED(status))
+    } else if (WIFSIGNALED(status)) {
         trouble.add(status_io_error, "the printer command was ended by signal " +
                                          std::to_string(WTERMSIG(status)) + " (" +
                                          strsignal(WTERMSIG(status)) + ")");
+    }
+    command_.reset();
 }
 
 } // namespace qp

@@ -70,6 +70,38 @@ private:
     std::thread thread_;
 };
 
+// A command run by /bin/sh with the paper on its standard input, in a
+// process group of its own, so that it can be ended as a whole and the
+// terminal's keys and signals stay the run's.
+class PrinterCommand {
+public:
+    using Clock = PrinterClock;
+    // How long a command asked to end may take before it is made to.
+    static constexpr auto grace = std::chrono::milliseconds(500);
+
+    // Starts it; `input` receives the write end of its standard input.
+    // PrinterError when it cannot be started.
+    PrinterCommand(const std::string& command, UniqueFd& input);
+    ~PrinterCommand(); // a command still running is ended
+    PrinterCommand(const PrinterCommand&) = delete;
+    PrinterCommand& operator=(const PrinterCommand&) = delete;
+
+    // True once it has exited; its wait status is then status().
+    bool exited();
+    int status() const { return status_; }
+    // Waits for it to exit until `deadline`, or until `giving_up` holds and
+    // a grace has passed since; true when it has.
+    bool wait(Clock::time_point deadline, const std::function<bool()>& giving_up);
+    // Asks it to end (SIGTERM to its process group), and makes it (SIGKILL)
+    // when it lingers a grace.
+    void end();
+
+private:
+    pid_t pid_ = -1; // its own process group's leader
+    bool exited_ = false;
+    int status_ = 0;
+};
+
 class HostPrinter::Paper {
 public:
     using Clock = PrinterClock;
@@ -228,7 +260,6 @@ private:
 
     // ---- a command (printer_command.cpp) ----
     void start_command(const std::string& command);
-    bool reap_command();
     void end_command(Trouble& trouble, bool wait);
 
     std::string name_; // the target as messages name it
@@ -246,10 +277,8 @@ private:
     std::string fifo_path_;             // a FIFO still waiting for its reader
     std::atomic<int> window_closed_{0}; // set from the threads that close the window
     std::unique_ptr<ReaderWatch> watch_;
-    pid_t command_ = -1;   // the command's process, its own process group's leader
-    bool command_reaped_ = false; // it has exited, and its status is below
-    int command_exit_ = 0;        // its wait status
-    size_t left_in_pipe_ = 0;     // what its pipe held unread when its input was closed
+    std::unique_ptr<PrinterCommand> command_;
+    size_t left_in_pipe_ = 0; // what a command's pipe held unread when its input was closed
 
     size_t capacity_ = buffer_size; // of each buffer
     std::unique_ptr<uint8_t[]> buffer_{new uint8_t[buffer_size]};

@@ -163,16 +163,16 @@ bool HostPrinter::Paper::drain(Trouble& trouble, bool wait) {
         std::string bytes = std::to_string(held) + " bytes taken for " + name_;
         pollfd p{fd_, 0, 0};
         ::poll(&p, 1, 0);
-        if ((p.revents & (POLLERR | POLLHUP)) || (command_ > 0 && reap_command())) {
+        if ((p.revents & (POLLERR | POLLHUP)) || (command_ && command_->exited())) {
             trouble.add(status_io_error, bytes + " were never read: its reader has gone");
             return false;
         }
         if (giving_up()) {
-            if (command_ <= 0) trouble.add(status_time_out, bytes + " were not read: the run was ended");
+            if (!command_) trouble.add(status_time_out, bytes + " were not read: the run was ended");
             return true;
         }
         if (Clock::now() >= deadline) {
-            if (command_ <= 0)
+            if (!command_)
                 trouble.add(status_time_out, bytes + " were not read for the printer time-out (" +
                                                  seconds_text() + ")");
             return true;

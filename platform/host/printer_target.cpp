@@ -412,7 +412,7 @@ void HostPrinter::Paper::finish() {
     left_in_pipe_ = unread();
     owned_fd_.reset(); // a command sees the end of its input
     fd_ = -1;
-    if (command_ > 0) end_command(trouble, !waited_out);
+    if (command_) end_command(trouble, !waited_out);
     account_ = printing_account;
     if (trouble.status) throw PrinterFailure(trouble.text, trouble.status);
 }
