@@ -141,16 +141,16 @@ struct FatDriveTest : ::testing::Test {
     void copy_in(const fs::path& image, const std::string& name, const std::string& content) {
         fs::path source = root / "source";
         write_file(source, content);
-        tool("mcopy -o -i " + shell_quoted(image.string()) + " " + shell_quoted(source.string()) + " " +
-             shell_quoted("::" + name));
+        tool("mcopy -o -i " + shell_quoted(image.string()) + " " + shell_quoted(source.string()) +
+             " " + shell_quoted("::" + name));
     }
     void on_image(const fs::path& image, const std::string& command, const std::string& name) {
         tool(command + " -i " + shell_quoted(image.string()) + " " + shell_quoted("::" + name));
     }
 
     void use_disk(const fs::path& disk) {
-        drives = std::make_unique<HostDrives>(interrupts, disk.string(),
-                                              std::array<std::string, 25>{});
+        drives =
+            std::make_unique<HostDrives>(interrupts, disk.string(), std::array<std::string, 25>{});
         drives->set_disk_transfer_address(dta.data());
     }
 
@@ -197,7 +197,8 @@ struct FatDriveTest : ::testing::Test {
 
 // The clusters of a file on an image, as mshowfat lists them ("<5-8> <11>").
 std::vector<std::pair<int, int>> clusters_of(const fs::path& image, const std::string& name) {
-    Command result = run("mshowfat -i " + shell_quoted(image.string()) + " " + shell_quoted("::" + name));
+    Command result =
+        run("mshowfat -i " + shell_quoted(image.string()) + " " + shell_quoted("::" + name));
     std::vector<std::pair<int, int>> runs;
     std::regex run_pattern("<([0-9]+)(?:-([0-9]+))?>");
     for (std::sregex_iterator it(result.output.begin(), result.output.end(), run_pattern), end;
@@ -210,9 +211,9 @@ std::vector<std::pair<int, int>> clusters_of(const fs::path& image, const std::s
 
 TEST_F(FatDriveTest, EveryFormatReadsItsFilesWholeAndExact) {
     const std::string small = "Dear Sir,\r\nYours faithfully\r\n\x1a";
-    const std::string multi = random_text(5000, 1);       // several clusters, a partial record
-    const std::string large = random_text(70 * 1024, 2);  // more than a read-ahead block
-    const std::string whole = random_text(4 * 128, 3);    // whole records, no partial one
+    const std::string multi = random_text(5000, 1);      // several clusters, a partial record
+    const std::string large = random_text(70 * 1024, 2); // more than a read-ahead block
+    const std::string whole = random_text(4 * 128, 3);   // whole records, no partial one
     for (const Format& f : formats) {
         SCOPED_TRACE(f.name);
         fs::path image = make_image(f, std::string(f.name) + ".img");
@@ -336,8 +337,7 @@ void set_fat12(const fs::path& image, int cluster, int value) {
     disk.seekg(at);
     disk.read(reinterpret_cast<char*>(bytes), 2);
     unsigned word = bytes[0] | bytes[1] << 8;
-    word = cluster % 2 ? (word & 0x000F) | unsigned(value) << 4
-                       : (word & 0xF000) | unsigned(value);
+    word = cluster % 2 ? (word & 0x000F) | unsigned(value) << 4 : (word & 0xF000) | unsigned(value);
     bytes[0] = uint8_t(word);
     bytes[1] = uint8_t(word >> 8);
     disk.seekp(at);
@@ -359,7 +359,8 @@ TEST_F(FatDriveTest, ABrokenChainIsAMediaErrorWhereItBreaks) {
     } cases[] = {
         {"cut short", 0xFFF, "its cluster chain ends after 3 of its 8 clusters"},
         {"into a free cluster", 0x000, "its cluster chain ends after 3 of its 8 clusters"},
-        {"into a bad cluster", 0xFF7, "its cluster chain runs into a bad cluster after 3 of its 8 clusters"},
+        {"into a bad cluster", 0xFF7,
+         "its cluster chain runs into a bad cluster after 3 of its 8 clusters"},
         {"beyond the disk", 0xFF0, "its cluster chain leaves the FAT after 3 of its 8 clusters"},
         {"back to its start", first, "its cluster chain runs in a loop after 3 of its 8 clusters"},
     };
@@ -399,8 +400,7 @@ TEST_F(FatDriveTest, AnImageCutShortIsAMediaErrorAtItsEnd) {
     EXPECT_EQ(read_of(fcb, 7), read_whole_record) << "up to the last whole record there";
     EXPECT_EQ(read_of(fcb, 8), 0x100 + critical_media_error) << "the record the cut falls in";
     EXPECT_EQ(read_of(fcb, 40), 0x100 + critical_media_error);
-    EXPECT_NE(drives->last_failure().find(": the image ends before its sector "),
-              std::string::npos)
+    EXPECT_NE(drives->last_failure().find(": the image ends before its sector "), std::string::npos)
         << drives->last_failure();
     drives->close_file(fcb);
 }
@@ -584,7 +584,8 @@ TEST_F(FatRunTest, ThePaperFromAnImageIsThePaperFromTheDirectory) {
     ASSERT_EQ(from_directory.status, 0) << from_directory.err;
     for (const char* name : {"360K", "1.44M", "FAT16 16M"}) {
         SCOPED_TRACE(name);
-        testing::ProgramResult from_image = print(sample_image(format(name), std::string(name) + ".img"));
+        testing::ProgramResult from_image =
+            print(sample_image(format(name), std::string(name) + ".img"));
         EXPECT_EQ(from_image.status, 0) << from_image.err;
         EXPECT_TRUE(from_image.out == from_directory.out)
             << from_image.out.size() << " bytes of paper, not " << from_directory.out.size();

@@ -283,7 +283,8 @@ TEST(SingleArithmeticTest, ACarriedSumDropsTheBitItShiftsOut) {
         {{0x81, 0xFF, 0x7F, 0x98}, {0x01, 0x00, 0x00, 0x88}, "00 00 00 99"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(hex(single_add(of(c.a), of(c.b))), c.sum) << hex(of(c.a)) << " + " << hex(of(c.b));
+        EXPECT_EQ(hex(single_add(of(c.a), of(c.b))), c.sum)
+            << hex(of(c.a)) << " + " << hex(of(c.b));
         EXPECT_EQ(hex(single_add(of(c.b), of(c.a))), c.sum) << "in either order";
     }
 }

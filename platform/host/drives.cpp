@@ -79,8 +79,8 @@ DiskFault media_fault(const std::string& path, const std::string& reason) {
 }
 
 DiskFault not_ready_fault(const std::string& path, const std::string& reason) {
-    return {critical_drive_not_ready, "could not be read: the disk " + path + " is not ready (" +
-                                          reason + ")"};
+    return {critical_drive_not_ready,
+            "could not be read: the disk " + path + " is not ready (" + reason + ")"};
 }
 
 uint8_t critical_error_code(int error, bool writing) {
@@ -118,7 +118,8 @@ public:
             // Going to the disk: the drive's directory must still be the one
             // the file was found in, as a removed disk makes the drive not ready.
             struct stat directory_stat {};
-            if (::stat(directory_.c_str(), &directory_stat) != 0) throw host_fault(errno, directory_);
+            if (::stat(directory_.c_str(), &directory_stat) != 0)
+                throw host_fault(errno, directory_);
             if (directory_stat.st_dev != directory_device_ ||
                 directory_stat.st_ino != directory_inode_)
                 throw not_ready_fault(directory_, "another disk is in the drive");
@@ -163,7 +164,8 @@ std::unique_ptr<DriveFile> DirectoryDrive::open(Fcb& fcb) {
     // and only an entry it holds is opened, relative to it.
     UniqueFd directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat directory_stat {};
-    if (!directory || ::fstat(directory.get(), &directory_stat) != 0) throw host_fault(errno, path_);
+    if (!directory || ::fstat(directory.get(), &directory_stat) != 0)
+        throw host_fault(errno, path_);
 
     // The entries whose names match, with the type the listing gives them.
     struct Match {
@@ -291,8 +293,8 @@ uint8_t HostDrives::open_file(Fcb& fcb) {
         last_failure_ = "is not on the disk " + paths_[drive];
         return not_found;
     }
-    auto free_slot = std::find_if(slots_.begin(), slots_.end(),
-                                  [](const OpenFile& open) { return !open.file; });
+    auto free_slot =
+        std::find_if(slots_.begin(), slots_.end(), [](const OpenFile& open) { return !open.file; });
     if (free_slot == slots_.end()) {
         if (slots_.size() == 0xFFFF) return not_found; // no handle left
         free_slot = slots_.insert(slots_.end(), OpenFile{});

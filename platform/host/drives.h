@@ -23,7 +23,7 @@ namespace qp {
 
 class HostDrives : public DosServices {
 public:
-    static constexpr size_t drive_count = 26; // the default drive, then A to Y
+    static constexpr size_t drive_count = 26;                   // the default drive, then A to Y
     static constexpr size_t read_ahead = ReadAhead::block_size; // bytes read at once
 
     // `default_drive` is the path of drive 0, `lettered[i]` that of drive

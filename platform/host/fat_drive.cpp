@@ -14,9 +14,9 @@ namespace qp {
 
 namespace {
 
-constexpr size_t record_size = 128; // DOS's default record, the unit of every read
+constexpr size_t record_size = 128;  // DOS's default record, the unit of every read
 constexpr size_t sector_bytes = 512; // the boot sector that tells one disk from another
-constexpr size_t entry_size = 32;   // a directory entry
+constexpr size_t entry_size = 32;    // a directory entry
 
 uint16_t word16(const uint8_t* p) {
     return uint16_t(p[0] | p[1] << 8);
@@ -68,10 +68,6 @@ std::optional<Parameters> parameter_block(const uint8_t* boot) {
     return p;
 }
 
-std::string number_text(uint64_t n) {
-    return std::to_string(n);
-}
-
 } // namespace
 
 std::optional<FatLayout> fat_layout(std::span<const uint8_t> first_bytes, std::string* what) {
@@ -82,8 +78,8 @@ std::optional<FatLayout> fat_layout(std::span<const uint8_t> first_bytes, std::s
     if (first_bytes.size() < sector_bytes) return say("shorter than a boot sector");
     const uint8_t* boot = first_bytes.data();
     std::optional<Parameters> parameters = parameter_block(boot);
-    if (!parameters && first_bytes.size() >= sector_bytes + 3 && first_bytes[sector_bytes + 1] == 0xFF &&
-        first_bytes[sector_bytes + 2] == 0xFF) {
+    if (!parameters && first_bytes.size() >= sector_bytes + 3 &&
+        first_bytes[sector_bytes + 1] == 0xFF && first_bytes[sector_bytes + 2] == 0xFF) {
         for (const EarlyFormat& format : early_formats)
             if (first_bytes[sector_bytes] == format.media) parameters = format.parameters;
     }
@@ -100,7 +96,8 @@ std::optional<FatLayout> fat_layout(std::span<const uint8_t> first_bytes, std::s
     layout.fat_offset = uint64_t(p.reserved) * p.sector_size;
     layout.root_offset = layout.fat_offset + uint64_t(p.fats) * p.fat_sectors * p.sector_size;
     layout.root_entries = p.root_entries;
-    uint64_t root_sectors = (uint64_t(p.root_entries) * entry_size + p.sector_size - 1) / p.sector_size;
+    uint64_t root_sectors =
+        (uint64_t(p.root_entries) * entry_size + p.sector_size - 1) / p.sector_size;
     uint64_t data_sector = p.reserved + uint64_t(p.fats) * p.fat_sectors + root_sectors;
     if (data_sector >= p.total) return say("whose boot sector leaves no room for data");
     layout.data_offset = data_sector * p.sector_size;
@@ -117,11 +114,12 @@ std::optional<FatLayout> fat_layout(std::span<const uint8_t> first_bytes, std::s
 
 std::string fat_disk_problem(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::string("not there (") + std::strerror(errno) + ")";
+    if (::stat(path.c_str(), &st) != 0)
+        return std::string("not there (") + std::strerror(errno) + ")";
     bool device = S_ISBLK(st.st_mode);
     if (!device && !S_ISREG(st.st_mode))
-        return S_ISFIFO(st.st_mode)  ? "a FIFO"
-               : S_ISCHR(st.st_mode) ? "a character device"
+        return S_ISFIFO(st.st_mode)   ? "a FIFO"
+               : S_ISCHR(st.st_mode)  ? "a character device"
                : S_ISSOCK(st.st_mode) ? "a socket"
                                       : "a special file";
     // A drive with no disk in it is the run's "Disk not Ready", not the
@@ -145,7 +143,7 @@ std::string fat_disk_problem(const std::string& path) {
     std::string what;
     if (fat_layout(first, &what)) return {};
     if (device) return "a disk " + what;
-    return "a file of " + number_text(uint64_t(st.st_size)) + " bytes " + what;
+    return "a file of " + std::to_string(st.st_size) + " bytes " + what;
 }
 
 namespace {
@@ -211,9 +209,8 @@ bool FatFile::find(Fcb& fcb) {
     for (uint32_t i = 0; i < layout_.root_entries; ++i) {
         std::span<const uint8_t> entry =
             disk_bytes(layout_.root_offset + uint64_t(i) * entry_size, entry_size);
-        if (entry.size() < entry_size)
-            throw ended("the image ends inside its root directory");
-        if (entry[0] == 0x00) break;  // no entry was ever made from here on
+        if (entry.size() < entry_size) throw ended("the image ends inside its root directory");
+        if (entry[0] == 0x00) break;    // no entry was ever made from here on
         if (entry[0] == 0xE5) continue; // deleted
         uint8_t attributes = entry[11];
         // A long name's pieces, the volume label and subdirectories are not
@@ -241,8 +238,8 @@ bool FatFile::find(Fcb& fcb) {
 uint32_t FatFile::fat_entry(uint32_t cluster) {
     // A FAT12 entry is a byte and a half, and may straddle two blocks: it is
     // read a byte at a time.
-    uint64_t offset = layout_.fat_offset + (layout_.fat16 ? 2 * uint64_t(cluster)
-                                                          : cluster + cluster / 2);
+    uint64_t offset =
+        layout_.fat_offset + (layout_.fat16 ? 2 * uint64_t(cluster) : cluster + cluster / 2);
     uint8_t bytes[2];
     for (int k = 0; k < 2; ++k) {
         std::span<const uint8_t> byte = disk_bytes(offset + k, 1);
@@ -262,8 +259,8 @@ void FatFile::follow_chain(uint32_t first, uint32_t size) {
     uint32_t cluster = first;
     uint32_t previous = 0;
     for (uint32_t index = 0; index < needed; ++index) {
-        std::string after = " after " + std::to_string(index) + " of its " +
-                            std::to_string(needed) + " clusters";
+        std::string after =
+            " after " + std::to_string(index) + " of its " + std::to_string(needed) + " clusters";
         if (cluster == 0 || cluster > bad) {
             fault_ = "its cluster chain ends" + after;
             return;

@@ -24,7 +24,7 @@ struct FatLayout {
     uint64_t fat_offset = 0;  // the first FAT
     uint64_t root_offset = 0; // the root directory, `root_entries` of 32 bytes
     uint32_t root_entries = 0;
-    uint64_t data_offset = 0; // cluster 2
+    uint64_t data_offset = 0;   // cluster 2
     uint32_t cluster_count = 0; // clusters 2 to cluster_count + 1 hold data
     bool fat16 = false;         // else FAT12
 };

@@ -12,8 +12,8 @@ int ReadAhead::load(int fd, uint64_t offset) {
     start_ = offset - offset % block_size;
     length_ = 0;
     while (length_ < block_size) {
-        ssize_t got = ::pread(fd, block_.data() + length_, block_size - length_,
-                              off_t(start_ + length_));
+        ssize_t got =
+            ::pread(fd, block_.data() + length_, block_size - length_, off_t(start_ + length_));
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno;

@@ -208,7 +208,8 @@ constexpr int record_size = 128; // DOS's default record, the unit of every read
 } // namespace
 
 void VirtualDos::add_file(uint8_t drive, std::string_view name, std::string_view content) {
-    drives_[drive].push_back(std::make_shared<Entry>(Entry{std::string(name), std::string(content)}));
+    drives_[drive].push_back(
+        std::make_shared<Entry>(Entry{std::string(name), std::string(content)}));
 }
 
 std::string* VirtualDos::file(uint8_t drive, std::string_view name) {
