@@ -298,11 +298,15 @@ TEST_F(HostDrivesTest, ARemovedDriveIsNotReady) {
     EXPECT_EQ(critical_of([&] { drives->random_read(fcb); }), critical_drive_not_ready);
     Fcb next = block(0, "NEXT");
     EXPECT_EQ(critical_of([&] { drives->open_file(next); }), critical_drive_not_ready);
+    EXPECT_EQ(drives->last_failure(), "could not be read: the disk " + disk.string() +
+                                          " is not ready (No such file or directory)");
 
     // Another disk in the drive: the file open from the first one is not ready.
     fs::create_directory(disk);
     write_file(disk / "NEXT", "next letter");
     EXPECT_EQ(critical_of([&] { drives->random_read(fcb); }), critical_drive_not_ready);
+    EXPECT_EQ(drives->last_failure(), "could not be read: the disk " + disk.string() +
+                                          " is not ready (another disk is in the drive)");
     EXPECT_EQ(drives->close_file(fcb), 0);
     EXPECT_EQ(read_all(block(0, "NEXT")), "next letter");
 }

@@ -55,6 +55,7 @@ struct VirtualRun {
     uint8_t go() {
         RunTime runtime(platform);
         status = runtime.run();
+        disk_failure = runtime.disk_failure();
         return status;
     }
     const std::string& paper() const { return vm.printer.paper[0]; }
@@ -63,6 +64,7 @@ struct VirtualRun {
     VirtualMachine vm;
     Platform platform = vm.platform();
     uint8_t status = 0xFF;
+    std::string disk_failure; // what the run kept of a disk failure
 };
 
 TEST(RunTest, AWholeRunFromOnePrintsEveryLetterAndEndsNormally) {
@@ -141,6 +143,45 @@ TEST(RunTest, AMissingLetterEndsTheRunBeforeItsHeader) {
     EXPECT_EQ(run.go(), 3);
     EXPECT_EQ(run.paper(), sample_paper(1, 1));
     EXPECT_EQ(run.screen(), dialogue + "? 1\n\nFile not found at address 1000:00B1\n");
+}
+
+TEST(RunTest, ADiskFailureIsKeptWithTheLetterItMet) {
+    struct Case {
+        const char* what;
+        const char* keys;
+        void (*fault)(VirtualMachine& vm);
+        const char* kept;
+    } cases[] = {
+        {"a missing letter", "1\r", [](VirtualMachine& vm) { vm.dos.remove_file(0, "MAZ"); },
+         "letter 3 (MAZ) is not on the disk"},
+        {"a read error in the middle of the first letter", "1\r",
+         [](VirtualMachine& vm) {
+             vm.dos.inject_critical_error(VirtualDos::Call::read, 3, critical_media_error);
+         },
+         "letter 1 (LEMADUDI) could not be read"},
+        {"a drive not ready at an open", "5\r",
+         [](VirtualMachine& vm) {
+             vm.dos.inject_critical_error(VirtualDos::Call::open, 1, critical_drive_not_ready);
+         },
+         "letter 5 (bebuz) could not be read"},
+        {"not a disk failure", "107\r", [](VirtualMachine&) {}, ""},
+        {"a printer failure, with the disk's account of an earlier miss", "1\r",
+         [](VirtualMachine& vm) {
+             Fcb missing; // a name the disk does not have
+             std::fill_n(missing.bytes.begin() + Fcb::name_offset, 11, 'Q');
+             vm.dos.open_file(missing);
+             vm.printer.answer_from(10, 0x28);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualRun run;
+        c.fault(run.vm);
+        run.vm.keyboard.type(c.keys);
+        EXPECT_EQ(run.go(), 3);
+        EXPECT_EQ(run.disk_failure, c.kept);
+    }
 }
 
 TEST(RunTest, PrinterFaultsStopOnTheCharacterThatFailed) {
