@@ -57,7 +57,8 @@ public:
 
     JobVariables variables;
     // What the host said of a printer that failed only at the end of the run
-    // (reported as "Device Fault"), or empty.
+    // (reported as the error its status stands for, unless the run had
+    // reported one already or stopped on a break), or empty.
     const std::string& printer_failure() const { return printer_failure_; }
     // What the disk said of the failure that the report was of, with the
     // letter it met ("letter 76 (desubur) is not on the disk ..."), or empty.
