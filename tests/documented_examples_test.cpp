@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +123,14 @@ std::vector<Example> man_page_examples() {
     return examples;
 }
 
+// The marks of examples that are not run here, and why.
+const std::map<std::string, std::string> not_run = {
+    {"setup", "builds, installs or changes the system: not run here"},
+    {"cups", "needs the CUPS queue it names"},
+    {"printer", "needs the printer device it names"},
+    {"floppy", "needs the floppy drive it names"},
+};
+
 bool has_word(const Example& example, const std::string& word) {
     for (const std::string& w : example.words)
         if (w == word) return true;
@@ -201,11 +210,11 @@ protected:
 TEST_P(DocumentedExample, RunsAsWritten) {
     const Example& example = GetParam();
     ASSERT_EQ(example.problem, "") << example.script;
-    if (has_word(example, "setup"))
-        GTEST_SKIP() << "builds, installs or changes the system: not run here";
-    if (has_word(example, "cups")) GTEST_SKIP() << "needs the CUPS queue it names";
-    if (has_word(example, "printer")) GTEST_SKIP() << "needs the printer device it names";
-    if (has_word(example, "floppy")) GTEST_SKIP() << "needs the floppy drive it names";
+    for (const std::string& word : example.words)
+        ASSERT_TRUE(word == "terminal" || word.starts_with("exit=") || not_run.contains(word))
+            << "an unknown mark: " << word;
+    for (const auto& [word, reason] : not_run)
+        if (has_word(example, word)) GTEST_SKIP() << reason;
     if (has_word(example, "terminal")) {
         if (shell_status("tmux -V >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "tmux is not installed: no terminal to run it at";
