@@ -1,6 +1,7 @@
 # bash completion for quillprint: its options, the drives (directories and
-# DOS disk images or devices), the printer's targets (files, devices, pdf: and pdf-a4: files, the CUPS queues
-# that lpstat -e lists after cups: and cups-raw:) and the video modes.
+# DOS disk images or devices), the printer's targets (files, devices, pdf:
+# and pdf-a4: files, the CUPS queues that lpstat -e lists after cups: and
+# cups-raw:), the video modes and the usual code pages.
 
 _quillprint() {
     # The argument being typed, whole: bash's own words break at : and =.
@@ -39,11 +40,12 @@ _quillprint() {
     -p | --printer) _quillprint_printer "$value" && files=yes ;;
     -t | --printer-timeout) mapfile -t found < <(compgen -W "5 30 60 300" -- "$value") ;;
     --video-mode) mapfile -t found < <(compgen -W "0 1 2 3 4 5 6 7" -- "$value") ;;
+    --code-page) mapfile -t found < <(compgen -W "437 850 852 860 863 865" -- "$value") ;;
     *)
         head="" value=$arg
         [[ $arg == -* || -z $arg ]] && mapfile -t found < <(compgen -W "-d --disk --drive -p
-            --printer -t --printer-timeout --video-mode -l --list-letters -h --help -V --version
-            --" -- "$arg")
+            --printer -t --printer-timeout --video-mode --code-page -l --list-letters -h --help
+            -V --version --" -- "$arg")
         ;;
     esac
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,6 +72,7 @@ TEST_F(Completion, OffersWhatEachPlaceTakes) {
         {"quillprint --drive=C=exa", {"examples"}},
         {"quillprint --drive ", {"A=", "B=", "C=", "D="}},
         {"quillprint --video-mode ", {"0", "1", "2", "3", "4", "5", "6", "7"}},
+        {"quillprint --code-page=86", {"860", "863", "865"}},
         {"quillprint -p cu", {"cups", "cups:", "cups-raw", "cups-raw:"}},
         {"quillprint -p pdf", {"pdf:", "pdf-a4:"}},
         {"quillprint -p pdf:let", {"letters.pdf"}},
@@ -82,6 +84,22 @@ TEST_F(Completion, OffersWhatEachPlaceTakes) {
     std::string path = (scratch.path / "bin").string() + ":/usr/bin:/bin";
     for (const Case& c : cases)
         EXPECT_EQ(offered(c.line, path), c.offered) << c.line;
+}
+
+// Every option of the help is offered, its short form too.
+TEST_F(Completion, OffersEveryOptionOfTheHelp) {
+    std::string help = end_to_end::command_output(std::string(QP_PROGRAM) + " --help");
+    std::set<std::string> options;
+    std::regex option("\n  (?:(-[A-Za-z]), |    )(--[a-z][a-z-]*)");
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
+         it != std::sregex_iterator(); ++it) {
+        options.insert((*it)[2]);
+        if ((*it)[1].matched) options.insert((*it)[1]);
+    }
+    ASSERT_GE(options.size(), 8u) << help;
+    std::set<std::string> offered = this->offered("quillprint -", "/usr/bin:/bin");
+    for (const std::string& name : options)
+        EXPECT_TRUE(offered.contains(name)) << name << " is not offered";
 }
 
 // With no scheduler to ask, no queue is offered, and lpstat's complaint stays
