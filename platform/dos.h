@@ -18,6 +18,8 @@ struct Fcb {
     static constexpr int current_block_offset = 0x0C; // 2 bytes
     static constexpr int record_size_offset = 0x0E;   // 2 bytes
     static constexpr int file_size_offset = 0x10;     // 4 bytes
+    static constexpr int date_offset = 0x14;          // DOS date of the last write
+    static constexpr int time_offset = 0x16;          // DOS time of the last write
     static constexpr int reserved_offset = 0x18;      // 8 bytes DOS keeps for itself
     static constexpr int current_record_offset = 0x20;
     static constexpr int random_record_offset = 0x21; // 4 bytes, little-endian

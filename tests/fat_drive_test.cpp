@@ -246,7 +246,7 @@ TEST_F(FatDriveTest, EveryFormatReadsItsFilesWholeAndExact) {
         ASSERT_EQ(drives->open_file(fcb), 0);
         EXPECT_EQ(fcb.word32(Fcb::file_size_offset), multi.size());
         EXPECT_EQ(fcb.word16(Fcb::record_size_offset), 128);
-        EXPECT_NE(fcb.word16(0x14), 0) << "the date of the last write";
+        EXPECT_NE(fcb.word16(Fcb::date_offset), 0) << "the date of the last write";
         // The answers at the end: partial last record, then no data with the
         // buffer untouched.
         EXPECT_EQ(read_of(fcb, 5000 / 128), read_partial_record);

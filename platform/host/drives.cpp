@@ -25,8 +25,6 @@ constexpr size_t record_size = 128; // DOS's default record, the unit of every r
 // generation of the open, so that a block closed or copied stale finds nothing.
 constexpr int slot_offset = Fcb::reserved_offset;
 constexpr int generation_offset = Fcb::reserved_offset + 2;
-constexpr int date_offset = 0x14; // DOS date and time of the last write
-constexpr int time_offset = 0x16;
 
 std::string_view trimmed(const uint8_t* field, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(field), size);
@@ -53,9 +51,9 @@ void set_date_time(Fcb& fcb, time_t when) {
         t.tm_year = 80;
         t.tm_mday = 1;
     }
-    fcb.set_word16(date_offset,
+    fcb.set_word16(Fcb::date_offset,
                    uint16_t(std::min(t.tm_year - 80, 127) << 9 | (t.tm_mon + 1) << 5 | t.tm_mday));
-    fcb.set_word16(time_offset, uint16_t(t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2));
+    fcb.set_word16(Fcb::time_offset, uint16_t(t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2));
 }
 
 // The errors of a drive whose directory is not (or no longer) there: a disk

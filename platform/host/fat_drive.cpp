@@ -227,8 +227,8 @@ bool FatFile::find(Fcb& fcb) {
         fcb.set_word16(Fcb::current_block_offset, 0);
         fcb.set_word16(Fcb::record_size_offset, record_size);
         fcb.set_word32(Fcb::file_size_offset, size_);
-        fcb.set_word16(0x14, word16(&entry[24])); // the date and time of the last write,
-        fcb.set_word16(0x16, word16(&entry[22])); // as the entry has them
+        fcb.set_word16(Fcb::date_offset, word16(&entry[24])); // as the entry has them
+        fcb.set_word16(Fcb::time_offset, word16(&entry[22]));
         follow_chain(word16(&entry[26]), size_);
         return true;
     }
