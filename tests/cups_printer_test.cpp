@@ -122,9 +122,12 @@ TEST(CupsStatus, MediumGivesThePageLayout) {
         {{"iso_a4_210x297mm", 21000, 29700, 0, 0, 0, 0}, PaperSize::a4,
          {595.28, 841.89, 841.89 / 842, (595.28 - 576 * 841.89 / 842) / 2, 841.89 / 842}},
         // Wide margins scale the whole form down, never out of its proportions:
-        // here the 8-inch line into 6.5 in.
+        // here the 8-inch line into 6.5 in, the form at the area's top.
         {{"na_letter_8.5x11in", 21590, 27940, 2540, 2540, 2540, 2540}, PaperSize::letter,
-         {612, 792, 0.8125, 72, 72 + (648 - 794 * 0.8125) / 2 + 0.8125}},
+         {612, 792, 0.8125, 72, 72 + 0.8125}},
+        // A longer sheet than the form's: the form from the top, unscaled.
+        {{"na_legal_8.5x14in", 21590, 35560, 635, 1270, 635, 1270}, PaperSize::letter,
+         {612, 1008, 1, 18, 37}},
         {{"A4", 0, 0, 0, 0, 0, 0}, PaperSize::a4, a4_pdf},
         {{"", 0, 0, 0, 0, 0, 0}, PaperSize::letter, letter_pdf},
     };

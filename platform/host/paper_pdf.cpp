@@ -93,7 +93,7 @@ PageLayout page_layout(const PaperFormat& form, double sheet_width, double sheet
         std::min({1.0, area_width / form.form_width_points(), area_height / form_height});
     return {sheet_width, sheet_height, scale,
             printable.left + (area_width - form.form_width_points() * scale) / 2,
-            printable.top + (area_height - form_height * scale) / 2 + glyph_overhang * scale};
+            printable.top + glyph_overhang * scale};
 }
 
 PageLayout pdf_page_layout(const PaperFormat& form) {

@@ -29,7 +29,8 @@ struct Margins {
 inline constexpr Margins pdf_margins{18, 36, 18, 36};
 
 // Where the form sits on the sheet: scaled by `scale` (never above 1) to fit
-// the printable area and centred in it.
+// the printable area, at its top (where the paper's first line is fed to)
+// and centred across it.
 struct PageLayout {
     double sheet_width;  // points
     double sheet_height; // points
