@@ -406,19 +406,29 @@ TEST_F(FatDriveTest, AnImageCutShortIsAMediaErrorAtItsEnd) {
 }
 
 TEST_F(FatDriveTest, EarlyDiskettesWithoutParametersAreKnownByTheirMediaByte) {
+    // A boot sector without parameters, and one that starts with a jump and
+    // has code where they would be: here the parameters of a 1.44M diskette,
+    // which the FAT's own media byte contradicts.
+    const std::string no_parameters(512, '\xF6');
+    const std::string other_parameters =
+        file_text(make_image(format("1.44M"), "other.img")).substr(0, 512);
     for (const Format& f : formats) {
         if (!f.early) continue;
-        SCOPED_TRACE(f.name);
-        fs::path image = make_image(f, std::string(f.name) + ".img");
-        const std::string letter = random_text(3000, 10);
-        copy_in(image, "LETTER", letter);
-        {
-            std::fstream disk(image, std::ios::binary | std::ios::in | std::ios::out);
-            disk.write(std::string(512, '\xF6').data(), 512); // a boot sector with no parameters
+        for (const std::string* boot : {&no_parameters, &other_parameters}) {
+            SCOPED_TRACE(std::string(f.name) +
+                         (boot == &no_parameters ? "" : ", code for parameters"));
+            fs::path image = make_image(f, std::string(f.name) + ".img");
+            const std::string letter = random_text(3000, 10);
+            copy_in(image, "LETTER", letter);
+            {
+                std::fstream disk(image, std::ios::binary | std::ios::in | std::ios::out);
+                disk.write(boot->data(), 512);
+            }
+            EXPECT_EQ(fat_disk_problem(image.string()), "");
+            use_disk(image);
+            EXPECT_TRUE(read_all(block("LETTER")) == letter);
+            fs::remove(image);
         }
-        EXPECT_EQ(fat_disk_problem(image.string()), "");
-        use_disk(image);
-        EXPECT_TRUE(read_all(block("LETTER")) == letter);
     }
 }
 

@@ -78,11 +78,20 @@ std::optional<FatLayout> fat_layout(std::span<const uint8_t> first_bytes, std::s
     if (first_bytes.size() < sector_bytes) return say("shorter than a boot sector");
     const uint8_t* boot = first_bytes.data();
     std::optional<Parameters> parameters = parameter_block(boot);
-    if (!parameters && first_bytes.size() >= sector_bytes + 3 &&
-        first_bytes[sector_bytes + 1] == 0xFF && first_bytes[sector_bytes + 2] == 0xFF) {
+    std::optional<Parameters> early;
+    if (first_bytes.size() >= sector_bytes + 3 && first_bytes[sector_bytes + 1] == 0xFF &&
+        first_bytes[sector_bytes + 2] == 0xFF) {
         for (const EarlyFormat& format : early_formats)
-            if (first_bytes[sector_bytes] == format.media) parameters = format.parameters;
+            if (first_bytes[sector_bytes] == format.media) early = format.parameters;
     }
+    // The first DOS's boot sectors start with a jump too, with code where the
+    // parameters would be: parameters whose FAT does not begin with their own
+    // media byte give way to an early format's media byte.
+    if (parameters && early) {
+        uint64_t fat_at = uint64_t(parameters->reserved) * parameters->sector_size;
+        if (fat_at < first_bytes.size() && first_bytes[fat_at] != boot[21]) parameters = early;
+    }
+    if (!parameters) parameters = early;
     if (!parameters) {
         if (boot[510] == 0x55 && boot[511] == 0xAA && boot[0] != 0xEB && boot[0] != 0xE9)
             return say("with a partition table: its partitions are the disks (such as /dev/sdb1)");
