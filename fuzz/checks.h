@@ -8,6 +8,8 @@
 #include "tests/virtual_files.h"
 
 #include "job/catalogue.h"
+#include "platform/host/drive.h"
+#include "platform/host/fat_drive.h"
 #include "platform/host/key_decoder.h"
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/channels.h"
@@ -17,6 +19,9 @@
 #include "runtime/runtime.h"
 #include "runtime/single.h"
 #include "tests/console_fixture.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -353,6 +358,69 @@ inline void check_whole_run(std::span<const uint8_t> data) {
     expect(!vm.video.cursor_hidden(), "the cursor left hidden");
     expect(vm.interrupts.break_vector == nullptr && vm.interrupts.critical_error_vector == nullptr,
            "the interrupt vectors not put back");
+}
+
+// ---- a disk image: the FAT reader on any bytes ----
+
+// The first 11 bytes are the name and extension to open, the rest the disk.
+// Whatever the disk holds, the start-up check and every open and read give
+// one of DOS's answers or a disk fault, never more data than the size the
+// open gave, and each read ends.
+inline void check_fat_image(std::span<const uint8_t> data) {
+    if (data.size() < 11) return;
+    Fcb fcb;
+    std::copy_n(data.begin(), 11, fcb.bytes.begin() + Fcb::name_offset);
+    std::span<const uint8_t> disk = data.subspan(11);
+
+    int fd = ::memfd_create("disk", MFD_CLOEXEC);
+    expect(fd >= 0, "no memory file for the disk");
+    struct Closed {
+        int fd;
+        ~Closed() { ::close(fd); }
+    } closed{fd};
+    expect(::write(fd, disk.data(), disk.size()) == ssize_t(disk.size()), "the disk not written");
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+    std::string what;
+    std::optional<FatLayout> layout =
+        fat_layout(disk.first(std::min(disk.size(), fat_layout_bytes)), &what);
+    expect(layout.has_value() || !what.empty(), "no layout and nothing said of what was found");
+    expect(fat_disk_problem(path).empty() == layout.has_value(),
+           "the start-up check and the layout disagree");
+
+    FatDrive drive(path);
+    for (int open = 0; open < 2; ++open) { // the second open checks the disk is the same
+        std::unique_ptr<DriveFile> file;
+        try {
+            file = drive.open(fcb);
+        } catch (const DiskFault& fault) {
+            expect(fault.code == critical_media_error || fault.code == critical_drive_not_ready,
+                   "an open's fault is not a disk error: " + std::to_string(fault.code));
+            continue;
+        }
+        if (!file) continue;
+        const uint32_t size = fcb.word32(Fcb::file_size_offset);
+        const uint32_t records = uint32_t((uint64_t(size) + 127) / 128);
+        uint8_t dta[128];
+        // A few records at the start, the end and past it, not every one of a
+        // file the size field may make 4 GiB long.
+        for (uint32_t record : {0u, 1u, 2u, records - 1, records, records + 1}) {
+            uint8_t answer;
+            try {
+                answer = file->read_record(record, dta);
+            } catch (const DiskFault& fault) {
+                expect(fault.code == critical_media_error || fault.code == critical_drive_not_ready,
+                       "a read's fault is not a disk error");
+                continue;
+            }
+            const bool inside = record < records;
+            expect(answer == (!inside                                   ? read_end_of_file
+                              : record + 1 < records || size % 128 == 0 ? read_whole_record
+                                                                        : read_partial_record),
+                   "record " + std::to_string(record) + " of a file of " + std::to_string(size) +
+                       " bytes answered " + std::to_string(answer));
+        }
+    }
 }
 
 } // namespace qp::fuzz
