@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,16 @@ const fs::path sample_disk = fs::path(QP_SOURCE_DIR) / "examples/letters";
 
 std::string header(int n) {
     return " " + std::to_string(n) + " File Name: " + std::string(LetterCatalogue::entries[n - 1]);
+}
+
+// What a new pipe, or a FIFO, holds.
+size_t new_pipe_size() {
+    int ends[2];
+    if (pipe(ends) != 0) return 0;
+    int size = fcntl(ends[1], F_GETPIPE_SZ);
+    close(ends[0]);
+    close(ends[1]);
+    return size_t(size);
 }
 
 bool starts_with(const std::string& text, const std::string& start) {
@@ -92,6 +104,13 @@ protected:
         if (stuck_reader >= 0) close(stuck_reader);
     }
 
+    static size_t count(const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
     ScratchDir scratch;
     fs::path disk = scratch.path / "disk";
     fs::path stuck_printer = scratch.path / "stuck";
@@ -113,8 +132,12 @@ protected:
         std::string printer; // "{fifo}": a FIFO, read by `reader`
         std::string reader;  // the FIFO's reader, a shell command, or none
         std::string report;  // the one report on the screen
-        std::string told;    // in a quillprint: line on standard error ("": no line)
-        size_t taken;        // bytes the reader kept in the file "taken"; npos: not kept
+        // The one quillprint: line on standard error ("": no line), whole:
+        // {F} is the printer's path, {R} the bytes its reader took, {P} the
+        // bytes the printer took and {L} those that did not arrive.
+        std::string told;
+        size_t read;  // {R}; npos: any
+        size_t taken; // bytes the reader kept in the file "taken"; npos: not kept
     };
     static constexpr size_t whole = std::string::npos - 1; // the whole paper
 
@@ -160,12 +183,7 @@ protected:
         EXPECT_NE(out.screen.find("\n\n" + row.report + " at address "), std::string::npos)
             << out.screen;
         EXPECT_EQ(count(out.screen, " at address "), 1u) << "one run, one report\n" << out.screen;
-        if (row.told.empty()) {
-            EXPECT_EQ(out.screen.find("quillprint:"), std::string::npos) << out.screen;
-        } else {
-            EXPECT_NE(out.screen.find("\nquillprint: "), std::string::npos) << out.screen;
-            EXPECT_NE(out.screen.find(row.told), std::string::npos) << out.screen;
-        }
+        expect_told(out.screen, row, printer);
         // The time-out is waited once, and nothing else is waited for.
         if (row.report == "Device Timeout") {
             EXPECT_GE(elapsed, timeout - 0.1);
@@ -179,55 +197,129 @@ protected:
         }
     }
 
-    static size_t count(const std::string& text, const std::string& part) {
-        size_t n = 0;
-        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-            ++n;
-        return n;
+    // The account says one thing once, and its counts add up: what the
+    // reader took and what did not arrive make what the printer took, which
+    // is no more than a sound run's paper.
+    void expect_told(const std::string& screen, const Row& row, const std::string& printer) {
+        std::vector<std::string> lines;
+        for (size_t at = screen.find("\nquillprint: "); at != std::string::npos;
+             at = screen.find("\nquillprint: ", at + 1))
+            lines.push_back(screen.substr(at + 13, screen.find('\n', at + 1) - at - 13));
+        if (row.told.empty()) {
+            EXPECT_TRUE(lines.empty()) << screen;
+            return;
+        }
+        ASSERT_EQ(lines.size(), 1u) << "one line, once\n" << screen;
+        // The line as a pattern: each count a number, the rest as it is.
+        auto literal = [](const std::string& text) {
+            std::string escaped;
+            for (char c : text)
+                escaped += std::isalnum(uint8_t(c)) || c == ' ' ? std::string(1, c)
+                                                                : "\\" + std::string(1, c);
+            return escaped;
+        };
+        std::string pattern;
+        std::vector<char> marks; // R, P, L in the order they come
+        for (size_t i = 0; i < row.told.size(); ++i) {
+            if (row.told.compare(i, 3, "{F}") == 0) {
+                pattern += literal(printer);
+            } else if (row.told[i] == '{' && i + 2 < row.told.size() && row.told[i + 2] == '}') {
+                marks.push_back(row.told[i + 1]);
+                pattern += "([0-9]+)";
+            } else {
+                pattern += literal(std::string(1, row.told[i]));
+                continue;
+            }
+            i += 2;
+        }
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(lines[0], parts, std::regex(pattern)))
+            << lines[0] << "\n is not\n" << row.told;
+        std::map<char, size_t> count;
+        for (size_t i = 0; i < marks.size(); ++i)
+            count[marks[i]] = std::stoul(parts[i + 1].str());
+        if (count.contains('P')) {
+            EXPECT_LE(count['P'], sound.size()) << lines[0];
+            if (count.contains('R') && count.contains('L')) {
+                EXPECT_EQ(count['R'] + count['L'], count['P']) << lines[0];
+            }
+            if (row.told.find("all {P}") != std::string::npos) {
+                EXPECT_EQ(count['P'], sound.size()) << "all of the paper\n" << lines[0];
+            }
+        }
+        if (row.read != std::string::npos) {
+            EXPECT_EQ(count['R'], row.read) << lines[0];
+        }
     }
+
 
     std::string sound;
     fs::path fifo = scratch.path / "fifo";
 };
 
 TEST_P(PrinterFaults, AFifoWhoseReaderStopsOrGoes) {
+    const size_t npos = std::string::npos;
     const Row rows[] = {
         {"a reader that never reads", "{fifo}", "exec sleep 60", "Device Timeout",
-         "for the printer time-out", std::string::npos},
+         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
+         "not arrive",
+         0, npos},
         {"a reader that takes 30,000 bytes and stops", "{fifo}",
-         "head -c 30000 >taken; exec sleep 60", "Device Timeout", "for the printer time-out",
-         30000},
+         "head -c 30000 >taken; exec sleep 60", "Device Timeout",
+         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
+         "not arrive",
+         30000, 30000},
         {"a reader that takes 30,000 bytes and goes", "{fifo}", "head -c 30000 >taken",
-         "Device Fault", "its reader has gone", 30000},
+         "Device Fault", "{F}: its reader went after taking {R} of {P} bytes; {L} bytes did not arrive",
+         30000, 30000},
     };
     for (const Row& row : rows)
         check(row);
 }
 
 TEST_P(PrinterFaults, ACommandThatStopsFailsOrLingers) {
+    const size_t npos = std::string::npos;
+    const std::string ended =
+        " bytes, then neither read more nor exited for the printer time-out (3 s), and was "
+        "ended; {L} bytes did not arrive";
     const Row rows[] = {
-        {"reads nothing, never exits", "|exec sleep 60", "", "Device Timeout", "it was ended",
-         std::string::npos},
+        {"reads nothing, never exits", "|exec sleep 60", "", "Device Timeout",
+         "the printer command read {R} of {P}" + ended, 0, npos},
         {"takes 30,000 bytes, never exits", "|head -c 30000 >taken; exec sleep 60", "",
-         "Device Timeout", "it was ended", 30000},
+         "Device Timeout", "the printer command read {R} of {P}" + ended, 30000, 30000},
+        {"takes everything, never exits", "|cat >taken; exec sleep 60", "", "Device Timeout",
+         "the printer command read all {P} bytes, then did not exit for the printer time-out "
+         "(3 s), and was ended",
+         npos, whole},
         {"takes 30,000 bytes and exits", "|head -c 30000 >taken", "", "Device Fault",
-         "its reader has gone", 30000},
-        {"exits at once in error", "|false", "", "Device Fault", "exited with status 1",
-         std::string::npos},
+         "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive",
+         30000, 30000},
+        {"exits at once in error", "|false", "", "Device Fault",
+         "the printer command exited with status 1 after reading {R} of {P} bytes; {L} bytes "
+         "did not arrive",
+         0, npos},
+        {"takes 100 bytes, exits in error", "|head -c 100 >taken; exit 1", "", "Device Fault",
+         "the printer command exited with status 1 after reading {R} of {P} bytes; {L} bytes "
+         "did not arrive",
+         100, 100},
         {"takes everything, exits in error", "|cat >taken; exit 4", "", "Device Fault",
-         "exited with status 4", whole},
+         "the printer command exited with status 4 after reading all {P} bytes", npos, whole},
         {"takes 10 bytes, exits later", "|dd bs=10 count=1 of=/dev/null 2>/dev/null; exec sleep 2",
-         "", "Device Fault", "its reader has gone", std::string::npos},
+         "", "Device Fault",
+         "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive", 10,
+         npos},
     };
     for (const Row& row : rows)
         check(row);
 }
 
 TEST_P(PrinterFaults, AFullDiskOrNoPort) {
+    const size_t npos = std::string::npos;
     const Row rows[] = {
-        {"disk full", "/dev/full", "", "Out of Paper", "No space left on device",
-         std::string::npos},
-        {"no port", "none", "", "Device Unavailable", "", std::string::npos},
+        {"disk full", "/dev/full", "", "Out of Paper",
+         "/dev/full could not be written: No space left on device; 1 byte did not arrive", npos,
+         npos},
+        {"no port", "none", "", "Device Unavailable", "", npos, npos},
     };
     for (const Row& row : rows)
         check(row);
@@ -244,11 +336,15 @@ TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
         const char* what;
         std::string keys, printer, report, told;
     } rows[] = {
-        {"after a break", "1\x03", "|exit 3", "*Break*", "exited with status 3"},
+        {"after a break", "1\x03", "|exit 3", "*Break*", "the printer command exited with status 3"},
         {"after Out of DATA", "107\r", "|cat >/dev/null; exit 3",
-         "\n\nOut of DATA at address 1000:0086", "exited with status 3"},
+         "\n\nOut of DATA at address 1000:0086",
+         "the printer command exited with status 3 after reading all 8 bytes"},
         {"a stuck printer after Out of DATA", "107\r", stuck_printer.string(),
-         "\n\nOut of DATA at address 1000:0086", "were not read for the printer time-out"},
+         "\n\nOut of DATA at address 1000:0086",
+         stuck_printer.string() +
+             " took 0 of 8 bytes, then nothing for the printer time-out (2 s); 8 bytes did not "
+             "arrive"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -260,8 +356,9 @@ TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
         EXPECT_NE(report, std::string::npos) << out.screen;
         EXPECT_EQ(out.screen.find(" at address ", report + row.report.size()), std::string::npos)
             << "a second report\n" << out.screen;
-        EXPECT_NE(out.screen.find("\nquillprint: "), std::string::npos) << out.screen;
-        EXPECT_NE(out.screen.find(row.told), std::string::npos) << out.screen;
+        EXPECT_NE(out.screen.find("\nquillprint: " + row.told + "\n"), std::string::npos)
+            << out.screen;
+        EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
     }
 }
 
@@ -269,15 +366,19 @@ TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
 // SIGTERM and SIGHUP end the run at once; SIGINT is no break there, and the
 // wait ends at the time-out.
 TEST_F(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand) {
+    const std::string read_all =
+        "the printer command read all " + std::to_string(sound_paper().size()) + " bytes";
     struct Row {
         const char* what;
         int signal;
         int timeout;
         int status, killed_by;
+        std::string told;
     } rows[] = {
-        {"SIGTERM", SIGTERM, 600, -1, SIGTERM},
-        {"SIGHUP", SIGHUP, 600, -1, SIGHUP},
-        {"SIGINT", SIGINT, 3, 3, 0},
+        {"SIGTERM", SIGTERM, 600, -1, SIGTERM, read_all + " and was ended with the run"},
+        {"SIGHUP", SIGHUP, 600, -1, SIGHUP, read_all + " and was ended with the run"},
+        {"SIGINT", SIGINT, 3, 3, 0,
+         read_all + ", then did not exit for the printer time-out (3 s), and was ended"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -298,6 +399,9 @@ TEST_F(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand) {
                       std::string::npos)
                 << out.screen;
         }
+        EXPECT_NE(out.screen.find("\nquillprint: " + row.told + "\n"), std::string::npos)
+            << out.screen;
+        EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
     }
 }
 
@@ -629,6 +733,14 @@ TEST_F(FaultMatrix, SigtermWhileThePrinterIsStuck) {
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(30)) << "the time-out was waited out";
     EXPECT_EQ(out.signal, SIGTERM) << out.screen;
     EXPECT_NE(out.screen.find("Device Timeout"), std::string::npos) << out.screen;
+    // What the pipe holds never arrived: the account says so once.
+    const std::string pipe = std::to_string(new_pipe_size());
+    EXPECT_NE(out.screen.find("\nquillprint: " + stuck_printer.string() + " took 0 of " + pipe +
+                              " bytes, then nothing until the run was ended; " + pipe +
+                              " bytes did not arrive\n"),
+              std::string::npos)
+        << out.screen;
+    EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
 }
 
 } // namespace

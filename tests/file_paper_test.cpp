@@ -195,11 +195,9 @@ TEST(FilePaper, AWriteErrorTheWriterMeetsIsToldAtTheNextCharacterOrAtTheEnd) {
                     printer.finish();
                     ADD_FAILURE() << "finish told nothing of the paper that did not arrive";
                 } catch (const PrinterFailure& e) {
-                    std::string expected = std::to_string(text.size() - room) +
-                                           " bytes taken for " + paper.string() +
-                                           " did not arrive: " + paper.string() +
-                                           " could not be written: File too large";
-                    EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+                    EXPECT_EQ(std::string(e.what()),
+                              paper.string() + " could not be written: File too large; " +
+                                  std::to_string(text.size() - room) + " bytes did not arrive");
                     EXPECT_EQ(e.status, HostPrinter::status_out_of_paper);
                 }
             }

@@ -223,11 +223,13 @@ TEST_F(HostPrinterTest, ACommandThatFailsIsReportedByFinish) {
 
 TEST_F(HostPrinterTest, AReaderThatExitsEarlyIsADeviceFaultAtTheLineEnd) {
     fs::path gone = root / "gone";
-    // The reader takes one buffer's worth and goes.
-    HostPrinter printer({Kind::command, "head -c " + std::to_string(HostPrinter::buffer_size) +
-                                            " > /dev/null; : > '" + gone.string() + "'"});
-    ASSERT_EQ(print(printer, paper_of(HostPrinter::buffer_size + 1)).taken,
-              HostPrinter::buffer_size + 1);
+    // The reader takes what the pipe holds and goes; the character after it
+    // is taken, as the pipe it made room in, and only its line end meets the
+    // reader's going.
+    const size_t pipe = default_pipe_size();
+    HostPrinter printer({Kind::command, "head -c " + std::to_string(pipe) + " > /dev/null; : > '" +
+                                            gone.string() + "'"});
+    ASSERT_EQ(print(printer, paper_of(pipe + 1)).taken, pipe + 1);
     for (int i = 0; i < 500 && !fs::exists(gone); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(gone));
@@ -262,18 +264,14 @@ TEST_F(HostPrinterTest, AStuckReaderTimesOut) {
         EXPECT_GE(waited, 0.29);
         EXPECT_LT(waited, 5.0);
         // The run has heard of the time-out: the end waits no second one, and
-        // tells only what did not arrive.
+        // completes its account with what did not arrive.
         start = std::chrono::steady_clock::now();
-        try {
-            printer.finish();
-            ADD_FAILURE() << "the paper held was not told";
-        } catch (const PrinterFailure& e) {
-            EXPECT_EQ(e.status, HostPrinter::status_time_out) << e.what();
-            EXPECT_NE(std::string(e.what()).find(std::to_string(default_pipe_size()) +
-                                                 " bytes taken for " + fifo.string()),
-                      std::string::npos)
-                << e.what();
-        }
+        EXPECT_NO_THROW(printer.finish());
+        const std::string pipe = std::to_string(default_pipe_size());
+        EXPECT_EQ(printer.failure_account(),
+                  fifo.string() + " took 0 of " + pipe +
+                      " bytes, then nothing for the printer time-out (0.3 s); " + pipe +
+                      " bytes did not arrive");
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
         if (reader >= 0) ::close(reader);
     }

@@ -121,31 +121,37 @@ void HostPrinter::Paper::start_command(const std::string& command) {
 
 // The command's input is closed: it gets the time-out after its last
 // progress to exit, and a grace at least; after a time-out met already, or
-// when the run is being ended, it gets only the grace. Then it is ended.
-void HostPrinter::Paper::end_command(Trouble& trouble, bool wait) {
+// when the run is being ended, it gets only the grace. Then it is ended. A
+// command that had to be ended, that exited in error or by a signal, or that
+// left paper in its pipe, has failed.
+void HostPrinter::Paper::end_command(bool wait) {
     Clock::time_point deadline =
         wait && !giving_up()
             ? std::max(last_progress_ + timeout_, Clock::now() + PrinterCommand::grace)
             : Clock::now() + PrinterCommand::grace;
     if (!command_->wait(deadline, [this] { return giving_up(); })) {
         command_->end();
-        uint64_t read = written_ - std::min<uint64_t>(written_, left_in_pipe_);
-        trouble.add(status_time_out,
-                    giving_up()
-                        ? "the run was ended before the printer command exited: it was ended"
-                        : "the printer command read " + std::to_string(read) + " of " +
-                              std::to_string(written_) + " bytes and neither read more nor " +
-                              "exited within the printer time-out (" + seconds_text() +
-                              "): it was ended");
-    } else if (int status = command_->status(); WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        trouble.add(status_io_error,
-                    "the printer command exited with status " + std::to_string(WEXITSTATUS(status)));
-    } else if (WIFSIGNALED(status)) {
-        trouble.add(status_io_error, "the printer command was ended by signal " +
-                                         std::to_string(WTERMSIG(status)) + " (" +
-                                         strsignal(WTERMSIG(status)) + ")");
+        command_end_ = CommandEnd::ended;
+        if (!failed_) fail(giving_up() ? Outcome::given_up : Outcome::timed_out, 0);
+    } else {
+        command_end_ = CommandEnd::exited;
+        command_status_ = command_->status();
+        bool in_error = !WIFEXITED(command_status_) || WEXITSTATUS(command_status_) != 0;
+        if (!failed_ && (in_error || left_in_pipe_)) fail(Outcome::failed, EPIPE);
     }
-    command_.reset();
+}
+
+// How a command that exited did, after `lead` (", and", "; it"): nothing
+// when it exited with status 0 or has not exited.
+std::string HostPrinter::Paper::command_end_text(const std::string& lead) const {
+    if (command_end_ != CommandEnd::exited) return {};
+    int status = command_status_;
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return lead + " exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return lead + " was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    return lead.empty() ? " exited" : "";
 }
 
 } // namespace qp

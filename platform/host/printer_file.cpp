@@ -207,13 +207,14 @@ bool HostPrinter::Paper::reserve() {
 
 // The end of a file's paper: the space reserved beyond it given back, and
 // the file synced.
-void HostPrinter::Paper::finish_file(Trouble& trouble) {
+std::string HostPrinter::Paper::finish_file(uint8_t& status) {
     struct stat st {};
     if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0)
         ::ftruncate(fd_, st.st_size); // gives back the space reserved beyond the paper
-    if (::fsync(fd_) != 0 && errno != EINVAL)
-        trouble.add(write_error_status(errno),
-                    name_ + " could not be synced: " + std::strerror(errno));
+    if (::fsync(fd_) == 0 || errno == EINVAL) return {};
+    int error = errno;
+    status = write_error_status(error);
+    return name_ + " could not be synced: " + std::strerror(error);
 }
 
 } // namespace qp

@@ -209,15 +209,11 @@ private:
         void end();          // ends the thread once it has written the block in hand
     };
 
-    // The end of the run, gathered: the first failure's status and every
-    // account, joined.
-    struct Trouble {
-        uint8_t status = 0;
-        std::string text;
-        void add(uint8_t failure_status, const std::string& what) {
-            if (!status) status = failure_status;
-            text += (text.empty() ? "" : "; ") + what;
-        }
+    // What became of a command, for the account of its failure.
+    enum class CommandEnd {
+        running,
+        exited, // by itself; its wait status is command_status_
+        ended,  // it neither read nor exited in time: it was made to end
     };
 
     // ---- shared (printer_paper.cpp) ----
@@ -229,7 +225,10 @@ private:
     bool make_room();
     void fail(Outcome outcome, int error);
     uint8_t failure_of(Outcome outcome, int error);
-    std::string failure_text(Outcome outcome, int error) const;
+    // The one line that tells the operator what became of the paper: what
+    // failed, how much of the paper the target took, how much of it never
+    // arrived, and what became of a command.
+    std::string failure_text() const;
     void update_limit();
     void progress() { last_progress_ = Clock::now(); }
     std::string seconds_text() const;
@@ -241,7 +240,7 @@ private:
     void writer_loop();
     bool settle_writer();
     bool reserve();
-    void finish_file(Trouble& trouble);
+    std::string finish_file(uint8_t& status); // the sync's failure, or ""
 
     // ---- a pipe, FIFO or socket (printer_stream.cpp) ----
     void take_stream(int fd, bool socket);
@@ -250,7 +249,7 @@ private:
     size_t unread() const;
     void look_at_pipe();
     bool wait_for_pipe_room();
-    bool drain(Trouble& trouble, bool wait);
+    bool drain(bool wait);
 
     // ---- a character device (printer_device.cpp) ----
     void take_device(int fd, dev_t device);
@@ -260,7 +259,8 @@ private:
 
     // ---- a command (printer_command.cpp) ----
     void start_command(const std::string& command);
-    void end_command(Trouble& trouble, bool wait);
+    void end_command(bool wait);
+    std::string command_end_text(const std::string& read) const;
 
     std::string name_; // the target as messages name it
     Clock::duration timeout_;
@@ -278,7 +278,9 @@ private:
     std::atomic<int> window_closed_{0}; // set from the threads that close the window
     std::unique_ptr<ReaderWatch> watch_;
     std::unique_ptr<PrinterCommand> command_;
-    size_t left_in_pipe_ = 0; // what a command's pipe held unread when its input was closed
+    size_t left_in_pipe_ = 0; // what the pipe held unread when it was closed
+    CommandEnd command_end_ = CommandEnd::running;
+    int command_status_ = 0;
 
     size_t capacity_ = buffer_size; // of each buffer
     std::unique_ptr<uint8_t[]> buffer_{new uint8_t[buffer_size]};
@@ -302,6 +304,8 @@ private:
     // Non-zero while the run is ending: a wait for the target gives up at once.
     const std::atomic<int>* give_up_ = &PrinterBios::Room::never;
     uint8_t failure_status_ = 0;
+    Outcome failure_outcome_ = Outcome::done;
+    int failure_error_ = 0;
     std::string account_; // what the host said of the failure, for the operator
     bool finished_ = false;
 

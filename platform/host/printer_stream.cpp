@@ -135,11 +135,13 @@ bool HostPrinter::Paper::wait_for_pipe_room() {
         }
         pollfd p{fd_, POLLOUT, 0};
         int ready = ::poll(&p, 1, look_ms(deadline));
-        if (p.revents & (POLLERR | POLLHUP)) {
+        size_t now_held = unread();
+        // A reader that took paper before it went made room: the character
+        // is taken, and the reader's going is met at the end of its line.
+        if ((p.revents & (POLLERR | POLLHUP)) && now_held >= pipe_size_) {
             fail(Outcome::failed, EPIPE);
             return false;
         }
-        size_t now_held = unread();
         if (now_held < held) {
             progress();
             deadline = last_progress_ + timeout_;
@@ -154,27 +156,21 @@ bool HostPrinter::Paper::wait_for_pipe_room() {
 }
 
 // The end: the paper the target holds reaches its reader, or what became of
-// it is told. Without `wait`, one look. True when the time-out passed: a
-// command, then, is ended at once, and that tells it.
-bool HostPrinter::Paper::drain(Trouble& trouble, bool wait) {
+// it is the failure (a reader gone, a time-out). Without `wait`, one look.
+// True when the time-out passed or the run is being ended: a command, then,
+// is ended at once.
+bool HostPrinter::Paper::drain(bool wait) {
     Clock::time_point deadline = wait ? Clock::now() + timeout_ : Clock::now();
     size_t held = unread();
     while (held > 0) {
-        std::string bytes = std::to_string(held) + " bytes taken for " + name_;
         pollfd p{fd_, 0, 0};
         ::poll(&p, 1, 0);
         if ((p.revents & (POLLERR | POLLHUP)) || (command_ && command_->exited())) {
-            trouble.add(status_io_error, bytes + " were never read: its reader has gone");
+            if (!failed_) fail(Outcome::failed, EPIPE);
             return false;
         }
-        if (giving_up()) {
-            if (!command_) trouble.add(status_time_out, bytes + " were not read: the run was ended");
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            if (!command_)
-                trouble.add(status_time_out, bytes + " were not read for the printer time-out (" +
-                                                 seconds_text() + ")");
+        if (giving_up() || Clock::now() >= deadline) {
+            if (!failed_) fail(giving_up() ? Outcome::given_up : Outcome::timed_out, 0);
             return true;
         }
         ::poll(&p, 1, look_ms(deadline));

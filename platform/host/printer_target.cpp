@@ -267,20 +267,56 @@ uint8_t HostPrinter::Paper::failure_of(Outcome outcome, int error) {
     return port_status_of(status);
 }
 
-std::string HostPrinter::Paper::failure_text(Outcome outcome, int error) const {
-    switch (outcome) {
-    case Outcome::timed_out: return name_ + " took nothing for the printer time-out (" + seconds_text() + ")";
-    case Outcome::given_up: return name_ + " took nothing until the run was ended";
+std::string HostPrinter::Paper::failure_text() const {
+    // The paper the printer took from the run, and what of it its reader
+    // took: the rest never arrived.
+    const uint64_t taken = written_ + fill_ + writer_.lost;
+    const size_t held = fd_ >= 0 ? unread() : left_in_pipe_;
+    const uint64_t arrived = written_ - std::min<uint64_t>(written_, held);
+    auto bytes = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    const std::string read = arrived == taken ? "all " + bytes(taken)
+                                              : std::to_string(arrived) + " of " + bytes(taken);
+    const std::string time_out = "the printer time-out (" + seconds_text() + ")";
+    std::string text;
+    switch (failure_outcome_) {
+    case Outcome::timed_out:
+    case Outcome::given_up: {
+        const bool ended_with_run = failure_outcome_ == Outcome::given_up;
+        if (command_end_ == CommandEnd::ended && taken == 0)
+            text = name_ + (ended_with_run ? " was ended with the run"
+                                           : " did not exit for " + time_out + ", and was ended");
+        else if (command_end_ == CommandEnd::ended)
+            text = name_ + " read " + read +
+                   (ended_with_run ? " and was ended with the run"
+                    : arrived == taken
+                        ? ", then did not exit for " + time_out + ", and was ended"
+                        : ", then neither read more nor exited for " + time_out +
+                              ", and was ended");
+        else
+            text = name_ + (command_ ? " read " : " took ") +
+                   (taken ? read + ", then nothing " : "nothing ") +
+                   (ended_with_run ? "until the run was ended" : "for " + time_out) +
+                   command_end_text(", and");
+        break;
+    }
     case Outcome::failed:
-    case Outcome::done: break;
+    case Outcome::done:
+        if (failure_error_ != EPIPE)
+            text = name_ + " could not be written: " + std::strerror(failure_error_) +
+                   command_end_text("; it");
+        else if (!command_)
+            text = name_ + ": its reader went after taking " + read;
+        else if (command_end_ == CommandEnd::exited)
+            text = name_ + command_end_text("") + (taken ? " after reading " + read : "");
+        else if (command_end_ == CommandEnd::ended)
+            text = name_ + " stopped reading after " + read + ", did not exit for " + time_out +
+                   ", and was ended";
+        else
+            text = name_ + " stopped reading after " + read;
+        break;
     }
-    if (error == EPIPE) {
-        std::string text = name_ + ": its reader has gone";
-        if (size_t held = unread())
-            text += "; " + std::to_string(held) + " bytes it had taken were never read";
-        return text;
-    }
-    return name_ + " could not be written: " + std::strerror(error);
+    if (taken > arrived) text += "; " + bytes(taken - arrived) + " did not arrive";
+    return text;
 }
 
 void HostPrinter::Paper::fail(Outcome outcome, int error) {
@@ -288,7 +324,9 @@ void HostPrinter::Paper::fail(Outcome outcome, int error) {
     timed_out_ = outcome == Outcome::timed_out || outcome == Outcome::given_up;
     given_up_ = outcome == Outcome::given_up;
     failure_status_ = failure_of(outcome, error);
-    account_ = failure_text(outcome, error);
+    failure_outcome_ = outcome;
+    failure_error_ = error;
+    account_ = failure_text();
 }
 
 // Writes the buffer. On a failure the bytes not written stay at its front.
@@ -367,21 +405,20 @@ uint8_t HostPrinter::Paper::status() {
 
 // The end of the run: the failure is what the run did not already hear. The
 // end waits for the target at most one time-out without progress, in all:
-// after a time-out met while the letters printed, it waits no more.
+// after a time-out met while the letters printed, it waits no more. Whatever
+// the end meets completes the account of a failure the run has heard, in the
+// same one line.
 void HostPrinter::Paper::finish() {
     if (finished_) return;
     RoomUse use(*this);
     finished_ = true;
-    Trouble trouble;
-    // What is met from here on is the end's, not the account of the letters'.
-    const std::string printing_account = account_;
+    const bool heard = failed_;
     bool wait = !timed_out_ && !giving_up();
 
     // What the printer took before a time-out may go out yet, if the target
     // takes it at once; after a write error the run has already heard that
     // its paper is not complete. The writer's blocks go first, and its thread
     // ends before the file is synced.
-    bool had_failed = failed_;
     if (fill_ && (!failed_ || timed_out_)) {
         size_t written = 0;
         int error = 0;
@@ -394,27 +431,29 @@ void HostPrinter::Paper::finish() {
     }
     settle_writer();
     writer_.end();
-    if (failed_ && !had_failed) {
-        size_t lost = writer_.lost + fill_;
-        trouble.add(failure_status_,
-                    lost ? std::to_string(lost) + " bytes taken for " + name_ +
-                               " did not arrive: " + account_
-                         : account_);
-    } else if (had_failed && fill_ && timed_out_) {
-        trouble.add(failure_status_,
-                    std::to_string(fill_) + " bytes taken for " + name_ + " did not arrive");
-    }
-    if (regular_file_) finish_file(trouble);
+    uint8_t sync_status = 0;
+    std::string sync_failure = regular_file_ ? finish_file(sync_status) : std::string();
     bool waited_out = timed_out_;
     if (mode_ == Mode::stream && fd_ >= 0 && !(failed_ && !timed_out_))
-        waited_out = drain(trouble, wait && !failed_) || waited_out;
+        waited_out = drain(wait && !failed_) || waited_out;
     watch_.reset();
     left_in_pipe_ = unread();
     owned_fd_.reset(); // a command sees the end of its input
     fd_ = -1;
-    if (command_) end_command(trouble, !waited_out);
-    account_ = printing_account;
-    if (trouble.status) throw PrinterFailure(trouble.text, trouble.status);
+    if (command_) end_command(!waited_out);
+
+    if (!failed_ && sync_failure.empty()) return;
+    std::string text = failed_ ? failure_text() : std::string();
+    if (!sync_failure.empty()) {
+        if (!failed_) failure_status_ = sync_status;
+        text += (text.empty() ? "" : "; ") + sync_failure;
+    }
+    if (heard) {
+        account_ = text; // the run has reported it: the account is completed
+        return;
+    }
+    account_.clear(); // told once, by the failure the run reports
+    throw PrinterFailure(text, failure_status_);
 }
 
 HostPrinter::HostPrinter(const PrinterTarget& target, double timeout_seconds) {
