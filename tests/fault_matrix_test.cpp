@@ -232,6 +232,11 @@ protected:
             }
             i += 2;
         }
+        // One of the counts may be 1 (a command that fails at once may have
+        // been handed a single byte): "1 byte", not "1 bytes".
+        for (size_t at = pattern.find("([0-9]+) bytes"); at != std::string::npos;
+             at = pattern.find("([0-9]+) bytes", at + 1))
+            pattern.insert(at + 14, "?");
         std::smatch parts;
         ASSERT_TRUE(std::regex_match(lines[0], parts, std::regex(pattern)))
             << lines[0] << "\n is not\n" << row.told;
