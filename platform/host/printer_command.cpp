@@ -6,7 +6,7 @@
 // that neither reads nor exits within it is ended (SIGTERM to its process
 // group, then SIGKILL if it lingers a short grace), and that is a time-out. A
 // command that exits with a status other than 0, or by a signal, is a fault.
-#include "platform/host/printer_paper.h"
+#include "platform/host/printer_stream.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -112,46 +112,114 @@ void PrinterCommand::end() {
     wait(Clock::now() + grace, {});
 }
 
-void HostPrinter::Paper::start_command(const std::string& command) {
-    name_ = "the printer command";
-    UniqueFd input;
-    command_ = std::make_unique<PrinterCommand>(command, input);
-    take(input.release(), true);
-}
+namespace {
+
+class CommandPaper final : public StreamPaper {
+public:
+    CommandPaper(std::unique_ptr<PrinterCommand> command, UniqueFd input, double timeout_seconds)
+        : StreamPaper("the printer command", timeout_seconds, input.release(), true, false),
+          command_(std::move(command)) {}
+
+private:
+    bool reader_left() override { return StreamPaper::reader_left() || command_->exited(); }
+    void end_after_close() override;
+    std::string failure_text() const override;
+    std::string end_text(const std::string& lead) const;
+
+    // What became of the command.
+    enum class End {
+        running,
+        exited, // by itself; its wait status is status_
+        ended,  // it neither read nor exited in time: it was made to end
+    };
+    std::unique_ptr<PrinterCommand> command_;
+    End end_ = End::running;
+    int status_ = 0;
+};
 
 // The command's input is closed: it gets the time-out after its last
 // progress to exit, and a grace at least; after a time-out met already, or
 // when the run is being ended, it gets only the grace. Then it is ended. A
 // command that had to be ended, that exited in error or by a signal, or that
 // left paper in its pipe, has failed.
-void HostPrinter::Paper::end_command(bool wait) {
+void CommandPaper::end_after_close() {
+    bool wait = !waited_out_;
     Clock::time_point deadline =
         wait && !giving_up()
             ? std::max(last_progress_ + timeout_, Clock::now() + PrinterCommand::grace)
             : Clock::now() + PrinterCommand::grace;
     if (!command_->wait(deadline, [this] { return giving_up(); })) {
         command_->end();
-        command_end_ = CommandEnd::ended;
+        end_ = End::ended;
         if (!failed_) fail(giving_up() ? Outcome::given_up : Outcome::timed_out, 0);
     } else {
-        command_end_ = CommandEnd::exited;
-        command_status_ = command_->status();
-        bool in_error = !WIFEXITED(command_status_) || WEXITSTATUS(command_status_) != 0;
+        end_ = End::exited;
+        status_ = command_->status();
+        bool in_error = !WIFEXITED(status_) || WEXITSTATUS(status_) != 0;
         if (!failed_ && (in_error || left_in_pipe_)) fail(Outcome::failed, EPIPE);
     }
 }
 
 // How a command that exited did, after `lead` (", and", "; it"): nothing
 // when it exited with status 0 or has not exited.
-std::string HostPrinter::Paper::command_end_text(const std::string& lead) const {
-    if (command_end_ != CommandEnd::exited) return {};
-    int status = command_status_;
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        return lead + " exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return lead + " was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-               strsignal(WTERMSIG(status)) + ")";
+std::string CommandPaper::end_text(const std::string& lead) const {
+    if (end_ != End::exited) return {};
+    if (WIFEXITED(status_) && WEXITSTATUS(status_) != 0)
+        return lead + " exited with status " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_))
+        return lead + " was ended by signal " + std::to_string(WTERMSIG(status_)) + " (" +
+               strsignal(WTERMSIG(status_)) + ")";
     return lead.empty() ? " exited" : "";
+}
+
+std::string CommandPaper::failure_text() const {
+    const std::string read = read_text();
+    const std::string time_out = time_out_text();
+    std::string text;
+    switch (failure_outcome_) {
+    case Outcome::timed_out:
+    case Outcome::given_up: {
+        const bool ended_with_run = failure_outcome_ == Outcome::given_up;
+        if (end_ == End::ended && taken() == 0)
+            text = name_ + (ended_with_run ? " was ended with the run"
+                                           : " did not exit for " + time_out + ", and was ended");
+        else if (end_ == End::ended)
+            text = name_ + " read " + read +
+                   (ended_with_run ? " and was ended with the run"
+                    : arrived() == taken()
+                        ? ", then did not exit for " + time_out + ", and was ended"
+                        : ", then neither read more nor exited for " + time_out +
+                              ", and was ended");
+        else
+            text = name_ + " read " + (taken() ? read + ", then nothing " : "nothing ") +
+                   (ended_with_run ? "until the run was ended" : "for " + time_out) +
+                   end_text(", and");
+        break;
+    }
+    case Outcome::failed:
+    case Outcome::done:
+        if (failure_error_ != EPIPE)
+            text = name_ + " could not be written: " + std::strerror(failure_error_) +
+                   end_text("; it");
+        else if (end_ == End::exited)
+            text = name_ + end_text("") + (taken() ? " after reading " + read : "");
+        else if (end_ == End::ended)
+            text = name_ + " stopped reading after " + read + ", did not exit for " + time_out +
+                   ", and was ended";
+        else
+            text = name_ + " stopped reading after " + read;
+        break;
+    }
+    return text + lost_text();
+}
+
+} // namespace
+
+std::unique_ptr<HostPrinter::Paper> command_paper(const std::string& command,
+                                                  double timeout_seconds) {
+    UniqueFd input;
+    auto process = std::make_unique<PrinterCommand>(command, input);
+    return std::make_unique<CommandPaper>(std::move(process), std::move(input), timeout_seconds);
 }
 
 } // namespace qp

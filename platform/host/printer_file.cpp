@@ -35,6 +35,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -49,15 +53,65 @@ constexpr off_t reserve_chunk = off_t(8) << 20; // disk space claimed ahead at o
 // every 128 KiB, which costs the run more than the sync at the end saves.
 constexpr off_t writeback_step = off_t(1) << 20;
 
-} // namespace
+class FilePaper final : public HostPrinter::Paper {
+public:
+    FilePaper(std::string name, double timeout_seconds, int fd, bool owned, off_t size);
 
-void HostPrinter::Paper::take_file(int fd, off_t size) {
-    regular_file_ = true;
-    mode_ = Mode::reserved_file;
-    if (fill_ == 0) { // larger buffers for the writer thread: it is woken less often
-        capacity_ = file_buffer_size;
-        buffer_.reset(new uint8_t[capacity_]);
-    }
+private:
+    void update_limit() override;
+    bool make_room() override;
+    bool settle() override;
+    void wrote(size_t n) override { file_end_ += off_t(n); }
+    uint64_t lost_behind() const override { return writer_.lost; }
+    void end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) override;
+
+    // The writer of the full buffers, on a thread of its own that starts
+    // with the first. It holds up to `depth` blocks, written in turn. The
+    // run reads the fields after the queue only when the queue is empty.
+    struct Writer {
+        static constexpr size_t depth = HostPrinter::file_buffers - 1;
+        struct Block {
+            const uint8_t* data;
+            size_t size;
+            off_t offset; // where the block lands in the file
+        };
+        std::thread thread;
+        bool no_thread = false; // none could be started: the run writes the blocks itself
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop = false;
+        std::array<Block, depth> queue{}; // the blocks from `first` on, `count` of them
+        size_t first = 0, count = 0;
+        Outcome outcome = Outcome::done; // of the write that failed
+        int error = 0;
+        size_t lost = 0;           // bytes handed over that did not reach the file
+        off_t writeback_from = -1; // written, its writeback not yet started
+
+        ~Writer() { end(); } // normally the run's finish has ended the thread already
+        void end();          // ends the thread once it has written the block in hand
+    };
+
+    bool hand_over();
+    void write_block(const Writer::Block& block);
+    void writer_loop();
+    bool reserve();
+
+    // The writer's buffers, made as the hand-overs first need them; the next
+    // to be filled is `next_spare_`, written longest ago.
+    std::array<std::unique_ptr<uint8_t[]>, Writer::depth> spares_;
+    size_t next_spare_ = 0;
+    off_t file_end_ = 0;     // where the buffer being filled lands in the file
+    off_t reserved_end_ = 0; // the end of the disk space reserved for it
+    off_t size_limit_ = std::numeric_limits<off_t>::max();
+    // Last, so that the thread has ended before the buffers go.
+    Writer writer_;
+};
+
+FilePaper::FilePaper(std::string name, double timeout_seconds, int fd, bool owned, off_t size)
+    // Larger buffers for the writer thread: it is woken less often.
+    : Paper(std::move(name), timeout_seconds, HostPrinter::file_buffer_size) {
+    if (owned) owned_fd_.reset(fd); // a file never blocks: its flags stay as they are
+    fd_ = fd;
     bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
     file_end_ = ::lseek(fd, 0, appending ? SEEK_END : SEEK_CUR);
     if (file_end_ < 0) file_end_ = size;
@@ -66,7 +120,22 @@ void HostPrinter::Paper::take_file(int fd, off_t size) {
         size_limit_ = off_t(std::min<rlim_t>(limit.rlim_cur, rlim_t(size_limit_)));
 }
 
-void HostPrinter::Paper::Writer::end() {
+void FilePaper::update_limit() {
+    // Within the space reserved, unless this file system reserves nothing.
+    limit_ = mode_ == Mode::blocks
+                 ? size_t(std::min<off_t>(off_t(capacity_), reserved_end_ - file_end_))
+                 : capacity_;
+}
+
+bool FilePaper::make_room() {
+    if (mode_ != Mode::blocks) return flush();
+    if (fill_ == capacity_ && !hand_over()) return false;
+    if (file_end_ + off_t(fill_) >= reserved_end_ && !reserve()) return false;
+    update_limit();
+    return true;
+}
+
+void FilePaper::Writer::end() {
     if (!thread.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -78,14 +147,14 @@ void HostPrinter::Paper::Writer::end() {
 
 // Gives the full buffer to the writer, once it has room for it, and goes on
 // with the buffer it wrote longest ago.
-bool HostPrinter::Paper::hand_over() {
+bool FilePaper::hand_over() {
     std::unique_ptr<uint8_t[]>& spare = spares_[next_spare_];
     if (!spare) spare.reset(new uint8_t[capacity_]);
     {
         std::unique_lock<std::mutex> lock(writer_.mutex);
         writer_.changed.wait(lock, [this] { return writer_.count < Writer::depth; });
     }
-    if (writer_failed_.load(std::memory_order_relaxed)) return settle_writer();
+    if (helper_failed_.load(std::memory_order_relaxed)) return settle();
     Writer::Block block{buffer_.get(), fill_, file_end_};
     if (!writer_.thread.joinable() && !writer_.no_thread) {
         try {
@@ -114,8 +183,8 @@ bool HostPrinter::Paper::hand_over() {
 
 // The writer's work on a block. Nothing goes out after a failure: the blocks
 // after it are counted as lost.
-void HostPrinter::Paper::write_block(const Writer::Block& block) {
-    if (writer_failed_.load(std::memory_order_relaxed) || writer_.outcome != Outcome::done) {
+void FilePaper::write_block(const Writer::Block& block) {
+    if (helper_failed_.load(std::memory_order_relaxed) || writer_.outcome != Outcome::done) {
         writer_.lost += block.size;
         return;
     }
@@ -126,7 +195,7 @@ void HostPrinter::Paper::write_block(const Writer::Block& block) {
         writer_.outcome = outcome;
         writer_.error = error;
         writer_.lost += block.size - written;
-        writer_failed_.store(true, std::memory_order_relaxed);
+        helper_failed_.store(true, std::memory_order_relaxed);
         window_closed_.store(1, std::memory_order_relaxed);
         return;
     }
@@ -142,12 +211,12 @@ void HostPrinter::Paper::write_block(const Writer::Block& block) {
         errno != ENOSYS && errno != ESPIPE) {
         writer_.outcome = Outcome::failed;
         writer_.error = errno;
-        writer_failed_.store(true, std::memory_order_relaxed);
+        helper_failed_.store(true, std::memory_order_relaxed);
         window_closed_.store(1, std::memory_order_relaxed);
     }
 }
 
-void HostPrinter::Paper::writer_loop() {
+void FilePaper::writer_loop() {
     std::unique_lock<std::mutex> lock(writer_.mutex);
     for (;;) {
         writer_.changed.wait(lock, [this] { return writer_.count || writer_.stop; });
@@ -164,7 +233,7 @@ void HostPrinter::Paper::writer_loop() {
 
 // Waits until the writer has written every block it holds. False, with the
 // printer failed, when it met an error.
-bool HostPrinter::Paper::settle_writer() {
+bool FilePaper::settle() {
     if (!spares_[0]) return true; // nothing was ever handed over
     {
         std::unique_lock<std::mutex> lock(writer_.mutex);
@@ -175,7 +244,7 @@ bool HostPrinter::Paper::settle_writer() {
     return false;
 }
 
-bool HostPrinter::Paper::reserve() {
+bool FilePaper::reserve() {
     off_t need = file_end_ + off_t(fill_) + 1 - reserved_end_;
     for (off_t length = reserve_chunk;; length /= 2) {
         off_t want = std::min(std::max(length, need), size_limit_ - reserved_end_);
@@ -205,16 +274,25 @@ bool HostPrinter::Paper::reserve() {
     }
 }
 
-// The end of a file's paper: the space reserved beyond it given back, and
-// the file synced.
-std::string HostPrinter::Paper::finish_file(uint8_t& status) {
+// The end of the file's paper: the writer's thread ended, the space reserved
+// beyond the paper given back, and the file synced.
+void FilePaper::end_before_close(bool /*wait*/, std::string& sync_failure,
+                                 uint8_t& sync_status) {
+    writer_.end();
     struct stat st {};
     if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0)
         ::ftruncate(fd_, st.st_size); // gives back the space reserved beyond the paper
-    if (::fsync(fd_) == 0 || errno == EINVAL) return {};
+    if (::fsync(fd_) == 0 || errno == EINVAL) return;
     int error = errno;
-    status = write_error_status(error);
-    return name_ + " could not be synced: " + std::strerror(error);
+    sync_status = write_error_status(error);
+    sync_failure = name_ + " could not be synced: " + std::strerror(error);
+}
+
+} // namespace
+
+std::unique_ptr<HostPrinter::Paper> file_paper(std::string name, double timeout_seconds, int fd,
+                                               bool owned, off_t size) {
+    return std::make_unique<FilePaper>(std::move(name), timeout_seconds, fd, owned, size);
 }
 
 } // namespace qp

@@ -5,12 +5,13 @@
 //
 // - printer_file.cpp: a regular file, its disk space reserved ahead and its
 //   full buffers written by a thread of its own;
-// - printer_stream.cpp: a pipe, FIFO or socket, holding no more paper than
-//   the pipe itself takes, and the check at the end that its reader took it;
+// - printer_stream.h, .cpp: a pipe, FIFO or socket, holding no more paper
+//   than the pipe itself takes, and the check at the end that its reader
+//   took it;
 // - printer_device.cpp: a character device, each character written alone,
-//   and the memory devices;
-// - printer_command.cpp: a command with the paper on its standard input, its
-//   process, and its end.
+//   and the memory devices; anything else, a line at a time;
+// - printer_command.cpp: a command with the paper on its standard input (a
+//   pipe's paper), its process, and its end.
 //
 // Nothing is sent after a failure: every later character gets the same
 // answer, and the run ends on the first one.
@@ -21,15 +22,12 @@
 
 #include <sys/types.h>
 
-#include <array>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -55,18 +53,17 @@ std::thread quiet_thread(std::function<void()> work);
 // then met at the next write.
 class ReaderWatch {
 public:
-    // `closes`: a flag set, too, once the reader has gone.
-    ReaderWatch(int fd, std::atomic<int>& closes);
+    // `gone` and `closes` are set once the reader has gone.
+    ReaderWatch(int fd, std::atomic<bool>& gone, std::atomic<int>& closes);
     ~ReaderWatch();
     ReaderWatch(const ReaderWatch&) = delete;
     ReaderWatch& operator=(const ReaderWatch&) = delete;
-    bool reader_gone() const { return gone_.load(std::memory_order_relaxed); }
 
 private:
     void watch(int fd);
     UniqueFd wake_;
+    std::atomic<bool>& gone_;
     std::atomic<int>& closes_;
-    std::atomic<bool> gone_{false};
     std::thread thread_;
 };
 
@@ -102,12 +99,22 @@ private:
     int status_ = 0;
 };
 
+// The paper of the printer, whatever its kind: the buffer and the window
+// lent on it, writing with the time-out, the status and account of a
+// failure, and the steps of the end. Each kind of target is a class of its
+// own (see the files above) that adds its rules through the hooks below;
+// the kind is chosen once, when the target is opened.
 class HostPrinter::Paper {
 public:
     using Clock = PrinterClock;
 
-    Paper(const PrinterTarget& target, double timeout_seconds);
-    ~Paper();
+    // Opens the target named (starts the command); PrinterError when it
+    // cannot. `timeout_seconds`: how long a character may wait without any
+    // progress.
+    static std::unique_ptr<Paper> open(const PrinterTarget& target, double timeout_seconds);
+    virtual ~Paper() = default;
+    Paper(const Paper&) = delete;
+    Paper& operator=(const Paper&) = delete;
 
     // Every entry first takes what the run wrote into the window and, on
     // its way out, lends the window again over the buffer as it now is.
@@ -116,6 +123,7 @@ public:
         return put_taken(ch);
     }
     uint8_t put_taken(uint8_t ch);
+    [[gnu::noinline]] uint8_t put_with_care(uint8_t ch);
 
     // Puts the characters in order with put's answers, stopping at the first
     // that fails. Runs without a line feed are copied into the buffer whole.
@@ -123,9 +131,8 @@ public:
         RoomUse use(*this);
         // The common case: room in the buffer, and nothing a line feed would
         // have to write.
-        if (!failed_ && !writer_failed_.load(std::memory_order_relaxed) && n <= limit_ - fill_ &&
-            (mode_ == Mode::reserved_file || mode_ == Mode::blocks ||
-             (mode_ == Mode::stream && !reader_gone()))) {
+        if (!failed_ && !helper_failed_.load(std::memory_order_relaxed) && n <= limit_ - fill_ &&
+            (mode_ == Mode::blocks || (mode_ == Mode::stream && !reader_gone()))) {
             std::memcpy(buffer_.get() + fill_, data, n);
             fill_ += n;
             status = status_ready;
@@ -137,11 +144,106 @@ public:
 
     uint8_t status();
     // The end of the run; throws PrinterFailure for what the run did not
-    // already hear.
+    // already hear, and completes the account of what it did.
     void finish();
     PrinterBios::Room* room() { return &room_; }
     void give_up_waiting_when(const std::atomic<int>& flag) { give_up_ = &flag; }
     const std::string& account() const { return account_; }
+
+protected:
+    enum class Mode {
+        blocks,    // written when the buffer fills
+        each_line, // written at every line feed too
+        each_char, // every character written at once
+        stream,    // blocks, and at a line feed once the reader is gone
+    };
+    enum class Outcome { done, timed_out, given_up, failed };
+
+    Paper(std::string name, double timeout_seconds, size_t capacity);
+    // The descriptor the paper goes to; `owned` ones are made non-blocking,
+    // a shared one (standard output) is never.
+    void use_descriptor(int fd, bool owned);
+
+    // ---- what a kind of target adds; the defaults are a plain descriptor's ----
+    // Sets limit_: how much of the buffer the run may fill before make_room.
+    virtual void update_limit() { limit_ = capacity_; }
+    // Makes room for the next character once the buffer is up to its limit.
+    virtual bool make_room() { return flush(); }
+    // Waits for what a helper thread has in hand; false when it failed.
+    virtual bool settle() { return true; }
+    // Opens a target that waits for its reader, up to the deadline.
+    virtual bool ensure_open(Clock::time_point /*deadline*/, int& /*error*/) { return true; }
+    // After the buffer's front went out: `n` bytes of it.
+    virtual void wrote(size_t /*n*/) {}
+    // A line feed has written its line.
+    virtual void line_went() {}
+    // A failure's status, with what the port adds; the status when ready.
+    virtual uint8_t with_port_status(uint8_t failure) { return failure; }
+    virtual uint8_t ready_status() { return status_ready; }
+    // Bytes the target took that its reader has not; bytes a helper thread
+    // was handed that never went out.
+    virtual size_t held() const { return 0; }
+    virtual uint64_t lost_behind() const { return 0; }
+    // The end, before the descriptor is closed (the buffer has gone out as
+    // far as it could) and after. A failure met there goes through fail();
+    // `sync_failure` takes one that is the target's own, with its status.
+    virtual void end_before_close(bool /*wait*/, std::string& /*sync_failure*/,
+                                  uint8_t& /*sync_status*/) {}
+    virtual void end_after_close() {}
+    // The one line that tells the operator what became of the paper: what
+    // failed, how much of the paper the target took, how much of it never
+    // arrived.
+    virtual std::string failure_text() const;
+
+    // ---- shared ----
+    Outcome write_out(const uint8_t* data, size_t n, size_t& written, int& error,
+                      bool wait = true);
+    bool flush(bool wait = true);
+    [[gnu::noinline]] uint8_t refusal();
+    uint8_t put_alone(uint8_t ch);
+    void fail(Outcome outcome, int error);
+    uint8_t failure_of(Outcome outcome, int error);
+    void progress() { last_progress_ = Clock::now(); }
+    bool giving_up() const { return give_up_->load(std::memory_order_relaxed) != 0; }
+    bool reader_gone() const { return reader_gone_.load(std::memory_order_relaxed); }
+    // A wait is cut into slices so that a request to give up, which may come
+    // just before it starts, ends it soon.
+    static int wait_slice_ms(Clock::duration left);
+    // Pieces of the account: the printer time-out as told, the paper taken
+    // and what of it arrived ("all 5 bytes", "3 of 5 bytes"), and what did
+    // not ("; 2 bytes did not arrive", or nothing).
+    std::string time_out_text() const;
+    uint64_t taken() const { return written_ + fill_ + lost_behind(); }
+    uint64_t arrived() const { return written_ - std::min<uint64_t>(written_, held()); }
+    std::string read_text() const;
+    std::string lost_text() const;
+
+    std::string name_; // the target as messages name it
+    Clock::duration timeout_;
+    Clock::time_point last_progress_ = Clock::now(); // the target last took or read paper
+    Mode mode_ = Mode::blocks;
+    UniqueFd owned_fd_;
+    int fd_ = -1;
+    bool blocking_ = false; // a descriptor shared with others: never made non-blocking
+    // Set from the threads that close the window: a helper that failed, a
+    // reader gone.
+    std::atomic<int> window_closed_{0};
+    std::atomic<bool> helper_failed_{false}; // a helper met an error the run has not heard
+    std::atomic<bool> reader_gone_{false};   // a pipe's reader has gone
+
+    size_t capacity_; // of the buffer
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t fill_ = 0;
+    size_t limit_;
+    uint64_t written_ = 0; // bytes the target has taken
+
+    bool failed_ = false;
+    bool timed_out_ = false; // the failure was a time-out: the buffer may still go out
+    uint8_t failure_status_ = 0;
+    Outcome failure_outcome_ = Outcome::done;
+    int failure_error_ = 0;
+    std::string account_; // what the host said of the failure, for the operator
+    bool finished_ = false;
 
 private:
     // Takes the bytes the run wrote into the window on entry, and lends the
@@ -157,161 +259,29 @@ private:
     // The window: the buffer after the bytes taken up to the limit (for a
     // file, the end of the space reserved; for a pipe, what the pipe has room
     // for), where neither a line feed nor a failure wants a character to come
-    // alone; empty otherwise. The writer meeting an error, or a pipe's reader
+    // alone; empty otherwise. A helper meeting an error, or a pipe's reader
     // going, closes it at once through its flag: the run's next characters
     // then come through calls, which tell it.
     void lend_room() {
         room_.next = buffer_.get() + fill_;
-        bool open =
-            !failed_ && !finished_ &&
-            (mode_ == Mode::reserved_file || mode_ == Mode::blocks || mode_ == Mode::stream);
+        bool open = !failed_ && !finished_ && (mode_ == Mode::blocks || mode_ == Mode::stream);
         room_.end = open ? buffer_.get() + limit_ : room_.next;
     }
 
-    bool giving_up() const { return give_up_->load(std::memory_order_relaxed) != 0; }
-    // A wait is cut into slices so that a request to give up, which may come
-    // just before it starts, ends it soon.
-    static int wait_slice_ms(Clock::duration left);
-    Clock::time_point deadline_after_progress() const { return last_progress_ + timeout_; }
-
-    enum class Mode {
-        reserved_file, // a regular file with disk space reserved ahead
-        blocks,        // written when the buffer fills
-        each_line,     // written at every line feed too
-        each_char,     // every character written at once
-        stream,        // a pipe, FIFO or socket: blocks, and at a line feed once the reader is gone
-    };
-    enum class Outcome { done, timed_out, given_up, failed };
-
-    // The writer of a regular file's full buffers, on a thread of its own that
-    // starts with the first. It holds up to `depth` blocks, written in turn.
-    // The run reads the fields after the queue only when the queue is empty.
-    struct Writer {
-        static constexpr size_t depth = file_buffers - 1;
-        struct Block {
-            const uint8_t* data;
-            size_t size;
-            off_t offset; // where the block lands in the file
-        };
-        std::thread thread;
-        bool no_thread = false; // none could be started: the run writes the blocks itself
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool stop = false;
-        std::array<Block, depth> queue{}; // the blocks from `first` on, `count` of them
-        size_t first = 0, count = 0;
-        Outcome outcome = Outcome::done; // of the write that failed
-        int error = 0;
-        size_t lost = 0;           // bytes handed over that did not reach the file
-        off_t writeback_from = -1; // written, its writeback not yet started
-
-        ~Writer() { end(); } // normally the run's finish has ended the thread already
-        void end();          // ends the thread once it has written the block in hand
-    };
-
-    // What became of a command, for the account of its failure.
-    enum class CommandEnd {
-        running,
-        exited, // by itself; its wait status is command_status_
-        ended,  // it neither read nor exited in time: it was made to end
-    };
-
-    // ---- shared (printer_paper.cpp) ----
-    void take(int fd, bool owned);
-    Outcome write_out(const uint8_t* data, size_t n, size_t& written, int& error,
-                      bool wait = true);
-    bool flush(bool wait = true);
-    [[gnu::noinline]] uint8_t refusal();
-    bool make_room();
-    void fail(Outcome outcome, int error);
-    uint8_t failure_of(Outcome outcome, int error);
-    // The one line that tells the operator what became of the paper: what
-    // failed, how much of the paper the target took, how much of it never
-    // arrived, and what became of a command.
-    std::string failure_text() const;
-    void update_limit();
-    void progress() { last_progress_ = Clock::now(); }
-    std::string seconds_text() const;
-
-    // ---- a regular file (printer_file.cpp) ----
-    void take_file(int fd, off_t size);
-    bool hand_over();
-    void write_block(const Writer::Block& block);
-    void writer_loop();
-    bool settle_writer();
-    bool reserve();
-    std::string finish_file(uint8_t& status); // the sync's failure, or ""
-
-    // ---- a pipe, FIFO or socket (printer_stream.cpp) ----
-    void take_stream(int fd, bool socket);
-    bool ensure_open(Clock::time_point deadline, int& error);
-    bool reader_gone() const;
-    size_t unread() const;
-    void look_at_pipe();
-    bool wait_for_pipe_room();
-    bool drain(bool wait);
-
-    // ---- a character device (printer_device.cpp) ----
-    void take_device(int fd, dev_t device);
-    uint8_t put_alone(uint8_t ch);
-    uint8_t port_status_of(uint8_t failure); // a failure's status, with the port's added
-    uint8_t ready_status();                  // the port's status, or ready
-
-    // ---- a command (printer_command.cpp) ----
-    void start_command(const std::string& command);
-    void end_command(bool wait);
-    std::string command_end_text(const std::string& read) const;
-
-    std::string name_; // the target as messages name it
-    Clock::duration timeout_;
-    Clock::time_point last_progress_ = Clock::now(); // the target last took or read paper
-    Mode mode_ = Mode::blocks;
-    UniqueFd owned_fd_;
-    int fd_ = -1;
-    bool blocking_ = false; // a descriptor shared with others: never made non-blocking
-    bool regular_file_ = false;
-    bool memory_device_ = false;        // /dev/null and its kind
-    bool port_status_ = false;          // the device answers LPGETSTATUS
-    bool socket_ = false;               // a socket: its unread count is its send queue
-    size_t pipe_size_ = 0;              // a pipe's capacity: the paper it may hold in all
-    std::string fifo_path_;             // a FIFO still waiting for its reader
-    std::atomic<int> window_closed_{0}; // set from the threads that close the window
-    std::unique_ptr<ReaderWatch> watch_;
-    std::unique_ptr<PrinterCommand> command_;
-    size_t left_in_pipe_ = 0; // what the pipe held unread when it was closed
-    CommandEnd command_end_ = CommandEnd::running;
-    int command_status_ = 0;
-
-    size_t capacity_ = buffer_size; // of each buffer
-    std::unique_ptr<uint8_t[]> buffer_{new uint8_t[buffer_size]};
-    // The writer's buffers, made as the hand-overs first need them; the next
-    // to be filled is `next_spare_`, written longest ago.
-    std::array<std::unique_ptr<uint8_t[]>, Writer::depth> spares_;
-    size_t next_spare_ = 0;
-    size_t fill_ = 0;
-    size_t limit_ = buffer_size;
-    size_t pipe_room_ = 0; // what a pipe took room for at the last look, beyond what it holds
-    off_t file_end_ = 0;     // where the buffer being filled lands in a file
-    off_t reserved_end_ = 0; // the end of the disk space reserved for it
-    off_t size_limit_ = std::numeric_limits<off_t>::max();
-    uint64_t written_ = 0; // bytes the target has taken
-
     PrinterBios::Room room_{nullptr, nullptr, &window_closed_};
-
-    bool failed_ = false;
-    bool timed_out_ = false; // the failure was a time-out: the buffer may still go out
-    bool given_up_ = false;  // that time-out was cut short: the run was ending
     // Non-zero while the run is ending: a wait for the target gives up at once.
     const std::atomic<int>* give_up_ = &PrinterBios::Room::never;
-    uint8_t failure_status_ = 0;
-    Outcome failure_outcome_ = Outcome::done;
-    int failure_error_ = 0;
-    std::string account_; // what the host said of the failure, for the operator
-    bool finished_ = false;
-
-    // Last, so that the thread has ended before the buffers and the file go.
-    std::atomic<bool> writer_failed_{false}; // the writer met an error the run has not heard
-    Writer writer_;
 };
+
+// The kinds of paper, made by Paper::open.
+std::unique_ptr<HostPrinter::Paper> file_paper(std::string name, double timeout_seconds, int fd,
+                                               bool owned, off_t size);
+std::unique_ptr<HostPrinter::Paper> stream_paper(std::string name, double timeout_seconds,
+                                                 int fd, bool owned, bool socket);
+std::unique_ptr<HostPrinter::Paper> fifo_paper(std::string path, double timeout_seconds);
+std::unique_ptr<HostPrinter::Paper> device_paper(std::string name, double timeout_seconds,
+                                                 int fd, bool owned, dev_t device);
+std::unique_ptr<HostPrinter::Paper> command_paper(const std::string& command,
+                                                  double timeout_seconds);
 
 } // namespace qp

@@ -13,7 +13,7 @@
 // At the end, the paper the pipe still holds is waited for until its reader
 // has taken it (the pipe's unread count is 0), the reader has gone (the bytes
 // it never took are a fault), or the time-out passes without progress.
-#include "platform/host/printer_paper.h"
+#include "platform/host/printer_stream.h"
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -54,8 +54,8 @@ size_t new_pipe_size() {
     return size > 0 ? size_t(size) : 65536;
 }
 
-ReaderWatch::ReaderWatch(int fd, std::atomic<int>& closes)
-    : wake_(::eventfd(0, EFD_CLOEXEC)), closes_(closes) {
+ReaderWatch::ReaderWatch(int fd, std::atomic<bool>& gone, std::atomic<int>& closes)
+    : wake_(::eventfd(0, EFD_CLOEXEC)), gone_(gone), closes_(closes) {
     if (!wake_) return; // no watch: a vanished reader is then met at the next write
     thread_ = quiet_thread([this, fd] { watch(fd); });
 }
@@ -85,7 +85,20 @@ void ReaderWatch::watch(int fd) {
     }
 }
 
-void HostPrinter::Paper::take_stream(int fd, bool socket) {
+StreamPaper::StreamPaper(std::string name, double timeout_seconds, int fd, bool owned,
+                         bool socket)
+    : Paper(std::move(name), timeout_seconds, HostPrinter::buffer_size) {
+    take(fd, owned, socket);
+}
+
+StreamPaper::StreamPaper(std::string path, double timeout_seconds)
+    : Paper(path, timeout_seconds, HostPrinter::buffer_size), fifo_path_(std::move(path)) {
+    mode_ = Mode::stream;
+    pipe_size_ = pipe_room_ = new_pipe_size(); // until it is open
+}
+
+void StreamPaper::take(int fd, bool owned, bool socket) {
+    use_descriptor(fd, owned);
     mode_ = Mode::stream;
     socket_ = socket;
     if (!socket) {
@@ -94,26 +107,34 @@ void HostPrinter::Paper::take_stream(int fd, bool socket) {
     }
     look_at_pipe();
     try {
-        watch_ = std::make_unique<ReaderWatch>(fd, window_closed_);
+        watch_ = std::make_unique<ReaderWatch>(fd, reader_gone_, window_closed_);
     } catch (const std::system_error&) {
         watch_.reset(); // no thread to be had: a vanished reader is met at the next write
     }
 }
 
-bool HostPrinter::Paper::reader_gone() const {
-    return watch_ && watch_->reader_gone();
+void StreamPaper::update_limit() {
+    limit_ = pipe_size_ ? std::min(capacity_, fill_ + pipe_room_) : capacity_;
+}
+
+bool StreamPaper::make_room() {
+    if (!flush()) return false;
+    return !pipe_size_ || wait_for_pipe_room();
+}
+
+void StreamPaper::wrote(size_t /*n*/) {
+    look_at_pipe();
 }
 
 // The bytes the target holds that its reader has not taken yet: a pipe's
 // unread count, a socket's send queue.
-size_t HostPrinter::Paper::unread() const {
+size_t StreamPaper::unread() const {
     int held = 0;
-    if (fd_ < 0 || mode_ != Mode::stream || ::ioctl(fd_, socket_ ? SIOCOUTQ : FIONREAD, &held) != 0)
-        return 0;
+    if (fd_ < 0 || ::ioctl(fd_, socket_ ? SIOCOUTQ : FIONREAD, &held) != 0) return 0;
     return size_t(std::max(held, 0));
 }
 
-void HostPrinter::Paper::look_at_pipe() {
+void StreamPaper::look_at_pipe() {
     if (!pipe_size_ || fd_ < 0) return;
     size_t held = unread();
     pipe_room_ = held < pipe_size_ ? pipe_size_ - held : 0;
@@ -121,7 +142,7 @@ void HostPrinter::Paper::look_at_pipe() {
 
 // The pipe holds all the paper it takes: the run waits, as for a busy
 // printer, until its reader has taken some.
-bool HostPrinter::Paper::wait_for_pipe_room() {
+bool StreamPaper::wait_for_pipe_room() {
     Clock::time_point deadline = Clock::now() + timeout_;
     size_t held = unread();
     while (held >= pipe_size_) {
@@ -159,13 +180,11 @@ bool HostPrinter::Paper::wait_for_pipe_room() {
 // it is the failure (a reader gone, a time-out). Without `wait`, one look.
 // True when the time-out passed or the run is being ended: a command, then,
 // is ended at once.
-bool HostPrinter::Paper::drain(bool wait) {
+bool StreamPaper::drain(bool wait) {
     Clock::time_point deadline = wait ? Clock::now() + timeout_ : Clock::now();
     size_t held = unread();
     while (held > 0) {
-        pollfd p{fd_, 0, 0};
-        ::poll(&p, 1, 0);
-        if ((p.revents & (POLLERR | POLLHUP)) || (command_ && command_->exited())) {
+        if (reader_left()) {
             if (!failed_) fail(Outcome::failed, EPIPE);
             return false;
         }
@@ -173,6 +192,7 @@ bool HostPrinter::Paper::drain(bool wait) {
             if (!failed_) fail(giving_up() ? Outcome::given_up : Outcome::timed_out, 0);
             return true;
         }
+        pollfd p{fd_, 0, 0};
         ::poll(&p, 1, look_ms(deadline));
         size_t now_held = unread();
         if (now_held < held) {
@@ -184,12 +204,29 @@ bool HostPrinter::Paper::drain(bool wait) {
     return false;
 }
 
+bool StreamPaper::reader_left() {
+    // No events asked for: poll still tells an error (no reader left) or a hang-up.
+    pollfd p{fd_, 0, 0};
+    ::poll(&p, 1, 0);
+    return (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// The end of the paper in the pipe: waited for until its reader has it, and
+// what the pipe still holds counted before it is closed.
+void StreamPaper::end_before_close(bool wait, std::string& /*sync_failure*/,
+                                   uint8_t& /*sync_status*/) {
+    waited_out_ = timed_out_;
+    if (fd_ >= 0 && !(failed_ && !timed_out_)) waited_out_ = drain(wait && !failed_) || waited_out_;
+    watch_.reset();
+    left_in_pipe_ = unread();
+}
+
 // A FIFO opened before its reader came waits for one, up to the deadline.
-bool HostPrinter::Paper::ensure_open(Clock::time_point deadline, int& error) {
-    while (fd_ < 0) {
+bool StreamPaper::ensure_open(Clock::time_point deadline, int& error) {
+    while (fd_ < 0 && !fifo_path_.empty()) {
         int fd = ::open(fifo_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
-            take(fd, true);
+            take(fd, true, false);
             progress();
             break;
         }
@@ -205,6 +242,15 @@ bool HostPrinter::Paper::ensure_open(Clock::time_point deadline, int& error) {
             std::min<Clock::duration>(stubborn_pause, deadline - Clock::now()));
     }
     return true;
+}
+
+std::unique_ptr<HostPrinter::Paper> stream_paper(std::string name, double timeout_seconds,
+                                                 int fd, bool owned, bool socket) {
+    return std::make_unique<StreamPaper>(std::move(name), timeout_seconds, fd, owned, socket);
+}
+
+std::unique_ptr<HostPrinter::Paper> fifo_paper(std::string path, double timeout_seconds) {
+    return std::make_unique<StreamPaper>(std::move(path), timeout_seconds);
 }
 
 } // namespace qp

@@ -84,23 +84,58 @@ int HostPrinter::Paper::wait_slice_ms(Clock::duration left) {
                                    wait_slice.count()));
 }
 
-std::string HostPrinter::Paper::seconds_text() const {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g s", std::chrono::duration<double>(timeout_).count());
+std::string HostPrinter::Paper::time_out_text() const {
+    char text[48];
+    std::snprintf(text, sizeof text, "the printer time-out (%g s)",
+                  std::chrono::duration<double>(timeout_).count());
     return text;
 }
 
-HostPrinter::Paper::Paper(const PrinterTarget& target, double timeout_seconds)
-    : timeout_(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(timeout_seconds))) {
+HostPrinter::Paper::Paper(std::string name, double timeout_seconds, size_t capacity)
+    : name_(std::move(name)),
+      timeout_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(timeout_seconds))),
+      capacity_(capacity), buffer_(new uint8_t[capacity]), limit_(capacity) {}
+
+void HostPrinter::Paper::use_descriptor(int fd, bool owned) {
+    if (owned) {
+        owned_fd_.reset(fd);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+        blocking_ = true;
+    }
+    fd_ = fd;
+}
+
+namespace {
+
+// The paper for a descriptor, by what it is.
+std::unique_ptr<HostPrinter::Paper> paper_for(const std::string& name, double timeout_seconds,
+                                              int fd, bool owned) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int error = errno;
+        if (owned) ::close(fd);
+        throw PrinterError("cannot use the printer target " + name + ": " + std::strerror(error));
+    }
+    if (S_ISREG(st.st_mode)) return file_paper(name, timeout_seconds, fd, owned, st.st_size);
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        return stream_paper(name, timeout_seconds, fd, owned, S_ISSOCK(st.st_mode));
+    return device_paper(name, timeout_seconds, fd, owned, S_ISCHR(st.st_mode) ? st.st_rdev : 0);
+}
+
+} // namespace
+
+std::unique_ptr<HostPrinter::Paper> HostPrinter::Paper::open(const PrinterTarget& target,
+                                                             double timeout_seconds) {
     // A reader that goes away is a write error, not the end of the process;
     // a file beyond the size limit is a full disk.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    std::unique_ptr<Paper> paper;
     switch (target.kind) {
     case PrinterTarget::Kind::path: {
         const std::string& path = target.text;
-        name_ = path;
         int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
         if (!under_dev(path)) flags |= O_CREAT;
         int fd = ::open(path.c_str(), flags, 0666);
@@ -109,9 +144,7 @@ HostPrinter::Paper::Paper(const PrinterTarget& target, double timeout_seconds)
             struct stat st {};
             if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
                 // A FIFO nobody reads yet: the first write waits for its reader.
-                fifo_path_ = path;
-                mode_ = Mode::stream;
-                pipe_size_ = pipe_room_ = new_pipe_size(); // until it is open
+                paper = fifo_paper(path, timeout_seconds);
                 break;
             }
             if (error == ENOENT && !(flags & O_CREAT))
@@ -119,11 +152,11 @@ HostPrinter::Paper::Paper(const PrinterTarget& target, double timeout_seconds)
             throw PrinterError("cannot open the printer target " + path + ": " +
                                std::strerror(error));
         }
-        take(fd, true);
+        paper = paper_for(path, timeout_seconds, fd, true);
         break;
     }
     case PrinterTarget::Kind::standard_output: {
-        name_ = "standard output";
+        const std::string name = "standard output";
         struct stat st {};
         if (::fstat(STDOUT_FILENO, &st) != 0)
             throw PrinterError("the printer target is standard output, which is closed");
@@ -132,64 +165,31 @@ HostPrinter::Paper::Paper(const PrinterTarget& target, double timeout_seconds)
             // non-blocking without touching the one the shell handed over.
             int fd = ::open("/proc/self/fd/1", O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             if (fd >= 0) {
-                take(fd, true);
+                paper = paper_for(name, timeout_seconds, fd, true);
                 break;
             }
         }
-        take(STDOUT_FILENO, false);
+        paper = paper_for(name, timeout_seconds, STDOUT_FILENO, false);
         break;
     }
-    case PrinterTarget::Kind::command: start_command(target.text); break;
-    case PrinterTarget::Kind::none: break;
+    case PrinterTarget::Kind::command: paper = command_paper(target.text, timeout_seconds); break;
+    case PrinterTarget::Kind::none: return nullptr;
     }
-    update_limit();
-    lend_room();
-}
-
-HostPrinter::Paper::~Paper() {
-    try {
-        finish(); // a run that never called finish(): quietly
-    } catch (...) {
-    }
-}
-
-// Settles how the paper goes to this descriptor, by what it is.
-void HostPrinter::Paper::take(int fd, bool owned) {
-    if (owned) owned_fd_.reset(fd);
-    fd_ = fd;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        throw PrinterError("cannot use the printer target " + name_ + ": " + std::strerror(errno));
-    if (S_ISREG(st.st_mode)) {
-        take_file(fd, st.st_size);
-        return;
-    }
-    if (owned) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    } else {
-        blocking_ = true;
-    }
-    if (S_ISCHR(st.st_mode)) {
-        take_device(fd, st.st_rdev);
-    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        take_stream(fd, S_ISSOCK(st.st_mode));
-    } else {
-        mode_ = Mode::each_line; // a block device or the like: no reservation to be had
-    }
-}
-
-void HostPrinter::Paper::update_limit() {
-    if (mode_ == Mode::reserved_file)
-        limit_ = size_t(std::min<off_t>(off_t(capacity_), reserved_end_ - file_end_));
-    else if (pipe_size_)
-        limit_ = std::min(capacity_, fill_ + pipe_room_);
-    else
-        limit_ = capacity_;
+    paper->update_limit();
+    paper->lend_room();
+    return paper;
 }
 
 uint8_t HostPrinter::Paper::put_taken(uint8_t ch) {
-    if (failed_ || writer_failed_.load(std::memory_order_relaxed)) [[unlikely]]
+    if (failed_ || helper_failed_.load(std::memory_order_relaxed)) [[unlikely]]
         return refusal();
+    if (mode_ == Mode::each_char || fill_ == limit_ || ch == '\n') return put_with_care(ch);
+    buffer_[fill_++] = ch;
+    return status_ready;
+}
+
+// A character that is written alone, needs room made, or is a line feed.
+uint8_t HostPrinter::Paper::put_with_care(uint8_t ch) {
     if (mode_ == Mode::each_char) return put_alone(ch);
     if (fill_ == limit_ && !make_room()) return failure_status_;
     buffer_[fill_++] = ch;
@@ -198,7 +198,7 @@ uint8_t HostPrinter::Paper::put_taken(uint8_t ch) {
             --fill_; // the line feed is the refused character: it is never sent
             return failure_status_;
         }
-        if (memory_device_) mode_ = Mode::blocks;
+        line_went();
     }
     return status_ready;
 }
@@ -264,65 +264,43 @@ uint8_t HostPrinter::Paper::failure_of(Outcome outcome, int error) {
     uint8_t status = outcome == Outcome::timed_out || outcome == Outcome::given_up
                          ? status_time_out
                          : write_error_status(error);
-    return port_status_of(status);
+    return with_port_status(status);
+}
+
+std::string HostPrinter::Paper::read_text() const {
+    auto bytes = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
+    return arrived() == taken() ? "all " + bytes(taken())
+                                : std::to_string(arrived()) + " of " + bytes(taken());
+}
+
+std::string HostPrinter::Paper::lost_text() const {
+    uint64_t lost = taken() - arrived();
+    if (lost == 0) return {};
+    return "; " + std::to_string(lost) + (lost == 1 ? " byte" : " bytes") + " did not arrive";
 }
 
 std::string HostPrinter::Paper::failure_text() const {
-    // The paper the printer took from the run, and what of it its reader
-    // took: the rest never arrived.
-    const uint64_t taken = written_ + fill_ + writer_.lost;
-    const size_t held = fd_ >= 0 ? unread() : left_in_pipe_;
-    const uint64_t arrived = written_ - std::min<uint64_t>(written_, held);
-    auto bytes = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
-    const std::string read = arrived == taken ? "all " + bytes(taken)
-                                              : std::to_string(arrived) + " of " + bytes(taken);
-    const std::string time_out = "the printer time-out (" + seconds_text() + ")";
     std::string text;
     switch (failure_outcome_) {
     case Outcome::timed_out:
-    case Outcome::given_up: {
-        const bool ended_with_run = failure_outcome_ == Outcome::given_up;
-        if (command_end_ == CommandEnd::ended && taken == 0)
-            text = name_ + (ended_with_run ? " was ended with the run"
-                                           : " did not exit for " + time_out + ", and was ended");
-        else if (command_end_ == CommandEnd::ended)
-            text = name_ + " read " + read +
-                   (ended_with_run ? " and was ended with the run"
-                    : arrived == taken
-                        ? ", then did not exit for " + time_out + ", and was ended"
-                        : ", then neither read more nor exited for " + time_out +
-                              ", and was ended");
-        else
-            text = name_ + (command_ ? " read " : " took ") +
-                   (taken ? read + ", then nothing " : "nothing ") +
-                   (ended_with_run ? "until the run was ended" : "for " + time_out) +
-                   command_end_text(", and");
+    case Outcome::given_up:
+        text = name_ + " took " + (taken() ? read_text() + ", then nothing " : "nothing ") +
+               (failure_outcome_ == Outcome::given_up ? "until the run was ended"
+                                                      : "for " + time_out_text());
         break;
-    }
     case Outcome::failed:
     case Outcome::done:
-        if (failure_error_ != EPIPE)
-            text = name_ + " could not be written: " + std::strerror(failure_error_) +
-                   command_end_text("; it");
-        else if (!command_)
-            text = name_ + ": its reader went after taking " + read;
-        else if (command_end_ == CommandEnd::exited)
-            text = name_ + command_end_text("") + (taken ? " after reading " + read : "");
-        else if (command_end_ == CommandEnd::ended)
-            text = name_ + " stopped reading after " + read + ", did not exit for " + time_out +
-                   ", and was ended";
-        else
-            text = name_ + " stopped reading after " + read;
+        text = failure_error_ == EPIPE
+                   ? name_ + ": its reader went after taking " + read_text()
+                   : name_ + " could not be written: " + std::strerror(failure_error_);
         break;
     }
-    if (taken > arrived) text += "; " + bytes(taken - arrived) + " did not arrive";
-    return text;
+    return text + lost_text();
 }
 
 void HostPrinter::Paper::fail(Outcome outcome, int error) {
     failed_ = true;
     timed_out_ = outcome == Outcome::timed_out || outcome == Outcome::given_up;
-    given_up_ = outcome == Outcome::given_up;
     failure_status_ = failure_of(outcome, error);
     failure_outcome_ = outcome;
     failure_error_ = error;
@@ -331,14 +309,13 @@ void HostPrinter::Paper::fail(Outcome outcome, int error) {
 
 // Writes the buffer. On a failure the bytes not written stay at its front.
 bool HostPrinter::Paper::flush(bool wait) {
-    if (!settle_writer()) return false; // what the writer has goes first
+    if (!settle()) return false; // what a helper has in hand goes first
     size_t written = 0;
     int error = 0;
     Outcome outcome = fill_ ? write_out(buffer_.get(), fill_, written, error, wait) : Outcome::done;
-    file_end_ += off_t(written);
     std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
     fill_ -= written;
-    look_at_pipe();
+    wrote(written);
     update_limit();
     if (outcome == Outcome::done) return true;
     if (!failed_) fail(outcome, error);
@@ -348,19 +325,17 @@ bool HostPrinter::Paper::flush(bool wait) {
 // A character sent after a failure, or after the writer met one: the failure
 // is the answer.
 uint8_t HostPrinter::Paper::refusal() {
-    if (!failed_) settle_writer();
+    if (!failed_) settle();
     return failure_status_;
 }
 
-bool HostPrinter::Paper::make_room() {
-    if (mode_ == Mode::reserved_file) {
-        if (fill_ == capacity_ && !hand_over()) return false;
-        if (file_end_ + off_t(fill_) >= reserved_end_ && !reserve()) return false;
-        update_limit();
-        return true;
-    }
-    if (!flush()) return false;
-    return !pipe_size_ || wait_for_pipe_room();
+uint8_t HostPrinter::Paper::put_alone(uint8_t ch) {
+    size_t written = 0;
+    int error = 0;
+    Outcome outcome = write_out(&ch, 1, written, error);
+    if (outcome == Outcome::done) return status_ready;
+    fail(outcome, error);
+    return failure_status_;
 }
 
 // A block that meets a full buffer, a line feed that writes, a failure or a
@@ -368,7 +343,7 @@ bool HostPrinter::Paper::make_room() {
 size_t HostPrinter::Paper::put_block_slowly(const uint8_t* data, size_t n, uint8_t& status) {
     size_t done = 0;
     while (done < n) {
-        if (failed_ || mode_ == Mode::each_char || writer_failed_.load(std::memory_order_relaxed)) {
+        if (failed_ || mode_ == Mode::each_char || helper_failed_.load(std::memory_order_relaxed)) {
             status = put_taken(data[done]);
             if (failed_) return done;
             ++done;
@@ -399,7 +374,7 @@ size_t HostPrinter::Paper::put_block_slowly(const uint8_t* data, size_t n, uint8
 
 uint8_t HostPrinter::Paper::status() {
     RoomUse use(*this);
-    if (failed_ || writer_failed_.load(std::memory_order_relaxed)) return refusal();
+    if (failed_ || helper_failed_.load(std::memory_order_relaxed)) return refusal();
     return ready_status();
 }
 
@@ -413,34 +388,28 @@ void HostPrinter::Paper::finish() {
     RoomUse use(*this);
     finished_ = true;
     const bool heard = failed_;
-    bool wait = !timed_out_ && !giving_up();
+    const bool wait = !timed_out_ && !giving_up();
 
     // What the printer took before a time-out may go out yet, if the target
     // takes it at once; after a write error the run has already heard that
-    // its paper is not complete. The writer's blocks go first, and its thread
-    // ends before the file is synced.
+    // its paper is not complete. What a helper has in hand goes first.
     if (fill_ && (!failed_ || timed_out_)) {
         size_t written = 0;
         int error = 0;
         Outcome outcome =
-            settle_writer() ? write_out(buffer_.get(), fill_, written, error, wait) : Outcome::done;
-        file_end_ += off_t(written);
+            settle() ? write_out(buffer_.get(), fill_, written, error, wait) : Outcome::done;
         std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
         fill_ -= written;
+        wrote(written);
         if (outcome != Outcome::done && !failed_) fail(outcome, error);
     }
-    settle_writer();
-    writer_.end();
+    settle();
     uint8_t sync_status = 0;
-    std::string sync_failure = regular_file_ ? finish_file(sync_status) : std::string();
-    bool waited_out = timed_out_;
-    if (mode_ == Mode::stream && fd_ >= 0 && !(failed_ && !timed_out_))
-        waited_out = drain(wait && !failed_) || waited_out;
-    watch_.reset();
-    left_in_pipe_ = unread();
+    std::string sync_failure;
+    end_before_close(wait, sync_failure, sync_status);
     owned_fd_.reset(); // a command sees the end of its input
     fd_ = -1;
-    if (command_) end_command(!waited_out);
+    end_after_close();
 
     if (!failed_ && sync_failure.empty()) return;
     std::string text = failed_ ? failure_text() : std::string();
@@ -456,12 +425,15 @@ void HostPrinter::Paper::finish() {
     throw PrinterFailure(text, failure_status_);
 }
 
-HostPrinter::HostPrinter(const PrinterTarget& target, double timeout_seconds) {
-    if (target.kind != PrinterTarget::Kind::none)
-        paper_ = std::make_unique<Paper>(target, timeout_seconds);
-}
+HostPrinter::HostPrinter(const PrinterTarget& target, double timeout_seconds)
+    : paper_(Paper::open(target, timeout_seconds)) {}
 
-HostPrinter::~HostPrinter() = default;
+HostPrinter::~HostPrinter() {
+    try {
+        finish(); // a run that never called finish(): quietly
+    } catch (...) {
+    }
+}
 
 uint8_t HostPrinter::print_char(uint8_t printer, uint8_t ch) {
     // Only LPT1 has paper; a printer without a port never takes a character.

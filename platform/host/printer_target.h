@@ -67,6 +67,10 @@ public:
     HostPrinter(const HostPrinter&) = delete;
     HostPrinter& operator=(const HostPrinter&) = delete;
 
+    // The paper of the target and the way bytes get to it, one kind of it
+    // for each kind of target.
+    class Paper;
+
     // False for the target "none": the run then has no port address for LPT1.
     bool has_port() const { return paper_ != nullptr; }
 
@@ -99,7 +103,6 @@ private:
     [[gnu::noinline]] size_t one_by_one(uint8_t printer, const uint8_t* data, size_t n,
                                         uint8_t stop, uint8_t& status);
 
-    class Paper;
     std::unique_ptr<Paper> paper_;
 };
 
