@@ -23,6 +23,38 @@ extern char** environ;
 
 namespace qp {
 
+// A command run by /bin/sh with the paper on its standard input, in a
+// process group of its own, so that it can be ended as a whole and the
+// terminal's keys and signals stay the run's.
+class PrinterCommand {
+public:
+    using Clock = PrinterClock;
+    // How long a command asked to end may take before it is made to.
+    static constexpr auto grace = std::chrono::milliseconds(500);
+
+    // Starts it; `input` receives the write end of its standard input.
+    // PrinterError when it cannot be started.
+    PrinterCommand(const std::string& command, UniqueFd& input);
+    ~PrinterCommand(); // a command still running is ended
+    PrinterCommand(const PrinterCommand&) = delete;
+    PrinterCommand& operator=(const PrinterCommand&) = delete;
+
+    // True once it has exited; its wait status is then status().
+    bool exited();
+    int status() const { return status_; }
+    // Waits for it to exit until `deadline`, or until `giving_up` holds and
+    // a grace has passed since; true when it has.
+    bool wait(Clock::time_point deadline, const std::function<bool()>& giving_up);
+    // Asks it to end (SIGTERM to its process group), and makes it (SIGKILL)
+    // when it lingers a grace.
+    void end();
+
+private:
+    pid_t pid_ = -1; // its own process group's leader
+    bool exited_ = false;
+    int status_ = 0;
+};
+
 namespace {
 
 using Clock = PrinterClock;

@@ -47,58 +47,6 @@ size_t new_pipe_size();
 // them. Throws std::system_error when no thread can be had.
 std::thread quiet_thread(std::function<void()> work);
 
-// Watches a pipe, FIFO or socket for its reader going away, so that the run
-// hears of it at the end of the line it prints, without a system call per
-// line. Without a thread to be had there is no watch: a vanished reader is
-// then met at the next write.
-class ReaderWatch {
-public:
-    // `gone` and `closes` are set once the reader has gone.
-    ReaderWatch(int fd, std::atomic<bool>& gone, std::atomic<int>& closes);
-    ~ReaderWatch();
-    ReaderWatch(const ReaderWatch&) = delete;
-    ReaderWatch& operator=(const ReaderWatch&) = delete;
-
-private:
-    void watch(int fd);
-    UniqueFd wake_;
-    std::atomic<bool>& gone_;
-    std::atomic<int>& closes_;
-    std::thread thread_;
-};
-
-// A command run by /bin/sh with the paper on its standard input, in a
-// process group of its own, so that it can be ended as a whole and the
-// terminal's keys and signals stay the run's.
-class PrinterCommand {
-public:
-    using Clock = PrinterClock;
-    // How long a command asked to end may take before it is made to.
-    static constexpr auto grace = std::chrono::milliseconds(500);
-
-    // Starts it; `input` receives the write end of its standard input.
-    // PrinterError when it cannot be started.
-    PrinterCommand(const std::string& command, UniqueFd& input);
-    ~PrinterCommand(); // a command still running is ended
-    PrinterCommand(const PrinterCommand&) = delete;
-    PrinterCommand& operator=(const PrinterCommand&) = delete;
-
-    // True once it has exited; its wait status is then status().
-    bool exited();
-    int status() const { return status_; }
-    // Waits for it to exit until `deadline`, or until `giving_up` holds and
-    // a grace has passed since; true when it has.
-    bool wait(Clock::time_point deadline, const std::function<bool()>& giving_up);
-    // Asks it to end (SIGTERM to its process group), and makes it (SIGKILL)
-    // when it lingers a grace.
-    void end();
-
-private:
-    pid_t pid_ = -1; // its own process group's leader
-    bool exited_ = false;
-    int status_ = 0;
-};
-
 // The paper of the printer, whatever its kind: the buffer and the window
 // lent on it, writing with the time-out, the status and account of a
 // failure, and the steps of the end. Each kind of target is a class of its

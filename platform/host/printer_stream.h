@@ -4,10 +4,32 @@
 
 #include "platform/host/printer_paper.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace qp {
+
+// Watches a pipe, FIFO or socket for its reader going away, so that the run
+// hears of it at the end of the line it prints, without a system call per
+// line. Without a thread to be had there is no watch: a vanished reader is
+// then met at the next write.
+class ReaderWatch {
+public:
+    // `gone` and `closes` are set once the reader has gone.
+    ReaderWatch(int fd, std::atomic<bool>& gone, std::atomic<int>& closes);
+    ~ReaderWatch();
+    ReaderWatch(const ReaderWatch&) = delete;
+    ReaderWatch& operator=(const ReaderWatch&) = delete;
+
+private:
+    void watch(int fd);
+    UniqueFd wake_;
+    std::atomic<bool>& gone_;
+    std::atomic<int>& closes_;
+    std::thread thread_;
+};
 
 class StreamPaper : public HostPrinter::Paper {
 public:
