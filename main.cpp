@@ -39,18 +39,6 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-// The printer path the paper would be written to, if any: a file or device
-// path, or a PDF file.
-std::optional<std::string> printer_path(const qp::MachineSettings& settings) {
-    using namespace qp;
-    std::string text = settings.printer.value_or("");
-    if (auto pdf = parse_pdf_target(text)) return pdf->path;
-    if (parse_cups_target(text)) return std::nullopt;
-    PrinterTarget target = settings.printer ? parse_printer_target(text) : default_printer_target();
-    if (target.kind == PrinterTarget::Kind::path) return target.text;
-    return std::nullopt;
-}
-
 int run(const qp::MachineSettings& settings) {
     using namespace qp;
     Interrupts interrupts;
@@ -58,7 +46,19 @@ int run(const qp::MachineSettings& settings) {
     std::unique_ptr<PrinterBios> printer;
     SpoolerPrinter* spooler = nullptr; // a CUPS target: it tells of its job
     try {
-        if (std::optional<std::string> path = printer_path(settings)) {
+        // The target is read once: a PDF, a CUPS destination, or a host
+        // target (a file or device path, a command, standard output, none).
+        const std::string text = settings.printer.value_or("");
+        std::optional<PdfTarget> pdf = parse_pdf_target(text);
+        std::optional<CupsTarget> cups = pdf ? std::nullopt : parse_cups_target(text);
+        std::optional<PrinterTarget> target;
+        if (!pdf && !cups)
+            target = settings.printer ? parse_printer_target(text) : default_printer_target();
+        // The path the paper would be written to, which must not be a letter.
+        std::optional<std::string> path;
+        if (pdf) path = pdf->path;
+        if (target && target->kind == PrinterTarget::Kind::path) path = target->text;
+        if (path) {
             std::vector<std::string> directories{settings.disk};
             for (const std::string& drive : settings.drives)
                 if (!drive.empty()) directories.push_back(drive);
@@ -66,17 +66,15 @@ int run(const qp::MachineSettings& settings) {
                 letter_target_problem(*path, directories, LetterCatalogue::entries);
             if (!problem.empty()) return usage_error(problem);
         }
-        if (auto pdf = parse_pdf_target(settings.printer.value_or(""))) {
+        if (pdf) {
             printer = make_pdf_printer(pdf->path, pdf->size);
-        } else if (auto cups = parse_cups_target(settings.printer.value_or(""))) {
+        } else if (cups) {
             std::unique_ptr<SpoolerPrinter> cups_printer =
                 make_cups_printer(*cups, settings.printer_timeout);
             spooler = cups_printer.get();
             printer = std::move(cups_printer);
         } else {
-            PrinterTarget target = settings.printer ? parse_printer_target(*settings.printer)
-                                                    : default_printer_target();
-            auto host_printer = std::make_unique<HostPrinter>(target, settings.printer_timeout);
+            auto host_printer = std::make_unique<HostPrinter>(*target, settings.printer_timeout);
             if (!host_printer->has_port()) bios_data.printer_port[0] = 0; // LPT1 is unavailable
             // A stuck printer does not hold a SIGTERM or SIGHUP up for its time-out.
             host_printer->give_up_waiting_when(termination_flag());
@@ -88,7 +86,8 @@ int run(const qp::MachineSettings& settings) {
     HostDrives drives(interrupts, settings.disk, settings.drives);
     HostConsole console(interrupts, uint8_t(settings.video_mode));
     if (spooler)
-        spooler->show_progress_with([&console](const std::string& text) { console.show_title(text); });
+        spooler->show_progress_with(
+            [&console](const std::string& text) { console.show_title(text); });
 
     TerminationWatch watched_printer(*printer); // SIGTERM and SIGHUP while the letters print
     Platform platform{console.video(), console.keyboard(), watched_printer, bios_data,
