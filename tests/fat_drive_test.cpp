@@ -4,6 +4,7 @@
 #include "platform/host/drives.h"
 #include "platform/host/fat_drive.h"
 
+#include "tests/dos_calls.h"
 #include "tests/program_runner.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -24,33 +26,17 @@ namespace qp {
 namespace {
 
 namespace fs = std::filesystem;
-using end_to_end::file_text;
-using end_to_end::write_file;
 
-// What the run's critical-error hook does: it never returns into the DOS call.
-struct CriticalError {
-    uint8_t code;
-};
-
-void throw_critical(void*, uint8_t code) {
-    throw CriticalError{code};
-}
-
-// A file control block as the run fills it in.
+// A file control block of the default drive, as the run fills it in.
 Fcb block(std::string_view name, std::string_view extension = "") {
-    Fcb fcb;
-    std::fill_n(fcb.bytes.begin() + Fcb::name_offset, 11, ' ');
-    std::copy(name.begin(), name.end(), fcb.bytes.begin() + Fcb::name_offset);
-    std::copy(extension.begin(), extension.end(), fcb.bytes.begin() + Fcb::extension_offset);
-    return fcb;
+    return dos_calls::block(0, name, extension);
 }
-
-std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using dos_calls::critical_of;
+using dos_calls::CriticalError;
+using dos_calls::throw_critical;
+using end_to_end::file_text;
+using end_to_end::shell_quoted;
+using end_to_end::write_file;
 
 // The output of a shell command, with its exit status.
 struct Command {
@@ -58,15 +44,9 @@ struct Command {
     std::string output;
 };
 Command run(const std::string& command) {
-    Command result{-1, ""};
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    char chunk[4096];
-    while (size_t n = std::fread(chunk, 1, sizeof chunk, pipe))
-        result.output.append(chunk, n);
-    int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    int status = -1;
+    std::string output = end_to_end::command_output(command + " 2>&1", &status);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
 std::string random_text(size_t size, unsigned seed) {
@@ -168,30 +148,7 @@ struct FatDriveTest : ::testing::Test {
     // The content of the named file read record by record; `found` false
     // when the open answers not found.
     std::string read_all(Fcb fcb, bool* found = nullptr) {
-        uint8_t answer = drives->open_file(fcb);
-        if (found) *found = answer == 0;
-        if (answer != 0) return "";
-        std::string content;
-        uint32_t size = fcb.word32(Fcb::file_size_offset);
-        for (uint32_t record = 0;; ++record) {
-            fcb.set_random_record(record);
-            uint8_t read = drives->random_read(fcb);
-            if (read == read_end_of_file) break;
-            content.append(dta.begin(), dta.end());
-            if (read == read_partial_record) break;
-        }
-        drives->close_file(fcb);
-        if (content.size() > size) content.resize(size);
-        return content;
-    }
-
-    static int critical_of(auto&& call) {
-        try {
-            call();
-        } catch (const CriticalError& e) {
-            return e.code;
-        }
-        return -1;
+        return dos_calls::read_all(*drives, dta, fcb, found);
     }
 };
 

@@ -1,6 +1,8 @@
 #include "platform/host/drives.h"
 #include "platform/host/unique_fd.h"
 
+#include "tests/dos_calls.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,26 +21,10 @@ namespace qp {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What the run's critical-error hook does: it never returns into the DOS call.
-struct CriticalError {
-    uint8_t code;
-};
-
-void throw_critical(void*, uint8_t code) {
-    throw CriticalError{code};
-}
-
-// A file control block as the run fills it in: drive, blank-padded name and
-// extension, the rest zero.
-Fcb block(uint8_t drive, std::string_view name, std::string_view extension = "") {
-    Fcb fcb;
-    fcb.bytes[Fcb::drive_offset] = drive;
-    std::fill_n(fcb.bytes.begin() + Fcb::name_offset, 11, ' ');
-    std::copy(name.begin(), name.end(), fcb.bytes.begin() + Fcb::name_offset);
-    std::copy(extension.begin(), extension.end(), fcb.bytes.begin() + Fcb::extension_offset);
-    return fcb;
-}
+using dos_calls::block;
+using dos_calls::critical_of;
+using dos_calls::CriticalError;
+using dos_calls::throw_critical;
 
 struct HostDrivesTest : ::testing::Test {
     fs::path root;
@@ -71,34 +57,8 @@ struct HostDrivesTest : ::testing::Test {
         std::ofstream(path, std::ios::binary) << content;
     }
 
-    // The content of the file the block opens, read record by record; "" with
-    // `found` false when the open answers not found.
     std::string read_all(Fcb fcb, bool* found = nullptr) {
-        uint8_t answer = drives->open_file(fcb);
-        if (found) *found = answer == 0;
-        if (answer != 0) return "";
-        std::string content;
-        for (uint32_t record = 0;; ++record) {
-            fcb.set_random_record(record);
-            uint8_t read = drives->random_read(fcb);
-            if (read == read_end_of_file) break;
-            content.append(dta.begin(), dta.end());
-            if (read == read_partial_record) break;
-        }
-        drives->close_file(fcb);
-        while (!content.empty() && content.back() == '\0')
-            content.pop_back();
-        return content;
-    }
-
-    // The critical error code a DOS call meets, or -1 when it runs through.
-    static int critical_of(auto&& call) {
-        try {
-            call();
-        } catch (const CriticalError& e) {
-            return e.code;
-        }
-        return -1;
+        return dos_calls::read_all(*drives, dta, fcb, found);
     }
 };
 
