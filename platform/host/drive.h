@@ -6,11 +6,26 @@
 
 #include "platform/dos.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace qp {
+
+// A byte of a DOS name as DOS compares it: a to z as A to Z, every other
+// byte as it is.
+inline uint8_t dos_upper(uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : c;
+}
+
+// Two names the same without regard to case, as a drive matches them.
+inline bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return dos_upper(uint8_t(x)) == dos_upper(uint8_t(y));
+           });
+}
 
 // A disk error met by a drive: thrown up to the DOS layer, which hands the
 // code to the critical-error handler and keeps the account for the operator.

@@ -33,15 +33,6 @@ std::string_view trimmed(const uint8_t* field, size_t size) {
     return text;
 }
 
-uint8_t upper(char c) {
-    return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : uint8_t(c);
-}
-
-bool same_letters(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return upper(x) == upper(y); });
-}
-
 // The DOS date and time words of a modification time (local time; the DOS
 // calendar starts in 1980).
 void set_date_time(Fcb& fcb, time_t when) {

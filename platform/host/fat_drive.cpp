@@ -206,10 +206,6 @@ private:
     std::string fault_;           // why the next one cannot
 };
 
-uint8_t upper(uint8_t c) {
-    return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : c;
-}
-
 bool FatFile::find(Fcb& fcb) {
     const uint8_t* wanted = fcb.name(); // the name and the extension that follows it
     if (wanted[0] == ' ') return false;
@@ -229,7 +225,7 @@ bool FatFile::find(Fcb& fcb) {
         bool same = true;
         for (size_t k = 0; k < 11 && same; ++k) {
             uint8_t c = k == 0 && entry[0] == 0x05 ? 0xE5 : entry[k]; // 05h stands for E5h
-            same = upper(c) == upper(wanted[k]);
+            same = dos_upper(c) == dos_upper(wanted[k]);
         }
         if (!same) continue;
         size_ = word32(&entry[28]);

@@ -1,5 +1,7 @@
 #include "platform/host/letter_guard.h"
 
+#include "platform/host/drive.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -10,12 +12,6 @@
 namespace qp {
 
 namespace {
-
-bool same_letters(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool is_letter_name(std::string_view entry, std::span<const std::string_view> names) {
     return std::any_of(names.begin(), names.end(),
@@ -65,7 +61,9 @@ std::string letter_target_problem(const std::string& path,
     if (errno != ENOENT) return {}; // opening it will tell what is wrong
     // A new file: its directory and its name.
     size_t slash = path.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string parent = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     struct stat parent_st {};
     if (!is_letter_name(name, names) || ::stat(parent.c_str(), &parent_st) != 0) return {};
