@@ -1,5 +1,6 @@
 // What later tests rely on in the recording machine.
 #include "platform/virtual/virtual_machine.h"
+#include "tests/dos_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,11 @@
 namespace qp {
 namespace {
 
-struct CriticalError {
-    uint8_t code;
-};
+using dos_calls::CriticalError;
 
+// A block for the default drive, as the run fills it in.
 Fcb block(std::string_view name) {
-    Fcb fcb;
-    std::fill_n(fcb.bytes.begin() + Fcb::name_offset, 11, ' ');
-    std::copy(name.begin(), name.end(), fcb.bytes.begin() + Fcb::name_offset);
-    return fcb;
+    return dos_calls::block(0, name);
 }
 
 // Rows 0 to 4 hold "A..." to "E...", 80 columns each.
