@@ -135,7 +135,10 @@ class Speaker {
 public:
     virtual ~Speaker() = default;
     // Square wave of 1193180 / divisor Hz on the speaker until switched off.
-    virtual void on(uint16_t divisor) = 0;
+    // `duration`: the fast ticks the tone is meant to last, for a speaker
+    // that sounds on its own (a Linux console's tone generator), so that the
+    // tone ends on time even while nobody is there to switch it off.
+    virtual void on(uint16_t divisor, uint16_t duration) = 0;
     virtual void off() = 0;
 };
 

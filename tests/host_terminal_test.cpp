@@ -2,6 +2,7 @@
 #include "platform/host/terminal.h"
 #include "platform/host/terminal_screen.h"
 #include "tests/job_control_shell.h"
+#include "tests/terminal_model.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,16 @@ std::string read_everything(int fd) {
     while ((n = read(fd, buffer, sizeof buffer)) > 0)
         text.append(buffer, size_t(n));
     return text;
+}
+
+// The next `n` keystrokes, as code and scan code.
+std::vector<std::pair<int, int>> read_keys(HostConsole& console, int n) {
+    std::vector<std::pair<int, int>> keys;
+    for (int i = 0; i < n; ++i) {
+        KeyStroke key = console.read_keystroke();
+        keys.emplace_back(key.code, key.scan);
+    }
+    return keys;
 }
 
 void write_text(HostConsole& console, int row, int column, const std::string& text) {
@@ -109,6 +120,25 @@ TEST(HostConsolePiped, BytesAreKeysAndTheirEndIsABreak) {
     close(input);
 }
 
+// Piped keys are a script, not typing: however many there are, none is lost.
+TEST(HostConsolePiped, KeysAreNeverDropped) {
+    BreakCounter counter;
+    std::string keys;
+    for (int i = 0; i < 40; ++i)
+        keys += "\x1b[A";
+    int input = piped_input(keys + "5");
+    HostConsole console(counter.interrupts, 3, {input, -1, -1});
+    int ups = 0;
+    KeyStroke key{};
+    while (console.key_waiting()) {
+        key = console.read_keystroke();
+        if (key.code == 0 && key.scan == 0x48) ++ups;
+    }
+    EXPECT_EQ(ups, 40);
+    EXPECT_EQ(key.code, '5');
+    close(input);
+}
+
 TEST(HostConsolePiped, ScreenTextGoesToStandardErrorAtTheEnd) {
     BreakCounter counter;
     int input = piped_input("");
@@ -117,7 +147,7 @@ TEST(HostConsolePiped, ScreenTextGoesToStandardErrorAtTheEnd) {
     {
         HostConsole console(counter.interrupts, 1, {input, -1, error[1]});
         console.set_mode(console.get_mode());
-        console.on(1193); // no terminal: the speaker is silent
+        console.on(1193, 32); // no terminal: the speaker is silent
         EXPECT_EQ(console.get_mode(), 1);
         write_text(console, 0, 0, "What letter?");
         write_text(console, 1, 0, "? 12   ");
@@ -163,105 +193,6 @@ TEST(HostConsolePiped, SignalsBecomeBreaksAndTerminationRequests) {
 }
 
 // ---- on a terminal ----
-
-// Just enough of a terminal to show what the console drew: cursor moves,
-// clears, erasing, text in UTF-8, the cursor's visibility and shape.
-struct TerminalModel {
-    static constexpr int rows = 25, columns = 80;
-    std::array<std::array<std::string, columns>, rows> cells;
-    int row = 0, column = 0;
-    bool wrap_pending = false;
-    bool cursor_visible = true;
-    int cursor_shape = 0; // DECSCUSR value
-    int bells = 0;
-    int height = rows; // the terminal's rows: a line feed on the last one scrolls
-
-    TerminalModel() { clear(); }
-    void clear() {
-        for (auto& r : cells)
-            r.fill(" ");
-    }
-    void line_feed() {
-        if (row + 1 < height) {
-            ++row;
-            return;
-        }
-        for (int r = 0; r + 1 < height; ++r)
-            cells[r] = cells[r + 1];
-        cells[height - 1].fill(" ");
-    }
-    void put(const std::string& glyph) {
-        if (wrap_pending) {
-            column = 0;
-            line_feed();
-            wrap_pending = false;
-        }
-        cells[row][column] = glyph;
-        if (column + 1 < columns)
-            ++column;
-        else
-            wrap_pending = true;
-    }
-    void feed(const std::string& bytes) {
-        for (size_t i = 0; i < bytes.size();) {
-            unsigned char b = bytes[i];
-            if (b == 0x1B && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-                size_t j = i + 2;
-                std::string params;
-                while (j < bytes.size() &&
-                       ((bytes[j] >= 0x30 && bytes[j] <= 0x3F) || bytes[j] == ' '))
-                    params += bytes[j++];
-                char final = bytes[j];
-                i = j + 1;
-                std::vector<int> p{0};
-                for (char c : params)
-                    if (c == ';')
-                        p.push_back(0);
-                    else if (c >= '0' && c <= '9')
-                        p.back() = p.back() * 10 + (c - '0');
-                wrap_pending = false;
-                if (final == 'H') {
-                    row = std::max(p[0], 1) - 1;
-                    column = p.size() > 1 ? std::max(p[1], 1) - 1 : 0;
-                } else if (final == 'J' && p[0] == 2) {
-                    clear();
-                } else if (final == 'K') {
-                    for (int c = column; c < columns; ++c)
-                        cells[row][c] = " ";
-                } else if (final == 'h' && params == "?25") {
-                    cursor_visible = true;
-                } else if (final == 'l' && params == "?25") {
-                    cursor_visible = false;
-                } else if (final == 'q') {
-                    cursor_shape = p[0];
-                }
-                continue;
-            }
-            if (b == '\r') {
-                column = 0;
-                wrap_pending = false;
-            } else if (b == '\n') {
-                line_feed();
-            } else if (b == '\a') {
-                ++bells;
-            } else {
-                size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-                put(bytes.substr(i, length));
-                i += length;
-                continue;
-            }
-            ++i;
-        }
-    }
-    std::string row_text(int r) const {
-        std::string text;
-        for (const auto& cell : cells[r])
-            text += cell;
-        while (!text.empty() && text.back() == ' ')
-            text.pop_back();
-        return text;
-    }
-};
 
 // A pseudo-terminal of 80x25 with the console's keyboard and screen on it.
 class PtyTest : public ::testing::Test {
@@ -402,12 +333,7 @@ TEST_F(PtyTest, CursorFollowsTheBiosCursorShapeAndVisibility) {
 TEST_F(PtyTest, KeysFromTheTerminal) {
     HostConsole console(counter.interrupts, 3, options());
     type("1\r\x1b[1;5C\x1bOP\x7f");
-    std::vector<std::pair<int, int>> keys;
-    for (int i = 0; i < 5; ++i) {
-        KeyStroke key = console.read_keystroke();
-        keys.emplace_back(key.code, key.scan);
-    }
-    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{
+    EXPECT_EQ(read_keys(console, 5), (std::vector<std::pair<int, int>>{
                         {'1', 0x02}, {0x0D, 0x1C}, {0, 0x74}, {0, 0x3B}, {0x08, 0x0E}}));
     // A lone Esc stands alone once no more bytes follow it.
     type("\x1b");
@@ -415,6 +341,49 @@ TEST_F(PtyTest, KeysFromTheTerminal) {
     EXPECT_EQ(esc.code, 0x1B);
     EXPECT_EQ(esc.scan, 0x01);
     EXPECT_FALSE(console.key_waiting());
+    console.finish();
+}
+
+// The keyboard holds 15 keystrokes not yet read, as the PC's buffer does: a
+// key that finds it full is lost, with a beep that the terminal sounds.
+TEST_F(PtyTest, KeyboardHoldsFifteenKeystrokes) {
+    HostConsole console(counter.interrupts, 3, options());
+    std::string keys;
+    for (int i = 0; i < 40; ++i)
+        keys += "\x1b[A";
+    keys += "5";
+    type(keys);
+    int queued = 0;
+    for (int i = 0; i < 5000 && queued < int(keys.size()); ++i) {
+        ioctl(slave, FIONREAD, &queued); // until the terminal holds every byte
+        usleep(1000);
+    }
+    ASSERT_EQ(queued, int(keys.size()));
+    int taken = 0;
+    while (console.key_waiting()) {
+        KeyStroke key = console.read_keystroke();
+        EXPECT_EQ(key.scan, 0x48);
+        ++taken;
+    }
+    EXPECT_EQ(taken, 15); // the 25 Ups and the 5 after them found it full
+    drain();
+    EXPECT_GE(model.bells, 1);
+    type("5"); // with room again, a key is kept
+    KeyStroke five = console.read_keystroke();
+    EXPECT_EQ(five.code, '5');
+    console.finish();
+}
+
+// Keys typed before the run put the terminal in its raw mode went through its
+// normal mode, which turns Enter's CR into LF: that LF is Enter. Once raw,
+// LF is Ctrl-J again.
+TEST_F(PtyTest, EnterTypedBeforeRawModeIsEnter) {
+    type("7\r");
+    pollfd line{slave, POLLIN, 0};
+    ASSERT_EQ(poll(&line, 1, 5000), 1); // the terminal holds the whole line
+    HostConsole console(counter.interrupts, 3, options());
+    type("\n");
+    EXPECT_EQ(read_keys(console, 3), (std::vector<std::pair<int, int>>{{'7', 0x08}, {0x0D, 0x1C}, {0x0A, 0x24}}));
     console.finish();
 }
 
@@ -444,9 +413,9 @@ TEST_F(PtyTest, SigintIsTheCtrlBreakAndTheBellRings) {
     EXPECT_EQ(counter.breaks, 1);
     EXPECT_EQ(key.code, 0); // as on the PC: a break leaves the keystroke 0000h
     EXPECT_EQ(key.scan, 0);
-    console.on(1193); // 1000 Hz
+    console.on(1193, 32); // 1000 Hz
     console.off();
-    console.on(2386); // 500 Hz
+    console.on(2386, 32); // 500 Hz
     console.off();
     console.finish();
     drain();
@@ -516,12 +485,7 @@ TEST_F(PtyTest, LinuxConsoleKeysComeFromTerminfo) {
     setenv("TERM", "linux", 1); // its F1-F5 are ESC [ [ A - ESC [ [ E
     HostConsole console(counter.interrupts, 3, options());
     type("\x1b[[A\x1b[[E\x1b[D");
-    std::vector<std::pair<int, int>> keys;
-    for (int i = 0; i < 3; ++i) {
-        KeyStroke key = console.read_keystroke();
-        keys.emplace_back(key.code, key.scan);
-    }
-    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{0, 0x3B}, {0, 0x3F}, {0, 0x4B}}));
+    EXPECT_EQ(read_keys(console, 3), (std::vector<std::pair<int, int>>{{0, 0x3B}, {0, 0x3F}, {0, 0x4B}}));
     console.set_cursor_type(4, 7);
     console.idle(console.now() + 1);
     EXPECT_NE(drain().find("\x1b[?4c"), std::string::npos); // the console's own cursor shapes

@@ -82,17 +82,30 @@ const Case terminal_cases[] = {
     {"shift_tab", "\x1b[Z", {{0, 0x0F}}},
     {"keypad_enter", "\x1bOM", {{0x0D, 0x1C}}},
     {"esc_alone", "\x1b", {{0x1B, 0x01}}},
-    {"esc_esc", "\x1b\x1b", {{0x1B, 0x01}, {0x1B, 0x01}}},
-    {"esc_then_letter", "\x1bx", {{0x1B, 0x01}, {'x', 0x2D}}},
-    {"esc_then_sequence", "\x1b\x1b[D", {{0x1B, 0x01}, {0, 0x4B}}},
-    {"unfinished_sequence",
-     "\x1b[1;5",
-     {{0x1B, 0x01}, {'[', 0x1A}, {'1', 0x02}, {';', 0x27}, {'5', 0x06}}},
-    // Keys the PC keyboard service does not report are dropped, whole.
-    {"f11_dropped", "\x1b[23~a", {{'a', 0x1E}}},
-    {"ctrl_up_dropped", "\x1b[1;5Aa", {{'a', 0x1E}}},
-    {"focus_report_dropped", "\x1b[Ia", {{'a', 0x1E}}},
-    {"linux_f1_unknown_dropped", "\x1b[[Aa", {{'a', 0x1E}}},
+    // An ESC with another key right behind it is Alt plus that key: code 0,
+    // the key's scan code (the digit row's own with Alt), never the Esc key.
+    {"alt_letter", "\x1bx", {{0, 0x2D}}},
+    {"alt_shift_letter", "\x1bX", {{0, 0x2D}}},
+    {"alt_digits", "\x1b" "1\x1b" "9\x1b" "0\x1b-\x1b=",
+     {{0, 0x78}, {0, 0x80}, {0, 0x81}, {0, 0x82}, {0, 0x83}}},
+    {"alt_enter", "\x1b\r", {{0, 0x1C}}},
+    {"alt_tab", "\x1b\t", {{0, 0xA5}}},
+    {"alt_backspace", "\x1b\x7f", {{0, 0x0E}}},
+    {"alt_esc", "\x1b\x1b", {{0, 0x01}}},
+    {"alt_esc_then_letter", "\x1b\x1bx", {{0, 0x01}, {'x', 0x2D}}},
+    {"alt_bracket", "\x1b[", {{0, 0x1A}}},
+    {"alt_o", "\x1bO", {{0, 0x18}}},
+    {"alt_beyond_ascii", "\x1b\xc3\xa9", {{0, 0xFF}}},
+    {"alt_with_a_sequence_key", "\x1b\x1b[D", {{0, 0xFF}}},
+    {"unfinished_sequence", "\x1b[1;5", {{0, 0x1A}, {'1', 0x02}, {';', 0x27}, {'5', 0x06}}},
+    // Keys the PC keyboard service does not report are keys of no PC code,
+    // whole; a terminal's replies are not keys.
+    {"f11", "\x1b[23~a", {{0, 0xFF}, {'a', 0x1E}}},
+    {"ctrl_up", "\x1b[1;5Aa", {{0, 0xFF}, {'a', 0x1E}}},
+    {"alt_up", "\x1b[1;3A", {{0, 0xFF}}},
+    {"unknown_final", "\x1b[Ia", {{0, 0xFF}, {'a', 0x1E}}},
+    {"linux_f1_unknown", "\x1b[[Aa", {{0, 0xFF}, {'a', 0x1E}}},
+    {"device_reply_dropped", "\x1b[?1;2ca", {{'a', 0x1E}}},
     {"tab", "\t", {{0x09, 0x0F}}},
     {"enter", "\r", {{0x0D, 0x1C}}},
     {"ctrl_j", "\n", {{0x0A, 0x24}}},
@@ -128,6 +141,16 @@ const Case stream_cases[] = {
     {"backspaces", "\x7f\x08", {{0x08, 0x0E}, {0x08, 0x0E}}},
     {"bytes_above_7f_as_pc_codes", "\x82\xc4", {{0x82, 0}, {0xC4, 0}}},
     {"esc_at_end", "1\x1b", {{'1', 0x02}, {0x1B, 0x01}}},
+    // An ESC is the Esc key, whatever follows it; keys the PC does not
+    // report are dropped.
+    {"esc_then_letter", "\x1bx", {{0x1B, 0x01}, {'x', 0x2D}}},
+    {"esc_esc", "\x1b\x1b", {{0x1B, 0x01}, {0x1B, 0x01}}},
+    {"esc_then_sequence", "\x1b\x1b[D", {{0x1B, 0x01}, {0, 0x4B}}},
+    {"unfinished_sequence",
+     "\x1b[1;5",
+     {{0x1B, 0x01}, {'[', 0x1A}, {'1', 0x02}, {';', 0x27}, {'5', 0x06}}},
+    {"f11_dropped", "\x1b[23~a", {{'a', 0x1E}}},
+    {"linux_f1_unknown_dropped", "\x1b[[Aa", {{'a', 0x1E}}},
 };
 
 TEST(KeyDecoder, StreamBytes) {
@@ -143,6 +166,11 @@ TEST(KeyDecoder, EscHeldUntilMoreBytesOrExpiry) {
     decoder.expire();
     EXPECT_FALSE(decoder.waiting_for_more());
     EXPECT_EQ(take_all(decoder), (Keys{{0x1B, 0x01}}));
+    // A letter after the Esc stood alone is a key of its own; one that comes
+    // while the Esc is held makes it Alt.
+    decoder.feed("x\x1b");
+    decoder.feed("x");
+    EXPECT_EQ(take_all(decoder), (Keys{{'x', 0x2D}, {0, 0x2D}}));
 }
 
 TEST(KeyDecoder, SequenceSplitAcrossReads) {

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -280,6 +281,15 @@ private:
     bool reading_paper_ = true;
     Outcome outcome_;
 };
+
+// An 80x25 pseudo-terminal for the child, with TERM saying xterm.
+inline void open_terminal(int& master, int& slave) {
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    setenv("TERM", "xterm", 1);
+}
 
 // Runs the command to its end with `keys` as its whole input.
 inline Outcome run_to_end(const std::vector<std::string>& arguments, const std::string& keys,

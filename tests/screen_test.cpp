@@ -134,6 +134,10 @@ TEST(ScreenTest, TonesFollowOneAnotherWithoutAGap) {
     EXPECT_EQ(f.vm.speaker.tones[0].duration, 32u);
     EXPECT_EQ(f.vm.speaker.tones[1].frequency, 500u);
     EXPECT_EQ(f.vm.speaker.tones[1].duration, 32u);
+    // Each tone is asked for its own length, for a speaker that stops by itself.
+    EXPECT_EQ(f.vm.speaker.tones[0].meant, 32u);
+    EXPECT_EQ(f.vm.speaker.tones[1].meant, 32u);
+    EXPECT_EQ(f.vm.speaker.tones[2].meant, 128u);
     EXPECT_EQ(f.vm.speaker.switch_offs, 0); // the speaker never went off between them
     EXPECT_TRUE(f.vm.speaker.sounding());
     f.screen.stop_tone();

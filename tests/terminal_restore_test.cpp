@@ -20,12 +20,8 @@ namespace {
 class TerminalRestore : public ::testing::Test {
 protected:
     void SetUp() override {
-        winsize size{};
-        size.ws_row = 25;
-        size.ws_col = 80;
-        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+        open_terminal(master, slave);
         ASSERT_EQ(tcgetattr(slave, &original), 0);
-        setenv("TERM", "xterm", 1);
     }
     void TearDown() override {
         if (master >= 0) close(master);

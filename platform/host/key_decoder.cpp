@@ -159,6 +159,48 @@ std::optional<KeyStroke> single_shift_key(std::string_view params, char final) {
     }
 }
 
+// The key of a single byte, as the PC keyboard reports the key that types
+// it (a line end in piped input aside, which the decoder handles).
+KeyStroke byte_key(uint8_t b) {
+    switch (b) {
+    case 0x00: return {0x00, 0x03}; // Ctrl-@ is Ctrl-2: code 0, scan 03h
+    case 0x08:
+    case 0x7F: return {0x08, 0x0E}; // Backspace
+    case 0x09: return {0x09, 0x0F}; // Tab
+    case 0x0A: return {0x0A, 0x24}; // Ctrl-J
+    case 0x0D: return {0x0D, 0x1C}; // Enter
+    case esc: return {esc, 0x01};
+    case 0x1C: return {0x1C, 0x2B}; // Ctrl-backslash
+    case 0x1D: return {0x1D, 0x1B}; // Ctrl-]
+    case 0x1E: return {0x1E, 0x07}; // Ctrl-6
+    case 0x1F: return {0x1F, 0x0C}; // Ctrl-minus
+    default: break;
+    }
+    if (b < esc) return {b, ascii_scan['A' + b - 1 - 0x20]}; // Ctrl-A to Ctrl-Z: the letter's key
+    if (b >= 0x20 && b <= 0x7E) return {b, ascii_scan[b - 0x20]};
+    return {b, 0}; // piped bytes 80h-FFh are PC codes as they stand
+}
+
+// Alt with the key of a byte: an extended key, code 0 with the key's scan
+// code, except the digit row and Tab, which have scan codes of their own
+// with Alt (78h-83h, A5h).
+KeyStroke alt_key(uint8_t b) {
+    if (b >= '1' && b <= '9') return {0, uint8_t(0x78 + b - '1')};
+    switch (b) {
+    case '0': return {0, 0x81};
+    case '-': return {0, 0x82};
+    case '=': return {0, 0x83};
+    case '\t': return {0, 0xA5};
+    default: return {0, byte_key(b).scan};
+    }
+}
+
+// Parameters that start with '<', '=', '>' or '?' (or ':'): a terminal's
+// reply or report, never a key.
+bool private_form(std::string_view params) {
+    return !params.empty() && (params[0] < '0' || params[0] > '9') && params[0] != ';';
+}
+
 bool is_parameter(uint8_t b) {
     return b >= 0x30 && b <= 0x3F;
 }
@@ -220,7 +262,8 @@ void KeyDecoder::decode(bool final) {
 
 size_t KeyDecoder::decode_escape(std::string_view in, bool final,
                                  std::optional<KeyStroke>& key) const {
-    const KeyStroke esc_key{esc, 0x01};
+    const KeyStroke esc_key = byte_key(esc);
+    const bool terminal = source_ == Source::terminal;
     // A sequence this terminal describes in its terminfo entry.
     size_t best = 0;
     bool longer_possible = false;
@@ -241,36 +284,74 @@ size_t KeyDecoder::decode_escape(std::string_view in, bool final,
     }
     char introducer = in[1];
     if (introducer != '[' && introducer != 'O') {
+        if (terminal) return decode_alt(in, final, key);
         key = esc_key; // Esc, then the next byte as a key of its own
         return 1;
     }
+    // Not a sequence after all, or one cut short: from a terminal, Alt with
+    // the introducer, the rest as typed; from a stream, Esc and what follows
+    // as typed.
+    auto not_a_sequence = [&] {
+        key = terminal ? alt_key(uint8_t(introducer)) : esc_key;
+        return terminal ? size_t(2) : size_t(1);
+    };
     size_t i = 2;
     if (introducer == '[' && in.size() > 2 && in[2] == '[') {
-        // The Linux console's ESC [ [ letter: any not described by terminfo is dropped.
-        if (in.size() > 3) return 4;
+        // The Linux console's ESC [ [ letter: one not described by terminfo
+        // is a key of no PC code from a terminal, and dropped from a stream.
+        if (in.size() > 3) {
+            if (terminal) key = unknown_key;
+            return 4;
+        }
     } else {
         while (i < in.size() && is_parameter(uint8_t(in[i])))
             ++i;
         while (i < in.size() && is_intermediate(uint8_t(in[i])))
             ++i;
         if (i < in.size() && i < longest_sequence) {
-            if (!is_final(uint8_t(in[i]))) {
-                key = esc_key; // not a sequence after all: Esc and what follows as typed
-                return 1;
-            }
+            if (!is_final(uint8_t(in[i]))) return not_a_sequence();
             std::string_view params = in.substr(2, i - 2);
             key = introducer == '[' ? control_sequence_key(params, in[i])
                                     : single_shift_key(params, in[i]);
+            // A key the PC keyboard service does not report: refused from a
+            // terminal, dropped from a stream as it always was.
+            if (!key && terminal && !private_form(params)) key = unknown_key;
             return i + 1;
         }
-        if (i >= longest_sequence) {
-            key = esc_key;
-            return 1;
-        }
+        if (i >= longest_sequence) return not_a_sequence();
     }
     if (!final) return 0;
-    key = esc_key; // cut short: Esc, then the bytes as typed
-    return 1;
+    return not_a_sequence();
+}
+
+size_t KeyDecoder::decode_alt(std::string_view in, bool final,
+                              std::optional<KeyStroke>& key) const {
+    uint8_t next = uint8_t(in[1]);
+    if (next == esc) {
+        // Alt with Esc, or with a key that sends a sequence (some terminals
+        // send Alt-Left as ESC ESC [ D): the PC reports none of these.
+        if (in.size() < 3 && !final) return 0;
+        if (in.size() >= 3 && (in[2] == '[' || in[2] == 'O')) {
+            std::optional<KeyStroke> inner;
+            size_t used = decode_escape(in.substr(1), final, inner);
+            if (used == 0) return 0;
+            if (used > 2) {
+                key = unknown_key;
+                return 1 + used;
+            }
+        }
+        key = alt_key(esc);
+        return 2;
+    }
+    if (next >= 0x80) { // Alt with a character beyond ASCII
+        std::optional<KeyStroke> inner;
+        size_t used = decode_utf8(in.substr(1), final, inner);
+        if (used == 0) return 0;
+        key = unknown_key;
+        return 1 + used;
+    }
+    key = alt_key(next);
+    return 2;
 }
 
 size_t KeyDecoder::decode_utf8(std::string_view in, bool final,
@@ -294,36 +375,12 @@ size_t KeyDecoder::decode_utf8(std::string_view in, bool final,
 
 void KeyDecoder::emit_byte(uint8_t b) {
     bool was_cr = after_cr_;
-    after_cr_ = false;
-    switch (b) {
-    case 0x00: keys_.push_back({0x00, 0x03}); return; // Ctrl-@ is Ctrl-2: code 0, scan 03h
-    case 0x08:
-    case 0x7F: keys_.push_back({0x08, 0x0E}); return; // Backspace
-    case 0x09: keys_.push_back({0x09, 0x0F}); return; // Tab
-    case 0x0D:
-        keys_.push_back({0x0D, 0x1C}); // Enter
-        after_cr_ = true;
+    after_cr_ = b == 0x0D;
+    if (b == 0x0A && source_ == Source::stream) {
+        if (!was_cr) keys_.push_back(byte_key(0x0D)); // a line end in piped input: Enter
         return;
-    case 0x0A:
-        if (source_ == Source::terminal) {
-            keys_.push_back({0x0A, 0x24}); // Ctrl-J
-        } else if (!was_cr) {
-            keys_.push_back({0x0D, 0x1C}); // a line end in piped input: Enter
-        }
-        return;
-    case 0x1C: keys_.push_back({0x1C, 0x2B}); return; // Ctrl-backslash
-    case 0x1D: keys_.push_back({0x1D, 0x1B}); return; // Ctrl-]
-    case 0x1E: keys_.push_back({0x1E, 0x07}); return; // Ctrl-6
-    case 0x1F: keys_.push_back({0x1F, 0x0C}); return; // Ctrl-minus
-    default: break;
     }
-    if (b < 0x1B) { // Ctrl-A to Ctrl-Z: the letter's key
-        keys_.push_back({b, ascii_scan['A' + b - 1 - 0x20]});
-    } else if (b >= 0x20 && b <= 0x7E) {
-        keys_.push_back({b, ascii_scan[b - 0x20]});
-    } else {
-        keys_.push_back({b, 0}); // piped bytes 80h-FFh are PC codes as they stand
-    }
+    keys_.push_back(byte_key(b));
 }
 
 } // namespace qp

@@ -18,9 +18,19 @@ namespace qp {
 class KeyDecoder {
 public:
     enum class Source {
-        terminal, // a terminal in raw mode: Enter sends CR, Ctrl-J sends LF, typed text is UTF-8
-        stream,   // piped bytes: CR, LF and CR LF each end a line, other bytes are PC codes
+        // A terminal in raw mode: Enter sends CR, Ctrl-J sends LF, typed text
+        // is UTF-8, and an ESC with another key right behind it is Alt plus
+        // that key.
+        terminal,
+        // Piped bytes: CR, LF and CR LF each end a line, other bytes are PC
+        // codes, an ESC is always the Esc key.
+        stream,
     };
+
+    // What a terminal key the PC keyboard has no code for gives (F11, Alt
+    // with an arrow, a sequence of no known key): an extended key with a
+    // scan code that no PC key has, which the line editor refuses.
+    static constexpr KeyStroke unknown_key{0, 0xFF};
 
     explicit KeyDecoder(Source source) : source_(source) {}
 
@@ -43,8 +53,9 @@ public:
     bool has_key() const { return !keys_.empty(); }
 
     // No more bytes came in time, or the input ended: the held bytes are taken
-    // as they stand (an Esc alone is the Esc key, a partial sequence is an Esc
-    // followed by its characters as typed).
+    // as they stand (an Esc alone is the Esc key; a partial sequence is, from
+    // a terminal, Alt with its second character and the rest as typed, from a
+    // stream, an Esc followed by its characters as typed).
     void expire();
 
 private:
@@ -55,6 +66,8 @@ private:
     // for (none for a sequence of a key the PC keyboard service does not
     // report); 0 when more bytes are needed.
     size_t decode_escape(std::string_view in, bool final, std::optional<KeyStroke>& key) const;
+    // ESC and the key behind it, from a terminal: Alt plus that key.
+    size_t decode_alt(std::string_view in, bool final, std::optional<KeyStroke>& key) const;
     size_t decode_utf8(std::string_view in, bool final, std::optional<KeyStroke>& key) const;
     void emit_byte(uint8_t byte);
 

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,15 @@ constexpr int64_t timer_hz = 1193180;
 // How long an Esc waits for the rest of a key sequence before it stands alone.
 constexpr int64_t escape_wait_ns = 25'000'000;
 
-// The longest tone the console's generator is asked for: the run switches it
-// off sooner, and a tone never outlives a run that dies.
-constexpr unsigned longest_tone_ms = 1000;
+// The keystrokes the PC's keyboard buffer holds before it drops one.
+constexpr size_t keyboard_buffer_keys = 15;
+
+// A tone's length in fast ticks as whole milliseconds, rounded up, as the
+// console's tone generator is asked for it.
+unsigned long tone_milliseconds(uint16_t ticks) {
+    int64_t ms = (int64_t(ticks) * tick_numerator / timer_hz + 999'999) / 1'000'000;
+    return (unsigned long)std::min<int64_t>(ms, 0xFFFF);
+}
 
 CursorShapes cursor_shapes_for_terminal() {
     const char* term = std::getenv("TERM");
@@ -102,6 +109,12 @@ void HostConsole::enter_raw_mode() {
     SignalBlock block;
     arm_terminal_restore(options_.input_fd, saved_, raw_);
     tcsetattr(options_.input_fd, TCSANOW, &raw_);
+    // What waits in the input queue now was typed before: the terminal took
+    // it in its normal mode, where an Enter arrives as LF (ICRNL).
+    int typed_before = 0;
+    if ((saved_.c_iflag & ICRNL) && ioctl(options_.input_fd, FIONREAD, &typed_before) == 0 &&
+        typed_before > 0)
+        cooked_left_ = size_t(typed_before);
     set_terminal_restore_text(restore_text());
 }
 
@@ -184,7 +197,11 @@ void HostConsole::set_mode(uint8_t mode) {
 }
 
 void HostConsole::set_cursor_type(uint8_t start_line, uint8_t end_line) {
+    bool was_hidden = screen_.cursor_hidden();
     screen_.set_cursor_type(start_line, end_line);
+    // The cursor goes out of sight when the run stops waiting for a key:
+    // the screen shows as it stands now, whatever the run waits on next.
+    if (!was_hidden && screen_.cursor_hidden()) flush();
 }
 
 void HostConsole::set_cursor_position(uint8_t page, uint8_t row, uint8_t column) {
@@ -243,6 +260,9 @@ bool HostConsole::service_signals() {
 
 void HostConsole::read_available() {
     while (!input_ended_) {
+        // Piped keys are a script: read as the editor asks for them, none
+        // ahead of those already waiting.
+        if (!terminal_ && !typed_.empty()) break;
         pollfd ready{options_.input_fd, POLLIN, 0};
         int n = poll(&ready, 1, 0);
         if (n < 0 && errno == EINTR) continue;
@@ -255,13 +275,34 @@ void HostConsole::read_available() {
             input_ended_ = true;
             break;
         }
+        // Typed before the raw mode: the CR of each Enter comes back.
+        size_t cooked = std::min(cooked_left_, size_t(got));
+        std::replace(buffer, buffer + cooked, '\n', '\r');
+        cooked_left_ -= cooked;
         bool was_holding = decoder_.waiting_for_more();
         decoder_.feed(std::string_view(buffer, size_t(got)));
         if (!was_holding && decoder_.waiting_for_more()) held_since_ = monotonic_now();
+        take_decoded();
     }
     if (decoder_.waiting_for_more() &&
-        (input_ended_ || monotonic_now() - held_since_ >= escape_wait_ns))
+        (input_ended_ || monotonic_now() - held_since_ >= escape_wait_ns)) {
         decoder_.expire();
+        take_decoded();
+    }
+}
+
+void HostConsole::take_decoded() {
+    bool dropped = false;
+    while (auto key = decoder_.next()) {
+        if (terminal_ && typed_.size() >= keyboard_buffer_keys) {
+            dropped = true; // the buffer is full: the keystroke is lost
+            continue;
+        }
+        typed_.push_back(*key);
+    }
+    // The beep of a full buffer, once for the keys lost together; the
+    // terminal sounds it while the run goes on.
+    if (dropped) write_out("\a");
 }
 
 bool HostConsole::wait(Nanoseconds deadline) {
@@ -269,7 +310,7 @@ bool HostConsole::wait(Nanoseconds deadline) {
         SignalBlock block;
         if (service_signals()) return true;
         read_available();
-        if (decoder_.has_key() || (input_ended_ && deadline == 0)) return false;
+        if (!typed_.empty() || (input_ended_ && deadline == 0)) return false;
         flush();
         Nanoseconds now = monotonic_now();
         Nanoseconds until = deadline;
@@ -294,13 +335,17 @@ bool HostConsole::wait(Nanoseconds deadline) {
 bool HostConsole::key_waiting() {
     service_signals();
     read_available();
-    return decoder_.has_key();
+    return !typed_.empty();
 }
 
 KeyStroke HostConsole::read_keystroke() {
     for (;;) {
         bool broke = wait(0);
-        if (auto key = decoder_.next()) return *key;
+        if (!typed_.empty()) {
+            KeyStroke key = typed_.front();
+            typed_.pop_front();
+            return key;
+        }
         if (broke || input_ended_) {
             // As on the PC, a Ctrl-Break leaves the keystroke 0000h.
             if (!broke) interrupts_.deliver_break();
@@ -320,16 +365,18 @@ void HostConsole::idle(uint64_t until_tick) {
     if (wait(deadline_of(until_tick))) return;
     // All typed keys are taken and no more will come: the end of the input is
     // a Ctrl-Break.
-    if (input_ended_ && !decoder_.has_key() && until_tick == 0) interrupts_.deliver_break();
+    if (input_ended_ && typed_.empty() && until_tick == 0) interrupts_.deliver_break();
 }
 
 // ---- speaker and clock ----
 
-void HostConsole::on(uint16_t divisor) {
+void HostConsole::on(uint16_t divisor, uint16_t duration) {
     if (!terminal_ || finished_) return;
     if (virtual_console_) {
-        // The console's tone generator: the timer divisor, and a duration in ms.
-        ioctl(out_fd_, KDMKTONE, (unsigned long)((longest_tone_ms << 16) | divisor));
+        // The console's tone generator: the timer divisor, and the tone's own
+        // length in ms, after which it stops by itself, even while the
+        // letters print and nobody looks at the tone.
+        ioctl(out_fd_, KDMKTONE, (tone_milliseconds(duration) << 16) | divisor);
         return;
     }
     flush();

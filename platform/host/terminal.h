@@ -2,14 +2,18 @@
 // of the PC, on the terminal the program runs in, or without one.
 //
 // On a terminal (standard input is a terminal): the screen is drawn on it
-// from the top-left corner, the keyboard is the terminal in raw mode, the
-// speaker is the console's tone generator on a Linux virtual console and the
-// terminal bell elsewhere. Everything is put back at the end, on every way
-// out, Ctrl-Z and its resume included.
+// from the top-left corner, and shown as it stands whenever the run waits
+// (for a key, a tone, the printer, the end) or stops waiting for a key; the
+// keyboard is the terminal in raw mode, holding at most 15 keystrokes not
+// yet read as the PC's keyboard buffer does; the speaker is the console's
+// tone generator on a Linux virtual console and the terminal bell elsewhere.
+// Everything is put back at the end, on every way out, Ctrl-Z and its resume
+// included.
 //
-// Without a terminal: the bytes of standard input are the keystrokes, and
-// their end, once they are all taken, is a Ctrl-Break; the screen is kept as
-// its cell grid, whose text goes to standard error at the end of the run.
+// Without a terminal: the bytes of standard input are the keystrokes, read
+// as they are asked for and never dropped, and their end, once they are all
+// taken, is a Ctrl-Break; the screen is kept as its cell grid, whose text
+// goes to standard error at the end of the run.
 #pragma once
 
 #include "platform/bios.h"
@@ -21,6 +25,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +80,7 @@ public:
     void idle(uint64_t until_tick) override;
 
     // Speaker
-    void on(uint16_t divisor) override;
+    void on(uint16_t divisor, uint16_t duration) override;
     void off() override;
 
     // TickClock
@@ -96,6 +101,9 @@ private:
     bool service_signals();
     // Takes what the keyboard has sent, without waiting.
     void read_available();
+    // Moves the decoded keystrokes into the keyboard buffer; at a terminal,
+    // one that finds it full is dropped, with a beep.
+    void take_decoded();
     // Waits for a keystroke, a break or the deadline (0: none). Answers true
     // when a break was delivered.
     bool wait(Nanoseconds deadline);
@@ -118,6 +126,10 @@ private:
     VirtualVideo screen_; // the cell grid: what the screen holds
     TerminalPainter painter_;
     KeyDecoder decoder_;
+    std::deque<KeyStroke> typed_; // the keyboard buffer: keystrokes not yet read
+    // Bytes the terminal took in its normal mode, before the run's raw mode,
+    // still to be read: the terminal turned their CR (Enter) into LF.
+    size_t cooked_left_ = 0;
     bool input_ended_ = false;
     Nanoseconds held_since_ = 0; // when the decoder began to hold an unfinished sequence
 

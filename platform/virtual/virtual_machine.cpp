@@ -312,9 +312,9 @@ void VirtualSpeaker::end_current() {
     if (sounding_) tones.back().duration = clock_.ticks - started_;
 }
 
-void VirtualSpeaker::on(uint16_t divisor) {
+void VirtualSpeaker::on(uint16_t divisor, uint16_t duration) {
     end_current();
-    tones.push_back(Tone{divisor ? 1193180u / divisor : 0u, 0});
+    tones.push_back(Tone{divisor ? 1193180u / divisor : 0u, 0, duration});
     started_ = clock_.ticks;
     sounding_ = true;
 }

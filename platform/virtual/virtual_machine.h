@@ -211,12 +211,13 @@ private:
 class VirtualSpeaker : public Speaker {
 public:
     explicit VirtualSpeaker(VirtualClock& clock) : clock_(clock) {}
-    void on(uint16_t divisor) override;
+    void on(uint16_t divisor, uint16_t duration) override;
     void off() override;
 
     struct Tone {
         unsigned frequency; // Hz, 1193180 / divisor
         uint64_t duration;  // fast ticks; 0 while still sounding
+        uint16_t meant;     // fast ticks it was meant to last
     };
     // Every tone in order; one switched to another without the speaker going off
     // counts as two tones.

@@ -132,7 +132,7 @@ void Screen::start_queued_tone() {
     tone_queue_.reset();
     // Channel 2 in square-wave mode, the speaker gate on, the divisor loaded;
     // under hold the speaker is already on and only the divisor changes.
-    platform_.speaker.on(entry.divisor);
+    platform_.speaker.on(entry.divisor, entry.duration);
     tone_end_ = platform_.clock.now() + entry.duration;
     tone_running_ = true;
     hold_ = false;
