@@ -90,6 +90,7 @@ int run(const qp::MachineSettings& settings) {
             [&console](const std::string& text) { console.show_title(text); });
 
     TerminationWatch watched_printer(*printer); // SIGTERM and SIGHUP while the letters print
+    watched_printer.show_screen_with([&console] { console.show_screen(); });
     Platform platform{console.video(), console.keyboard(), watched_printer, bios_data,
                       drives,          console.speaker(),  console.clock(), interrupts};
     RunTime runtime(platform);

@@ -69,19 +69,38 @@ protected:
 };
 
 // A printer that never reads: once Enter is pressed, the screen shows the
-// entry as it stands, with the cursor hidden, while the run waits for it.
-TEST_F(TerminalTyping, TheScreenAfterEnterWhileThePrinterDoesNotRead) {
-    ChildOptions o = options("|exec sleep 60");
-    o.arguments.insert(o.arguments.end(), {"--printer-timeout", "600"});
-    Child child(o);
-    ASSERT_TRUE(wait_raw(child)) << "the run never asked";
-    type("5\r");
-    EXPECT_TRUE(wait_until(child, [&] { return model.row_text(4) == "? 5"; }))
-        << "the entry is not shown: " << model.row_text(4);
-    EXPECT_FALSE(model.cursor_visible);
-    child.send(SIGTERM);
-    Outcome out = child.finish(20);
-    EXPECT_EQ(out.signal, SIGTERM);
+// entry as it stands, with the cursor hidden, while the run waits for the
+// printer; a report shows before the end of the run waits for it.
+TEST_F(TerminalTyping, TheScreenWhileThePrinterDoesNotRead) {
+    fs::path disk = scratch.path / "disk";
+    fs::copy(fs::path(QP_SOURCE_DIR) / "examples/letters", disk);
+    fs::remove(disk / "MAZ"); // letter 3
+    struct Row {
+        const char* way;
+        std::string keys;
+        int row;
+        std::string shown;
+    } rows[] = {
+        {"waiting for the printer", "5\r", 4, "? 5"},
+        {"the end waiting for it", "1\r", 6, "File not found at address 1000:00B1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.way);
+        model = TerminalModel();
+        fed = 0;
+        ChildOptions o = options("|exec sleep 60");
+        o.arguments[1] = disk.string();
+        o.arguments.insert(o.arguments.end(), {"--printer-timeout", "600"});
+        Child child(o);
+        ASSERT_TRUE(wait_raw(child)) << "the run never asked";
+        type(row.keys);
+        EXPECT_TRUE(wait_until(child, [&] { return model.row_text(row.row) == row.shown; }))
+            << "not shown: " << model.row_text(row.row);
+        EXPECT_FALSE(model.cursor_visible);
+        child.send(SIGTERM);
+        Outcome out = child.finish(20);
+        EXPECT_EQ(out.signal, SIGTERM);
+    }
 }
 
 // Forty Ups in one burst, then a number: the keyboard holds 15 of them, so

@@ -54,6 +54,10 @@ public:
     bool on_terminal() const { return terminal_; }
     const VirtualVideo& screen() const { return screen_; }
 
+    // Brings the terminal up to date with the screen now, for a wait that the
+    // console does not see (the end of the run waiting for the printer).
+    void show_screen() { flush(); }
+
     // Ends the console's part of the run: on a terminal, the screen is brought
     // up to date, the cursor handed back below the last row in use, typed-ahead
     // keys dropped and the terminal's settings put back; without one, the

@@ -1,5 +1,6 @@
 // The printer as the run sees it on the host, with a SIGTERM or SIGHUP looked
-// at before every character. The run-time notices these only where it waits
+// at before every character, and the screen shown before the end of the run
+// waits for the printer. The run-time notices these only where it waits
 // for a key, and once the start number is typed it never waits again: without
 // this, a termination asked for while the letters print would be ignored and
 // the run would go on to its end and report success. Here the character is
@@ -9,6 +10,9 @@
 
 #include "platform/bios.h"
 #include "platform/host/signals.h"
+
+#include <functional>
+#include <utility>
 
 namespace qp {
 
@@ -35,11 +39,21 @@ public:
         return window;
     }
     uint8_t init_port(uint8_t printer) override { return printer_.init_port(printer); }
-    void finish() override { printer_.finish(); }
+    // What the end of the run wrote on the screen (a report, "*Break*") is
+    // shown by `show_screen` before the printer's end, which may wait for a
+    // command, a pipe's reader or a CUPS job.
+    void show_screen_with(std::function<void()> show_screen) {
+        show_screen_ = std::move(show_screen);
+    }
+    void finish() override {
+        if (show_screen_) show_screen_();
+        printer_.finish();
+    }
     std::string failure_account() const override { return printer_.failure_account(); }
 
 private:
     PrinterBios& printer_;
+    std::function<void()> show_screen_;
 };
 
 } // namespace qp
