@@ -371,6 +371,13 @@ TEST_F(PtyTest, KeyboardHoldsFifteenKeystrokes) {
     type("5"); // with room again, a key is kept
     KeyStroke five = console.read_keystroke();
     EXPECT_EQ(five.code, '5');
+    // Ctrl-C is never lost: on a full buffer it comes as the Ctrl-Break.
+    type(keys.substr(0, 16 * 3) + "\x03");
+    for (int i = 0; i < 1000 && counter.breaks == 0; ++i) {
+        console.key_waiting();
+        usleep(1000);
+    }
+    EXPECT_EQ(counter.breaks, 1);
     console.finish();
 }
 

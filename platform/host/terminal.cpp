@@ -27,6 +27,7 @@ constexpr int64_t escape_wait_ns = 25'000'000;
 
 // The keystrokes the PC's keyboard buffer holds before it drops one.
 constexpr size_t keyboard_buffer_keys = 15;
+constexpr uint8_t ctrl_c = 0x03;
 
 // A tone's length in fast ticks as whole milliseconds, rounded up, as the
 // console's tone generator is asked for it.
@@ -175,7 +176,8 @@ void HostConsole::finish() {
         return;
     }
     SignalBlock block;
-    take_redraw_request(); // a resume just before the end: the screen is drawn anew below
+    // A resume or a new size just before the end: the screen is drawn anew below.
+    if (take_redraw_request()) update_size();
     painter_.invalidate();
     painter_.paint(screen_, pending_out_);
     painter_.hand_back(screen_, pending_out_);
@@ -295,7 +297,11 @@ void HostConsole::take_decoded() {
     bool dropped = false;
     while (auto key = decoder_.next()) {
         if (terminal_ && typed_.size() >= keyboard_buffer_keys) {
-            dropped = true; // the buffer is full: the keystroke is lost
+            // The buffer is full: the keystroke is lost. Ctrl-C, the only
+            // break a terminal has, is not: it comes as the Ctrl-Break does
+            // on the PC, past the buffer.
+            if (key->code == ctrl_c) interrupts_.deliver_break();
+            else dropped = true;
             continue;
         }
         typed_.push_back(*key);
