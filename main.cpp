@@ -91,8 +91,9 @@ int run(const qp::MachineSettings& settings) {
 
     TerminationWatch watched_printer(*printer); // SIGTERM and SIGHUP while the letters print
     watched_printer.show_screen_with([&console] { console.show_screen(); });
-    Platform platform{console.video(), console.keyboard(), watched_printer, bios_data,
-                      drives,          console.speaker(),  console.clock(), interrupts};
+    Platform platform{
+        console.video(),   console.keyboard(), watched_printer, bios_data,         drives,
+        console.speaker(), console.clock(),    interrupts,      console.progress()};
     RunTime runtime(platform);
     uint8_t status = 3;
     int signal = 0;

@@ -4,6 +4,7 @@
 #include "platform/bios.h"
 #include "platform/dos.h"
 #include "platform/interrupts.h"
+#include "platform/progress.h"
 
 namespace qp {
 
@@ -16,6 +17,7 @@ struct Platform {
     Speaker& speaker;
     TickClock& clock;
     Interrupts& interrupts;
+    ProgressNotice& progress = ProgressNotice::none();
 };
 
 } // namespace qp

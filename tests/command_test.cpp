@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -412,6 +413,20 @@ private:
     bool started_ = false;
 };
 
+// The script a pane runs in `dir`: `setup`, then `command` between two
+// readings of the terminal's settings (stty -g, into "before" and "after");
+// "status" holds its exit status once both are read. Answers its path.
+std::string pane_script(const fs::path& dir, const std::string& setup, const std::string& command) {
+    std::ofstream(dir / "run.sh") << setup << "\n"
+                                  << "stty -g >before\n"
+                                  << command << "\n"
+                                  << "echo $? >status.new\n"
+                                  << "stty -g >after\n"
+                                  << "mv status.new status\n"
+                                  << "exec sleep 600\n";
+    return (dir / "run.sh").string();
+}
+
 // Each row types its keys in a pane where a shell runs the command between
 // two readings of the terminal's settings (stty -g). The paper is LPT1.PRN in
 // the working directory, the default target when standard output is a
@@ -498,13 +513,7 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
             shell_quoted(QP_PROGRAM) + " --disk " + shell_quoted(sample_disk.string());
         for (const std::string& option : c.options)
             command += " " + shell_quoted(option);
-        std::ofstream(dir / "run.sh") << "stty -g >before\n"
-                                      << "sh -c 'echo $$ >pid; exec \"$@\"' sh " << command << "\n"
-                                      << "echo $? >status.new\n"
-                                      << "stty -g >after\n"
-                                      << "mv status.new status\n"
-                                      << "exec sleep 600\n";
-        TmuxPane pane(dir, (dir / "run.sh").string());
+        TmuxPane pane(dir, pane_script(dir, "", "sh -c 'echo $$ >pid; exec \"$@\"' sh " + command));
         ASSERT_TRUE(pane.started());
         ASSERT_TRUE(wait_until([&] { return pane.screen().ends_with(instructions[3] + "\n?\n"); }))
             << pane.screen();
@@ -540,6 +549,44 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
             << "the terminal's settings are put back";
         EXPECT_NE(file_text(dir / "before"), "");
     }
+}
+
+// The terminal's title while the letters print: which letter, over the
+// user's own title, which comes back at the end (tmux keeps xterm's title
+// stack). The printer starts reading after 3 s, so the run waits at the
+// letter where its pipe filled.
+TEST(CommandOnATerminal, TheTitleTellsTheLetterAndTheUsersComesBack) {
+    if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed: no terminal to run in";
+    Scratch scratch;
+    const fs::path& dir = scratch.path;
+    TmuxPane pane(dir, pane_script(dir, "printf '\\033]2;%s\\007' 'my own title'",
+                                   shell_quoted(QP_PROGRAM) + " --disk " +
+                                       shell_quoted(sample_disk.string()) +
+                                       " --printer '|sleep 3; exec cat >paper'"));
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(wait_until([&] { return pane.screen().ends_with(instructions[3] + "\n?\n"); }))
+        << pane.screen();
+    EXPECT_EQ(pane.format("#{pane_title}"), "my own title");
+    pane.type("1");
+    pane.press("Enter");
+    std::string title;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            title = pane.format("#{pane_title}");
+            return title.starts_with("quillprint: letter ");
+        },
+        10));
+    std::smatch letter;
+    ASSERT_TRUE(std::regex_match(title, letter,
+                                 std::regex("quillprint: letter ([0-9]+) of 106, ([a-zA-Z0-9]+)")))
+        << title;
+    EXPECT_EQ(letter[2].str(), catalogue()[size_t(std::stoi(letter[1].str())) - 1]);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "status"); })) << pane.screen();
+    EXPECT_EQ(file_text(dir / "status"), "0\n");
+    EXPECT_EQ(pane.format("#{pane_title}"), "my own title");
+    EXPECT_EQ(pane.screen(), screen({"? 1"})) << "the title stays off the screen";
+    EXPECT_EQ(file_text(dir / "paper"), sample_paper(1)) << "and off the paper";
+    EXPECT_EQ(file_text(dir / "after"), file_text(dir / "before"));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "platform/host/printer_target.h"
 #include "tests/program_runner.h"
 
+#include "tests/terminal_titles.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -239,7 +241,8 @@ bool socket_answers(const std::string& path) {
 // directory, with private backends:
 // - capture:PATH writes the document it is given to PATH, as it came;
 // - stall:media-empty tells the scheduler the paper is out, then hangs;
-//   stall:quiet just hangs (no progress at all);
+//   stall:quiet just hangs (no progress at all); stall:pages tells of two
+//   pages printed, half a second apart, then hangs;
 // - fail: tells of a paper jam and fails.
 class Scheduler {
 public:
@@ -286,6 +289,9 @@ public:
             "#!/bin/sh\n"
             "[ $# -eq 0 ] && exit 0\n"
             "[ \"${DEVICE_URI#stall:}\" = media-empty ] && echo 'STATE: +media-empty-error' >&2\n"
+            "if [ \"${DEVICE_URI#stall:}\" = pages ]; then\n"
+            "  echo 'PAGE: 1 1' >&2; sleep 0.5; echo 'PAGE: 2 1' >&2\n"
+            "fi\n"
             "exec sleep 30\n",
             fs::perms(0700));
         write_file(root_ / "bin/backend/fail",
@@ -396,7 +402,7 @@ const std::string generic_pdf_driver = "/usr/share/ppd/cupsfilters/Generic-PDF_P
 // One scheduler for the tests of this suite, with its queues:
 // Lineprinter (the default destination), Office (A4 paper), Laser (A5 on
 // a generic PDF driver, where cups-filters has it), Disabled,
-// Rejecting, Nopaper, Stuck, Broken, Jammed.
+// Rejecting, Nopaper, Stuck, Slow, Broken, Jammed.
 class CupsRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -432,6 +438,7 @@ protected:
         scheduler_->add_capture_queue("Rejecting");
         scheduler_->add_queue("Nopaper", "stall:media-empty");
         scheduler_->add_queue("Stuck", "stall:quiet");
+        scheduler_->add_queue("Slow", "stall:pages");
         scheduler_->add_queue("Broken", "fail:", {"printer-error-policy=abort-job"});
         scheduler_->add_queue("Jammed", "fail:", {"printer-error-policy=stop-printer"});
         run_command({"lpadmin", "-d", "Lineprinter"});
@@ -766,31 +773,51 @@ std::string terminal_output(const std::vector<std::string>& arguments, const std
     return out;
 }
 
-// While the end of the run follows the job, the terminal's title says so;
-// the title from before is put back at the end.
-TEST_F(CupsRun, TitleTellsOfTheJobWhileItIsFollowed) {
-    int status = -1;
-    std::string out =
-        terminal_output({"--disk", letters, "--printer", "cups:Stuck", "--printer-timeout", "1"},
-                        "105\r", status);
-    EXPECT_EQ(status, 3);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        out, m, std::regex("\x1B\\[22;2t\x1B\\]2;printing on Stuck as job Stuck-[0-9]+\x07")))
-        << out;
-    size_t shown = size_t(m.position(0));
-    size_t put_back = out.find("\x1B[23;2t", shown);
-    EXPECT_NE(put_back, std::string::npos) << out;
-    EXPECT_NE(out.find("Timeout"), std::string::npos) << out; // "Device Timeout", word by word
-    EXPECT_EQ(out.find("\x1B[22;2t", shown + 1), std::string::npos); // saved once
-
-    // A job that is done at once: the title is put back all the same.
-    out = terminal_output({"--disk", letters, "--printer", "cups:Lineprinter"}, "105\r", status);
-    EXPECT_EQ(status, 0) << out;
-    delivered("Lineprinter");
-    size_t saved = out.find("\x1B[22;2t");
-    ASSERT_NE(saved, std::string::npos) << out;
-    EXPECT_NE(out.find("\x1B[23;2t", saved), std::string::npos) << out;
+// While the letters print the terminal's title tells which, and while the
+// end of the run follows the job, the job and the page the printer is at;
+// the user's title is put back at the end, however the job went.
+TEST_F(CupsRun, TitleTellsOfTheLettersAndTheJobWhileItIsFollowed) {
+    using testing_titles::title_operations;
+    using testing_titles::title_shown;
+    struct Case {
+        const char* target;
+        const char* start;
+        int status;
+        const char* last; // the last title while the job is followed
+    } cases[] = {
+        // No progress: the first page, then the time-out.
+        {"cups:Stuck", "105", 3, "quillprint: waiting for Stuck-N, page 1"},
+        // Two pages printed of the job's three; then no more progress.
+        {"cups:Slow", "100", 3, "quillprint: waiting for Slow-N, page 3"},
+        // Printed at once: the title goes back all the same.
+        {"cups:Lineprinter", "105", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        int status = -1;
+        std::string out =
+            terminal_output({"--disk", letters, "--printer", c.target, "--printer-timeout", "2"},
+                            std::string(c.start) + "\r", status);
+        EXPECT_EQ(status, c.status);
+        std::vector<std::string> titles = title_operations(out);
+        EXPECT_TRUE(testing_titles::user_title_back(titles)) << ::testing::PrintToString(titles);
+        EXPECT_TRUE(
+            title_shown(titles, "quillprint: letter " + std::string(c.start) + " of 106, "));
+        EXPECT_TRUE(title_shown(titles, "quillprint: letter 106 of 106, bo"));
+        // The job's name first, then the page it is at, never going back.
+        std::vector<std::string> waiting;
+        for (const std::string& title : titles)
+            if (title.starts_with("quillprint: waiting for "))
+                waiting.push_back(std::regex_replace(title, std::regex("-[0-9]+"), "-N"));
+        ASSERT_FALSE(waiting.empty()) << ::testing::PrintToString(titles);
+        EXPECT_EQ(waiting[0].find(", page"), std::string::npos) << waiting[0];
+        EXPECT_TRUE(std::is_sorted(waiting.begin(), waiting.end()))
+            << ::testing::PrintToString(waiting);
+        if (*c.last) {
+            EXPECT_EQ(waiting.back(), c.last);
+        }
+        EXPECT_EQ(titles.back(), "restore");
+    }
 }
 
 TEST_F(CupsRun, UnknownQueueIsAUsageError) {

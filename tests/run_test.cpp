@@ -313,5 +313,38 @@ TEST(RunTest, FortyColumnsFromGraphicsModes) {
     EXPECT_EQ(run.paper(), sample_paper(106));
 }
 
+// The host's progress display is told each letter as it opens, once, and
+// never those passed over; a letter that fails to open was still told.
+TEST(RunTest, EachLetterOpenedIsToldToTheProgressDisplayOnce) {
+    using Letter = VirtualProgress::Letter;
+    auto letters = [](size_t first, size_t last) {
+        std::vector<Letter> told;
+        for (size_t n = first; n <= last; ++n)
+            told.push_back({n, 106, std::string(LetterCatalogue::entries[n - 1])});
+        return told;
+    };
+    struct Case {
+        const char* what;
+        const char* typed;
+        size_t missing; // the letter whose file is taken off the disk, or 0
+        std::vector<Letter> told;
+    } cases[] = {
+        {"the whole catalogue", "1\r", 0, letters(1, 106)},
+        {"the last three", "104\r", 0, letters(104, 106)},
+        {"a missing letter", "104\r", 105, letters(104, 105)},
+        {"beyond the catalogue", "107\r", 0, {}},
+        {"a break", "1\x03", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualRun run;
+        if (c.missing)
+            run.vm.dos.remove_file(0, std::string(LetterCatalogue::entries[c.missing - 1]));
+        run.vm.keyboard.type(c.typed);
+        run.go();
+        EXPECT_EQ(run.vm.progress.letters, c.told);
+    }
+}
+
 } // namespace
 } // namespace qp

@@ -1,9 +1,11 @@
 // The command on a terminal (a pseudo-terminal): whichever way the run ends —
-// its normal end, an error report, a break, SIGTERM, SIGHUP, after a resize —
-// the terminal's settings are as they were before it started and the cursor
-// is shown.
+// its normal end, an error report, a break, SIGTERM, SIGHUP, any other signal
+// that ends it, after a resize or a Ctrl-Z — the terminal's settings are as
+// they were before it started, the cursor is shown and the user's title is
+// back.
 #include "tests/job_control_shell.h"
 #include "tests/program_run.h"
+#include "tests/terminal_titles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,10 @@
 
 namespace qp::end_to_end {
 namespace {
+
+using testing_titles::title_operations;
+using testing_titles::title_shown;
+using testing_titles::user_title_back;
 
 class TerminalRestore : public ::testing::Test {
 protected:
@@ -74,14 +80,19 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
         std::string then; // typed after the signal
         int status, killed_by;
         std::string seen; // drawn on the terminal (blank cells are skipped, not drawn)
+        std::string title;     // in a title shown while it ran; empty: none was shown
         std::string printer{}; // a printer command (with a time-out of 1 s), or the file
     } rows[] = {
-        {"normal end", "1\r", 0, "", 0, 0, ""},      {"error report", "107\r", 0, "", 3, 0, "DATA"},
-        {"break", "1\x03", 0, "", 3, 0, "*Break*"},  {"SIGTERM", "1", SIGTERM, "", -1, SIGTERM, ""},
-        {"SIGHUP", "1", SIGHUP, "", -1, SIGHUP, ""}, {"resized", "1", SIGWINCH, "\r", 0, 0, ""},
-        {"a stuck printer's time-out", "1\r", 0, "", 3, 0, "Timeout", "|exec sleep 60"},
+        {"normal end", "1\r", 0, "", 0, 0, "", "quillprint: letter 106 of 106, bo"},
+        {"error report", "107\r", 0, "", 3, 0, "DATA", ""},
+        {"break", "1\x03", 0, "", 3, 0, "*Break*", ""},
+        {"SIGTERM", "1", SIGTERM, "", -1, SIGTERM, "", ""},
+        {"SIGHUP", "1", SIGHUP, "", -1, SIGHUP, "", ""},
+        {"resized", "1", SIGWINCH, "\r", 0, 0, "", "letter 106 of 106"},
+        {"a stuck printer's time-out", "1\r", 0, "", 3, 0, "Timeout", "quillprint: letter ",
+         "|exec sleep 60"},
         {"SIGTERM while the end waits for the printer", "1\r", SIGTERM, "", -1, SIGTERM, "",
-         "|cat >/dev/null; exec sleep 60"},
+         "letter 106 of 106", "|cat >/dev/null; exec sleep 60"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.way);
@@ -115,6 +126,63 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
         EXPECT_TRUE(settings_are(original)) << "the terminal's settings are not as before";
         EXPECT_TRUE(cursor_shown(out.terminal)) << "the cursor is left hidden";
         EXPECT_NE(out.terminal.find(row.seen), std::string::npos);
+        std::vector<std::string> titles = title_operations(out.terminal);
+        EXPECT_TRUE(user_title_back(titles)) << testing::PrintToString(titles);
+        if (row.title.empty())
+            EXPECT_EQ(titles, std::vector<std::string>{});
+        else
+            EXPECT_TRUE(title_shown(titles, row.title)) << testing::PrintToString(titles);
+    }
+}
+
+// Every other signal whose default action ends the process: the terminal's
+// settings, the cursor and the user's title are put back first, then the
+// process ends by that signal. At the prompt, and while the letters print
+// with the run's title up (the printer stuck after its pipe filled).
+TEST_F(TerminalRestore, EveryTerminatingSignalPutsTheTerminalBack) {
+    // (SIGPIPE and SIGXFSZ are ignored: a write error, a full disk.)
+    const int prompt_signals[] = {SIGUSR1,  SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
+                                  SIGIO,    SIGPWR,  SIGSTKFLT, SIGRTMIN,  SIGRTMIN + 5,
+                                  SIGRTMAX, SIGQUIT, SIGXCPU,   SIGSYS,    SIGTRAP,
+                                  SIGSEGV,  SIGBUS,  SIGFPE,    SIGILL,    SIGABRT};
+    const int printing_signals[] = {SIGUSR1, SIGALRM, SIGPWR, SIGRTMAX, SIGQUIT, SIGSEGV};
+    struct Moment {
+        const char* what;
+        const char* keys;
+        bool printing;
+    };
+    for (Moment moment :
+         {Moment{"at the prompt", "1", false}, Moment{"while the letters print", "1\r", true}}) {
+        for (int signal :
+             moment.printing
+                 ? std::vector<int>(std::begin(printing_signals), std::end(printing_signals))
+                 : std::vector<int>(std::begin(prompt_signals), std::end(prompt_signals))) {
+            SCOPED_TRACE(std::string(moment.what) + ": signal " + std::to_string(signal) + " (" +
+                         strsignal(signal) + ")");
+            ChildOptions o = options();
+            o.arguments[3] = "|exec sleep 60";
+            o.arguments.insert(o.arguments.end(), {"--printer-timeout", "600"});
+            Child child(o);
+            ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
+            type(moment.keys);
+            if (moment.printing)
+                child.pump(5000, [&] {
+                    return title_shown(title_operations(child.terminal_so_far()), "letter ");
+                });
+            else
+                child.pump(100);
+            child.send(signal);
+            Outcome out = child.finish(10);
+            ASSERT_FALSE(out.timed_out);
+            EXPECT_EQ(out.signal, signal);
+            EXPECT_TRUE(settings_are(original)) << "the terminal's settings are not as before";
+            EXPECT_TRUE(cursor_shown(out.terminal)) << "the cursor is left hidden";
+            std::vector<std::string> titles = title_operations(out.terminal);
+            EXPECT_TRUE(user_title_back(titles)) << testing::PrintToString(titles);
+            EXPECT_EQ(title_shown(titles, "letter "), moment.printing);
+            tcsetattr(slave, TCSANOW,
+                      &original); // the next row starts as before, whatever this did
+        }
     }
 }
 
@@ -136,90 +204,136 @@ TEST_F(TerminalRestore, TheTerminalGoneEndsTheRun) {
 }
 
 // Ctrl-Z under a shell with job control: while the run is stopped the shell
-// has its terminal back as it was; after fg the run goes on where it was and
-// ends normally.
+// has its terminal back as it was, the user's title included; after fg the
+// run goes on where it was, its title up again, and ends normally. At the
+// prompt, and while the letters print (the printer slow to start reading).
 TEST_F(TerminalRestore, CtrlZStopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
-    fs::path paper = scratch.path / "paper.prn";
-    std::vector<std::string> argv_text = {QP_PROGRAM, "--disk",
-                                          (fs::path(QP_SOURCE_DIR) / "examples/letters").string(),
-                                          "--printer", paper.string()};
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int report[2], go[2];
-    ASSERT_EQ(pipe(report), 0);
-    ASSERT_EQ(pipe(go), 0);
-    pid_t shell = qp::job_control::start_shell(slave, report[1], go[0], [&] {
-        for (int fd = 0; fd < 3; ++fd)
-            dup2(slave, fd);
-        for (int fd = 3; fd < 1024; ++fd)
-            close(fd); // the pty's master above all
-        execv(argv[0], argv.data());
-    });
-    ASSERT_GE(shell, 0);
-    close(report[1]);
-    close(go[0]);
-    // Whatever fails below, the shell goes, and with it (by the hang-up of
-    // its terminal) the job.
-    struct ShellEnd {
-        pid_t shell;
-        int report, go;
-        ~ShellEnd() {
-            close(go);
-            close(report);
-            kill(shell, SIGKILL);
-            waitpid(shell, nullptr, 0);
-        }
-    } shell_end{shell, report[0], go[1]};
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    std::string drawn;
-    auto drain = [&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(master, buffer, sizeof buffer)) > 0)
-            drawn.append(buffer, size_t(n));
-    };
-    // Waits, drawing, until `holds`; false after ten seconds.
-    auto wait_until = [&](auto holds) {
-        for (int i = 0; i < 1000; ++i) {
-            drain();
-            if (holds()) return true;
-            usleep(10000);
-        }
-        return false;
-    };
-    auto is_raw = [&] {
-        termios now{};
-        return tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON);
-    };
-    // The shell's next report, drawing meanwhile.
-    auto next_report = [&] {
-        char c = 0;
-        wait_until([&] {
-            pollfd p{report[0], POLLIN, 0};
-            return poll(&p, 1, 0) == 1 && read(report[0], &c, 1) == 1;
+    struct Case {
+        const char* what;
+        const char* before_stop; // typed before Ctrl-Z
+        const char* after_fg;    // typed after fg
+        bool printing;           // Ctrl-Z once the run's title is up
+    } cases[] = {{"at the prompt", "1", "\r", false}, {"while the letters print", "1\r", "", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path paper = scratch.path / "paper.prn";
+        fs::remove(paper);
+        std::string printer =
+            c.printing ? "|sleep 3; exec cat >" + shell_quoted(paper.string()) : paper.string();
+        std::vector<std::string> argv_text = {
+            QP_PROGRAM, "--disk", (fs::path(QP_SOURCE_DIR) / "examples/letters").string(),
+            "--printer", printer};
+        std::vector<char*> argv;
+        for (auto& a : argv_text)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int report[2], go[2];
+        ASSERT_EQ(pipe(report), 0);
+        ASSERT_EQ(pipe(go), 0);
+        pid_t shell = qp::job_control::start_shell(slave, report[1], go[0], [&] {
+            for (int fd = 0; fd < 3; ++fd)
+                dup2(slave, fd);
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd); // the pty's master above all
+            execv(argv[0], argv.data());
         });
-        return c;
-    };
+        ASSERT_GE(shell, 0);
+        close(report[1]);
+        close(go[0]);
+        // Whatever fails below, the shell goes, and with it (by the hang-up of
+        // its terminal) the job.
+        struct ShellEnd {
+            pid_t shell;
+            int report, go;
+            ~ShellEnd() {
+                close(go);
+                close(report);
+                kill(shell, SIGKILL);
+                waitpid(shell, nullptr, 0);
+            }
+        } shell_end{shell, report[0], go[1]};
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        std::string drawn;
+        auto drain = [&] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(master, buffer, sizeof buffer)) > 0)
+                drawn.append(buffer, size_t(n));
+        };
+        // Waits, drawing, until `holds`; false after ten seconds.
+        auto wait_until = [&](auto holds) {
+            for (int i = 0; i < 1000; ++i) {
+                drain();
+                if (holds()) return true;
+                usleep(10000);
+            }
+            return false;
+        };
+        auto is_raw = [&] {
+            termios now{};
+            return tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON);
+        };
+        // The shell's next report, drawing meanwhile.
+        auto next_report = [&] {
+            char c = 0;
+            wait_until([&] {
+                pollfd p{report[0], POLLIN, 0};
+                return poll(&p, 1, 0) == 1 && read(report[0], &c, 1) == 1;
+            });
+            return c;
+        };
 
-    ASSERT_TRUE(wait_until(is_raw)) << "the run never took the terminal";
-    termios raw{};
-    ASSERT_EQ(tcgetattr(slave, &raw), 0);
-    type("1\x1a"); // a digit, then Ctrl-Z
-    EXPECT_EQ(next_report(), 'S') << "the run did not stop";
-    drain();
-    EXPECT_TRUE(settings_are(original)) << "the terminal stays raw while the run is stopped";
-    EXPECT_TRUE(cursor_shown(drawn));
+        ASSERT_TRUE(wait_until(is_raw)) << "the run never took the terminal";
+        termios raw{};
+        ASSERT_EQ(tcgetattr(slave, &raw), 0);
+        type(c.before_stop);
+        if (c.printing) {
+            ASSERT_TRUE(wait_until([&] { return title_shown(title_operations(drawn), "letter "); }))
+                << "no title while the letters print";
+            // Until the run waits for the printer with nothing more to draw:
+            // Ctrl-Z flushes the terminal's output not yet read.
+            size_t seen = 0;
+            int still = 0;
+            ASSERT_TRUE(wait_until([&] {
+                still = drawn.size() == seen ? still + 1 : 0;
+                seen = drawn.size();
+                return still >= 30;
+            }));
+        }
+        type("\x1a"); // Ctrl-Z
+        EXPECT_EQ(next_report(), 'S') << "the run did not stop";
+        drain();
+        EXPECT_TRUE(settings_are(original)) << "the terminal stays raw while the run is stopped";
+        EXPECT_TRUE(cursor_shown(drawn));
+        EXPECT_TRUE(user_title_back(title_operations(drawn)));
+        size_t stopped_at = drawn.size();
 
-    ASSERT_EQ(write(go[1], "g", 1), 1); // fg
-    EXPECT_TRUE(wait_until([&] { return settings_are(raw); })) << "raw mode not back after fg";
-    type("\r");
-    EXPECT_EQ(next_report(), '0') << "the run did not end normally";
-    drain();
-    EXPECT_TRUE(settings_are(original));
-    EXPECT_TRUE(cursor_shown(drawn));
-    EXPECT_NE(file_text(paper).find(" 106 File Name: "), std::string::npos) << "the whole paper";
+        ASSERT_EQ(write(go[1], "g", 1), 1); // fg
+        EXPECT_TRUE(wait_until([&] { return settings_are(raw); })) << "raw mode not back after fg";
+        type(c.after_fg);
+        EXPECT_EQ(next_report(), '0') << "the run did not end normally";
+        drain();
+        EXPECT_TRUE(settings_are(original));
+        EXPECT_TRUE(cursor_shown(drawn));
+        std::vector<std::string> titles = title_operations(drawn);
+        EXPECT_TRUE(user_title_back(titles)) << testing::PrintToString(titles);
+        // After fg, the run's title goes up again over the user's at once,
+        // before the next letter's.
+        std::vector<std::string> before = title_operations(drawn.substr(0, stopped_at));
+        std::vector<std::string> after = title_operations(drawn.substr(stopped_at));
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_EQ(after[0], "save");
+        if (c.printing) {
+            ASSERT_GE(before.size(), 3u);
+            EXPECT_EQ(before.back(), "restore");
+            EXPECT_EQ(after[1], before[before.size() - 2])
+                << "not the title it had: " << ::testing::PrintToString(before) << " then "
+                << ::testing::PrintToString(after);
+        }
+        EXPECT_NE(file_text(paper).find(" 106 File Name: "), std::string::npos)
+            << "the whole paper";
+        tcsetattr(slave, TCSANOW, &original);
+    }
 }
 
 } // namespace

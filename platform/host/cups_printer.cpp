@@ -316,6 +316,16 @@ private:
     std::string job_name() const {
         return std::string(dest_->name) + "-" + std::to_string(job_id_);
     }
+    // What the title says while the job is followed: the job, and the page
+    // the printer is at once the scheduler counts the pages printed
+    // (`completed`; -1 while it does not).
+    std::string waiting_text(int completed) const {
+        std::string text = "quillprint: waiting for " + job_name();
+        if (completed < 0) return text;
+        int page = completed + 1;
+        if (!raw_ && pdf_) page = std::min(page, std::max(pdf_->pages(), 1));
+        return text + ", page " + std::to_string(page);
+    }
     [[noreturn]] void fail_at_end(const std::string& what) const;
 
     bool raw_;
@@ -702,6 +712,8 @@ void CupsPrinter::follow_job() {
         if (progress != last_progress) {
             last_progress = progress;
             deadline = now + timeout_;
+            if (progress_)
+                progress_(waiting_text(integer_of(job.get(), "job-impressions-completed", -1)));
         } else if (now >= deadline) {
             raise_error(err_device_timeout);
         }
@@ -733,7 +745,7 @@ void CupsPrinter::finish() {
         return; // no printed character on the pages: no job
     }
     end_document();
-    if (progress_) progress_("printing on " + std::string(dest_->name) + " as job " + job_name());
+    if (progress_) progress_(waiting_text(-1));
     struct Done {
         ~Done() {
             if (printer.progress_) printer.progress_("");

@@ -19,27 +19,55 @@ static_assert(std::atomic<int>::is_always_lock_free, "flags must be safe in a si
 
 // The terminal the stop and fatal handlers put back. Written only with the
 // signals blocked (or before the handlers are armed).
+struct TerminalText {
+    char bytes[256] = {};
+    size_t length = 0;
+    void assign(std::string_view text) {
+        length = std::min(text.size(), sizeof bytes);
+        std::memcpy(bytes, text.data(), length);
+    }
+};
 struct TerminalRestore {
     std::atomic<int> armed{0};
+    std::atomic<int> raw_on{0};   // the run's raw settings are in force
+    std::atomic<int> title_up{0}; // the run's title is shown, the user's saved
     int fd = -1;
     termios saved{};
     termios raw{};
-    char text[256] = {};
-    size_t text_length = 0;
+    TerminalText text;       // puts the screen back (the cursor and so on)
+    TerminalText title_show; // saves the user's title and shows the run's
+    TerminalText title_back; // puts the user's title back
 };
 TerminalRestore restore;
 
 constexpr std::array event_signals = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::array terminal_signals = {SIGTSTP, SIGCONT, SIGWINCH};
-constexpr std::array fatal_signals = {SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT, SIGQUIT,
-                                      SIGTRAP, SIGSYS, SIGXCPU, SIGXFSZ, SIGPIPE};
+// Every other signal whose default action ends the process (with a core
+// dump or without). Those sent from outside at any moment are blocked, as
+// the run's own are, while the terminal's output and settings change, so
+// that the terminal is put back from a whole state. The ones a fault raises
+// in the very instruction (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS)
+// cannot wait, and neither can SIGABRT, SIGXFSZ and SIGPIPE, which a call
+// of the run's own raises.
+constexpr std::array fault_signals = {SIGSEGV, SIGBUS,  SIGFPE,  SIGILL, SIGTRAP,
+                                      SIGSYS,  SIGABRT, SIGXFSZ, SIGPIPE};
+constexpr std::array ending_signals = {SIGQUIT, SIGXCPU, SIGALRM,   SIGUSR1,   SIGUSR2,
+                                       SIGIO,   SIGPROF, SIGVTALRM, SIGSTKFLT, SIGPWR};
+// The real-time signals' default action ends the process too; the C
+// library keeps the first few for itself, below SIGRTMIN.
+template <class Each> void for_each_ending_signal(Each each) {
+    for (int s : ending_signals)
+        each(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        each(s);
+}
 
 // What every handler below may use: write, tcsetattr, tcgetpgrp, getpgrp,
 // sigaction, sigprocmask and raise are async-signal-safe.
-void write_restore_text() {
+void write_text(const TerminalText& text) {
     size_t done = 0;
-    while (done < restore.text_length) {
-        ssize_t n = write(restore.fd, restore.text + done, restore.text_length - done);
+    while (done < text.length) {
+        ssize_t n = write(restore.fd, text.bytes + done, text.length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += size_t(n);
@@ -47,16 +75,31 @@ void write_restore_text() {
 }
 
 void put_terminal_back() {
-    if (!restore.armed.load()) return;
-    write_restore_text();
+    // Once stopped by Ctrl-Z and not resumed in the foreground, the terminal
+    // is the shell's as it was: nothing to put back.
+    if (!restore.armed.load() || !restore.raw_on.load()) return;
+    write_text(restore.text);
+    if (restore.title_up.exchange(0)) write_text(restore.title_back);
+    // Set even from the background (SIGTTOU held back meanwhile), so that
+    // the process still ends now.
+    sigset_t hold, before;
+    sigemptyset(&hold);
+    sigaddset(&hold, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &hold, &before);
     tcsetattr(restore.fd, TCSADRAIN, &restore.saved);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    restore.raw_on.store(0);
 }
 
 void reenter_raw_mode() {
     // Only in the foreground: a background process that sets the terminal
     // would be stopped again.
-    if (restore.armed.load() && tcgetpgrp(restore.fd) == getpgrp())
-        tcsetattr(restore.fd, TCSANOW, &restore.raw);
+    if (!restore.armed.load() || tcgetpgrp(restore.fd) != getpgrp()) return;
+    tcsetattr(restore.fd, TCSANOW, &restore.raw);
+    restore.raw_on.store(1);
+    // The run's title again, over the user's (saved once more).
+    if (restore.title_show.length > 0 && !restore.title_up.exchange(1))
+        write_text(restore.title_show);
 }
 
 void on_break(int) {
@@ -101,23 +144,17 @@ void on_stop(int) {
 
 void on_fatal(int signal) {
     // The disposition is already back to the default (SA_RESETHAND): put the
-    // terminal back and let the signal take its effect.
+    // terminal back and let the signal take its effect, at once.
     put_terminal_back();
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, signal);
+    sigprocmask(SIG_UNBLOCK, &self, nullptr);
     raise(signal);
 }
 
-void install(int signal, void (*handler)(int), int flags) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    for (int s : event_signals)
-        sigaddset(&action.sa_mask, s);
-    for (int s : terminal_signals)
-        sigaddset(&action.sa_mask, s);
-    sigaction(signal, &action, nullptr);
-}
-
+// The signals held back while the terminal changes, and while a handler of
+// the run's runs.
 sigset_t handled_set() {
     sigset_t set;
     sigemptyset(&set);
@@ -125,7 +162,16 @@ sigset_t handled_set() {
         sigaddset(&set, s);
     for (int s : terminal_signals)
         sigaddset(&set, s);
+    for_each_ending_signal([&set](int s) { sigaddset(&set, s); });
     return set;
+}
+
+void install(int signal, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    action.sa_mask = handled_set();
+    sigaction(signal, &action, nullptr);
 }
 
 // Previous dispositions, restored when the handlers go (one set of handlers
@@ -161,12 +207,15 @@ SignalHandlers::SignalHandlers(bool terminal) : terminal_(terminal) {
     replace(SIGTSTP, on_stop, SA_RESTART);
     replace(SIGCONT, on_continue, SA_RESTART);
     replace(SIGWINCH, on_redraw, SA_RESTART);
-    for (int s : fatal_signals) {
+    auto replace_fatal = [](int s) {
         struct sigaction old {};
         sigaction(s, nullptr, &old);
-        if (old.sa_handler != SIG_DFL) continue; // someone else handles it (or ignores SIGPIPE)
+        if (old.sa_handler != SIG_DFL) return; // someone else handles it (or ignores SIGPIPE)
         replace(s, on_fatal, SA_RESETHAND | SA_NODEFER);
-    }
+    };
+    for (int s : fault_signals)
+        replace_fatal(s);
+    for_each_ending_signal(replace_fatal);
 }
 
 SignalHandlers::~SignalHandlers() {
@@ -204,20 +253,38 @@ void arm_terminal_restore(int fd, const termios& saved, const termios& raw) {
     restore.fd = fd;
     restore.saved = saved;
     restore.raw = raw;
+    restore.raw_on.store(1);
+    restore.title_up.store(0);
     restore.armed.store(1);
 }
 
 void set_terminal_restore_text(std::string_view text) {
     SignalBlock block;
-    size_t length = std::min(text.size(), sizeof restore.text);
-    std::memcpy(restore.text, text.data(), length);
-    restore.text_length = length;
+    restore.text.assign(text);
+}
+
+void set_terminal_title_text(std::string_view show, std::string_view back) {
+    SignalBlock block;
+    restore.title_show.assign(show);
+    restore.title_back.assign(back);
+}
+
+bool terminal_title_up() {
+    return restore.title_up.load() != 0;
+}
+
+void note_terminal_title_up(bool up) {
+    restore.title_up.store(up ? 1 : 0);
 }
 
 void disarm_terminal_restore() {
     SignalBlock block;
     restore.armed.store(0);
-    restore.text_length = 0;
+    restore.raw_on.store(0);
+    restore.title_up.store(0);
+    restore.text.length = 0;
+    restore.title_show.length = 0;
+    restore.title_back.length = 0;
 }
 
 void end_by_signal(int signal) {
@@ -250,6 +317,7 @@ sigset_t wait_mask() {
         sigdelset(&mask, s);
     for (int s : terminal_signals)
         sigdelset(&mask, s);
+    for_each_ending_signal([&mask](int s) { sigdelset(&mask, s); });
     return mask;
 }
 

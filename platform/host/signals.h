@@ -1,12 +1,16 @@
 // The host's signals, turned into the run's own events: SIGINT from outside is
 // the Ctrl-Break, SIGTERM and SIGHUP ask the run to end, Ctrl-Z suspends with
-// the terminal put back, a window change or a resume redraws the screen, and a
-// fatal signal puts the terminal back before the process dies.
+// the terminal put back, a window change or a resume redraws the screen, and
+// every other signal whose default action ends the process (SIGSEGV, SIGABRT,
+// SIGQUIT, SIGUSR1, SIGALRM, SIGPWR, the real-time signals, ...) puts the
+// terminal back before the process dies by it.
 //
 // The handlers set flags; the keyboard services act on them. The exceptions
 // are the ones that cannot wait for the keyboard: a fatal signal and the stop
-// of Ctrl-Z put the terminal's saved settings back themselves, with
-// async-signal-safe calls only, before the signal takes its default effect.
+// of Ctrl-Z put the terminal's saved settings and the user's title back
+// themselves, with async-signal-safe calls only, before the signal takes its
+// default effect; a resume in the foreground sets the raw settings and the
+// run's title again.
 #pragma once
 
 #include <signal.h>
@@ -59,6 +63,16 @@ bool take_redraw_request();
 void arm_terminal_restore(int fd, const termios& saved, const termios& raw);
 void set_terminal_restore_text(std::string_view text);
 void disarm_terminal_restore();
+
+// The run's title on the terminal: `show` saves the user's title and shows
+// the run's, `back` puts the user's back (empty: the run shows none). While
+// the run's title is up, the stop and fatal handlers write `back`, and a
+// resume in the foreground writes `show` again. The console writes them
+// itself otherwise, noting whether the run's title is up; with the signals
+// blocked (SignalBlock).
+void set_terminal_title_text(std::string_view show, std::string_view back);
+bool terminal_title_up();
+void note_terminal_title_up(bool up);
 
 // Ends the process by `signal` with its default effect, as if the run had not
 // caught it (the exit status shows the signal).

@@ -68,6 +68,10 @@ HostConsole::HostConsole(Interrupts& interrupts, uint8_t start_mode, HostConsole
     painter_ = TerminalPainter(cursor_shapes_for_terminal());
     update_size();
     load_terminfo_keys();
+    const char* term = std::getenv("TERM");
+    TerminfoTitle terminfo_title = read_terminfo_title(options_.input_fd);
+    title_codes_ = title_codes(term ? term : "", std::getenv("TMUX") != nullptr,
+                               terminfo_title.start, terminfo_title.end);
     enter_raw_mode();
 }
 
@@ -119,36 +123,42 @@ void HostConsole::enter_raw_mode() {
     set_terminal_restore_text(restore_text());
 }
 
-namespace {
-constexpr std::string_view save_title = "\033[22;2t";    // xterm: push the title
-constexpr std::string_view restore_title = "\033[23;2t"; // xterm: pop it
-} // namespace
-
 std::string HostConsole::restore_text() const {
     std::string text;
     TerminalPainter(painter_).hand_back(screen_, text);
-    if (title_saved_) text += restore_title;
     return text;
 }
 
-void HostConsole::show_title(const std::string& text) {
-    if (!terminal_ || finished_) return;
+void HostConsole::show_title(std::string_view text) {
+    if (!terminal_ || finished_ || !title_codes_.usable()) return;
     SignalBlock block;
-    std::string out;
     if (text.empty()) {
-        if (!title_saved_) return;
-        out = restore_title;
-        title_saved_ = false;
-    } else {
-        if (!title_saved_) out = save_title;
-        title_saved_ = true;
-        out += "\033]2;";
-        for (char c : text) // the text of a title ends at a control code
-            if (uint8_t(c) >= 0x20 && c != 0x7F) out += c;
-        out += '\a';
+        set_terminal_title_text("", "");
+        title_shown_.clear();
+        if (terminal_title_up()) write_out(title_restore);
+        note_terminal_title_up(false);
+        return;
     }
-    write_out(out);
-    set_terminal_restore_text(restore_text());
+    std::string shown = title_bytes(title_codes_, text);
+    if (shown == title_shown_ && terminal_title_up()) return; // on the terminal already
+    title_shown_ = shown;
+    std::string save_and_show = std::string(title_save) + shown;
+    set_terminal_title_text(save_and_show, title_restore);
+    // Not while the shell has the terminal (a run continued in the
+    // background): the resume to the foreground shows it. A terminal that is
+    // not the process's own has no foreground to ask about.
+    pid_t foreground = tcgetpgrp(out_fd_);
+    if (foreground >= 0 && foreground != getpgrp()) return;
+    write_out(terminal_title_up() ? shown : save_and_show);
+    note_terminal_title_up(true);
+}
+
+void HostConsole::letter_opened(size_t number, size_t count, std::string_view name) {
+    if (!title_codes_.usable()) return;
+    std::string text =
+        "quillprint: letter " + std::to_string(number) + " of " + std::to_string(count) + ", ";
+    text += name;
+    show_title(text);
 }
 
 void HostConsole::update_size() {
@@ -181,8 +191,8 @@ void HostConsole::finish() {
     painter_.invalidate();
     painter_.paint(screen_, pending_out_);
     painter_.hand_back(screen_, pending_out_);
-    if (title_saved_) pending_out_ += restore_title;
-    title_saved_ = false;
+    if (terminal_title_up()) pending_out_ += title_restore;
+    note_terminal_title_up(false);
     write_out(pending_out_);
     pending_out_.clear();
     tcdrain(out_fd_);

@@ -20,7 +20,9 @@
 #include "platform/host/key_decoder.h"
 #include "platform/host/signals.h"
 #include "platform/host/terminal_screen.h"
+#include "platform/host/terminal_title.h"
 #include "platform/interrupts.h"
+#include "platform/progress.h"
 
 #include <termios.h>
 
@@ -38,7 +40,11 @@ struct HostConsoleOptions {
     int error_fd = 2;     // where the screen's text goes at the end without a terminal
 };
 
-class HostConsole : public VideoBios, public KeyboardBios, public Speaker, public TickClock {
+class HostConsole : public VideoBios,
+                    public KeyboardBios,
+                    public Speaker,
+                    public TickClock,
+                    public ProgressNotice {
 public:
     // `start_mode`: the video mode in force at start (0-7).
     HostConsole(Interrupts& interrupts, uint8_t start_mode, HostConsoleOptions options = {});
@@ -50,6 +56,7 @@ public:
     KeyboardBios& keyboard() { return *this; }
     Speaker& speaker() { return *this; }
     TickClock& clock() { return *this; }
+    ProgressNotice& progress() { return *this; }
 
     bool on_terminal() const { return terminal_; }
     const VirtualVideo& screen() const { return screen_; }
@@ -64,10 +71,15 @@ public:
     // screen's text goes to standard error. Once; later calls do nothing.
     void finish();
 
-    // Shows `text` as the terminal's title, on a terminal only: the title
-    // from before is saved on the terminal's title stack (xterm's), and put
-    // back by an empty text, at the end and on every way out.
-    void show_title(const std::string& text);
+    // Shows `text` as the terminal's title, on a terminal that has a title
+    // stack only (terminal_title.h): the title from before is saved on it,
+    // and put back by an empty text, at the end and on every way out. Shown
+    // in the foreground only; a run in the background shows it when it comes
+    // back.
+    void show_title(std::string_view text);
+
+    // ProgressNotice: the title says which letter prints.
+    void letter_opened(size_t number, size_t count, std::string_view name) override;
 
     // VideoBios
     void set_mode(uint8_t mode) override;
@@ -114,8 +126,7 @@ private:
     // Sends the changes of the screen to the terminal.
     void flush();
     void write_out(std::string_view bytes);
-    // What puts the terminal back: the cursor below the rows in use, the
-    // title from before.
+    // What puts the terminal back: the cursor below the rows in use.
     std::string restore_text() const;
 
     Interrupts& interrupts_;
@@ -125,7 +136,8 @@ private:
     int out_fd_ = -1;
     bool own_out_fd_ = false;
     bool virtual_console_ = false; // a Linux virtual console: the tone generator sounds
-    bool title_saved_ = false;     // the title from before is on the title stack
+    TitleCodes title_codes_;       // none: the terminal gets no title
+    std::string title_shown_;      // the bytes of the run's title
 
     VirtualVideo screen_; // the cell grid: what the screen holds
     TerminalPainter painter_;

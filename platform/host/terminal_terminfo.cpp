@@ -46,6 +46,13 @@ constexpr KeyCapability key_capabilities[] = {
     {"kPRV5", {0, 0x84}},
 };
 
+// A string capability of the current entry, empty when it has none.
+std::string string_capability(const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
+    return value;
+}
+
 } // namespace
 
 TerminfoKeys read_terminfo_keys(int fd) {
@@ -54,13 +61,23 @@ TerminfoKeys read_terminfo_keys(int fd) {
     if (setupterm(nullptr, fd, &status) != OK) return keys;
     keys.found = true;
     for (const KeyCapability& capability : key_capabilities) {
-        const char* value = tigetstr(capability.name);
-        if (value == nullptr || value == reinterpret_cast<const char*>(-1)) continue;
-        keys.sequences.emplace_back(value, capability.key);
+        std::string value = string_capability(capability.name);
+        if (!value.empty()) keys.sequences.emplace_back(value, capability.key);
     }
     del_curterm(cur_term);
     cur_term = nullptr;
     return keys;
+}
+
+TerminfoTitle read_terminfo_title(int fd) {
+    TerminfoTitle title;
+    int status = 0;
+    if (setupterm(nullptr, fd, &status) != OK) return title;
+    title.start = string_capability("tsl");
+    title.end = string_capability("fsl");
+    del_curterm(cur_term);
+    cur_term = nullptr;
+    return title;
 }
 
 } // namespace qp

@@ -18,4 +18,11 @@ struct TerminfoKeys {
 // Reads the entry for $TERM (`fd` is the terminal).
 TerminfoKeys read_terminfo_keys(int fd);
 
+// The entry's strings that go to and from its title (tsl, fsl); empty where
+// it has none.
+struct TerminfoTitle {
+    std::string start, end;
+};
+TerminfoTitle read_terminfo_title(int fd);
+
 } // namespace qp

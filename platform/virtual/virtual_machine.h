@@ -232,6 +232,20 @@ private:
     uint64_t started_ = 0;
 };
 
+// Records every notice, in order.
+class VirtualProgress : public ProgressNotice {
+public:
+    struct Letter {
+        size_t number, count;
+        std::string name;
+        bool operator==(const Letter&) const = default;
+    };
+    void letter_opened(size_t number, size_t count, std::string_view name) override {
+        letters.push_back({number, count, std::string(name)});
+    }
+    std::vector<Letter> letters;
+};
+
 struct VirtualMachine {
     explicit VirtualMachine(uint8_t start_mode = 3)
         : video(start_mode), keyboard(interrupts, clock), dos(interrupts), speaker(clock) {}
@@ -245,9 +259,11 @@ struct VirtualMachine {
     BiosDataArea bios_data;
     VirtualDos dos;
     VirtualSpeaker speaker;
+    VirtualProgress progress;
 
     Platform platform() {
-        return Platform{video, keyboard, printer, bios_data, dos, speaker, clock, interrupts};
+        return Platform{video,   keyboard, printer,    bios_data, dos,
+                        speaker, clock,    interrupts, progress};
     }
 };
 
