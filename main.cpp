@@ -45,6 +45,7 @@ int run(const qp::MachineSettings& settings) {
     BiosDataArea bios_data;
     std::unique_ptr<PrinterBios> printer;
     SpoolerPrinter* spooler = nullptr; // a CUPS target: it tells of its job
+    HostPrinter* host_printer = nullptr; // a host target: it tells of its waits
     try {
         // The target is read once: a PDF, a CUPS destination, or a host
         // target (a file or device path, a command, standard output, none).
@@ -74,11 +75,12 @@ int run(const qp::MachineSettings& settings) {
             spooler = cups_printer.get();
             printer = std::move(cups_printer);
         } else {
-            auto host_printer = std::make_unique<HostPrinter>(*target, settings.printer_timeout);
-            if (!host_printer->has_port()) bios_data.printer_port[0] = 0; // LPT1 is unavailable
+            auto target_printer = std::make_unique<HostPrinter>(*target, settings.printer_timeout);
+            if (!target_printer->has_port()) bios_data.printer_port[0] = 0; // LPT1 is unavailable
             // A stuck printer does not hold a SIGTERM or SIGHUP up for its time-out.
-            host_printer->give_up_waiting_when(termination_flag());
-            printer = std::move(host_printer);
+            target_printer->give_up_waiting_when(termination_flag());
+            host_printer = target_printer.get();
+            printer = std::move(target_printer);
         }
     } catch (const PrinterError& error) {
         return usage_error(error.what());
@@ -88,6 +90,7 @@ int run(const qp::MachineSettings& settings) {
     if (spooler)
         spooler->show_progress_with(
             [&console](const std::string& text) { console.show_title(text); });
+    if (host_printer) host_printer->while_waiting([&console] { console.show_screen(); });
 
     TerminationWatch watched_printer(*printer); // SIGTERM and SIGHUP while the letters print
     watched_printer.show_screen_with([&console] { console.show_screen(); });

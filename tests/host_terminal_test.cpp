@@ -394,6 +394,29 @@ TEST_F(PtyTest, EnterTypedBeforeRawModeIsEnter) {
     console.finish();
 }
 
+// Where the run waits on something else than the keyboard (the printer),
+// the screen is shown when asked: nothing when it has not changed, all of it
+// again, cursor included, after a resume or a new size.
+TEST_F(PtyTest, ShowScreenSendsChangesAndRedrawsAfterAResume) {
+    HostConsole console(counter.interrupts, 3, options());
+    console.set_mode(3);
+    write_text(console, 4, 0, "? 5");
+    console.set_cursor_type(0x26, 7); // hidden: the key wait is over, the screen shows
+    drain();
+    EXPECT_EQ(model.row_text(4), "? 5");
+    EXPECT_FALSE(model.cursor_visible);
+    console.show_screen();
+    EXPECT_EQ(drain(), "");
+    model.clear(); // the shell used the terminal meanwhile
+    model.cursor_visible = true;
+    raise(SIGCONT);
+    console.show_screen();
+    drain();
+    EXPECT_EQ(model.row_text(4), "? 5");
+    EXPECT_FALSE(model.cursor_visible);
+    console.finish();
+}
+
 TEST_F(PtyTest, TerminationSignalsEndTheWaitAndTheSettingsComeBack) {
     for (int signal : {SIGTERM, SIGHUP}) {
         {

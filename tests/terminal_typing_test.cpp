@@ -70,7 +70,8 @@ protected:
 
 // A printer that never reads: once Enter is pressed, the screen shows the
 // entry as it stands, with the cursor hidden, while the run waits for the
-// printer; a report shows before the end of the run waits for it.
+// printer, and again after the terminal changes size; a report shows before
+// the end of the run waits for the printer.
 TEST_F(TerminalTyping, TheScreenWhileThePrinterDoesNotRead) {
     fs::path disk = scratch.path / "disk";
     fs::copy(fs::path(QP_SOURCE_DIR) / "examples/letters", disk);
@@ -80,8 +81,10 @@ TEST_F(TerminalTyping, TheScreenWhileThePrinterDoesNotRead) {
         std::string keys;
         int row;
         std::string shown;
+        bool resized = false;
     } rows[] = {
         {"waiting for the printer", "5\r", 4, "? 5"},
+        {"resized while waiting", "5\r", 0, "This program prints the Quillfold letter", true},
         {"the end waiting for it", "1\r", 6, "File not found at address 1000:00B1"},
     };
     for (const Row& row : rows) {
@@ -94,6 +97,14 @@ TEST_F(TerminalTyping, TheScreenWhileThePrinterDoesNotRead) {
         Child child(o);
         ASSERT_TRUE(wait_raw(child)) << "the run never asked";
         type(row.keys);
+        if (row.resized) {
+            ASSERT_TRUE(wait_until(child, [&] { return model.row_text(4) == "? 5"; }));
+            winsize narrow{};
+            narrow.ws_row = 10;
+            narrow.ws_col = 40;
+            ASSERT_EQ(ioctl(master, TIOCSWINSZ, &narrow), 0);
+            child.send(SIGWINCH); // not its controlling terminal: the signal comes by hand
+        }
         EXPECT_TRUE(wait_until(child, [&] { return model.row_text(row.row) == row.shown; }))
             << "not shown: " << model.row_text(row.row);
         EXPECT_FALSE(model.cursor_visible);

@@ -96,6 +96,7 @@ public:
     void finish();
     PrinterBios::Room* room() { return &room_; }
     void give_up_waiting_when(const std::atomic<int>& flag) { give_up_ = &flag; }
+    void while_waiting(std::function<void()> look) { while_waiting_ = std::move(look); }
     const std::string& account() const { return account_; }
 
 protected:
@@ -152,7 +153,12 @@ protected:
     void fail(Outcome outcome, int error);
     uint8_t failure_of(Outcome outcome, int error);
     void progress() { last_progress_ = Clock::now(); }
-    bool giving_up() const { return give_up_->load(std::memory_order_relaxed) != 0; }
+    // Every look a wait takes comes here: the run's own look while it waits
+    // (while_waiting), then whether to give up.
+    bool giving_up() const {
+        if (while_waiting_) while_waiting_();
+        return give_up_->load(std::memory_order_relaxed) != 0;
+    }
     bool reader_gone() const { return reader_gone_.load(std::memory_order_relaxed); }
     // A wait is cut into slices so that a request to give up, which may come
     // just before it starts, ends it soon.
@@ -219,6 +225,7 @@ private:
     PrinterBios::Room room_{nullptr, nullptr, &window_closed_};
     // Non-zero while the run is ending: a wait for the target gives up at once.
     const std::atomic<int>* give_up_ = &PrinterBios::Room::never;
+    std::function<void()> while_waiting_;
 };
 
 // The kinds of paper, made by Paper::open.

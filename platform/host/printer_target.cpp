@@ -464,6 +464,10 @@ void HostPrinter::give_up_waiting_when(const std::atomic<int>& flag) {
     if (paper_) paper_->give_up_waiting_when(flag);
 }
 
+void HostPrinter::while_waiting(std::function<void()> look) {
+    if (paper_) paper_->while_waiting(std::move(look));
+}
+
 PrinterBios::Room* HostPrinter::room(uint8_t printer) {
     return printer == 0 && paper_ ? paper_->room() : nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/bios.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,12 @@ public:
     // for the target to take bytes gives up at once, answered as the
     // time-out it cuts short; what stays buffered is told by finish().
     void give_up_waiting_when(const std::atomic<int>& flag);
+    // Called at every look a wait for the target takes (at least every
+    // 100 ms, and at some steps of writing that may wait), on the run's
+    // thread, so it must be cheap when it has nothing to do: the run's
+    // screen is kept current while the printer holds it up (a resume or a
+    // new size redraws it).
+    void while_waiting(std::function<void()> look);
     // A window on the buffer while the target takes blocks without writing
     // at a line feed: a regular file within its reserved space, a memory
     // device once its first line went.

@@ -205,11 +205,13 @@ void HostConsole::finish() {
 // ---- screen ----
 
 void HostConsole::set_mode(uint8_t mode) {
+    changed_ = true;
     screen_.set_mode(mode);
 }
 
 void HostConsole::set_cursor_type(uint8_t start_line, uint8_t end_line) {
     bool was_hidden = screen_.cursor_hidden();
+    changed_ = true;
     screen_.set_cursor_type(start_line, end_line);
     // The cursor goes out of sight when the run stops waiting for a key:
     // the screen shows as it stands now, whatever the run waits on next.
@@ -217,16 +219,30 @@ void HostConsole::set_cursor_type(uint8_t start_line, uint8_t end_line) {
 }
 
 void HostConsole::set_cursor_position(uint8_t page, uint8_t row, uint8_t column) {
+    changed_ = true;
     screen_.set_cursor_position(page, row, column);
 }
 
 void HostConsole::scroll_up(uint8_t rows, uint8_t top, uint8_t left, uint8_t bottom, uint8_t right,
                             uint8_t attribute) {
+    changed_ = true;
     screen_.scroll_up(rows, top, left, bottom, right, attribute);
 }
 
 void HostConsole::write_char(uint8_t ch, uint8_t page, uint8_t attribute, uint16_t count) {
+    changed_ = true;
     screen_.write_char(ch, page, attribute, count);
+}
+
+void HostConsole::show_screen() {
+    if (!terminal_ || finished_) return;
+    bool redraw = take_redraw_request();
+    if (!redraw && !changed_) return;
+    if (redraw) {
+        update_size();
+        painter_.invalidate();
+    }
+    flush();
 }
 
 void HostConsole::flush() {
@@ -237,6 +253,7 @@ void HostConsole::flush() {
         painter_.invalidate();
     }
     painter_.paint(screen_, pending_out_);
+    changed_ = false;
     write_out(pending_out_);
     pending_out_.clear();
     // Where a Ctrl-Z leaves the terminal: as at the end, below the rows in use.

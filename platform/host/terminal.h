@@ -62,8 +62,10 @@ public:
     const VirtualVideo& screen() const { return screen_; }
 
     // Brings the terminal up to date with the screen now, for a wait that the
-    // console does not see (the end of the run waiting for the printer).
-    void show_screen() { flush(); }
+    // console does not see (the printer holding the run up, the end of the
+    // run waiting for it): what changed since the last paint, or all of it
+    // after a resume or a new size. Cheap when there is nothing to show.
+    void show_screen();
 
     // Ends the console's part of the run: on a terminal, the screen is brought
     // up to date, the cursor handed back below the last row in use, typed-ahead
@@ -138,6 +140,7 @@ private:
     bool virtual_console_ = false; // a Linux virtual console: the tone generator sounds
     TitleCodes title_codes_;       // none: the terminal gets no title
     std::string title_shown_;      // the bytes of the run's title
+    bool changed_ = false;         // the screen changed since the terminal was last painted
 
     VirtualVideo screen_; // the cell grid: what the screen holds
     TerminalPainter painter_;

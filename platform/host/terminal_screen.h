@@ -42,8 +42,13 @@ public:
 
     // The terminal's size in rows and columns (0 or less: unknown, 25x80).
     void resize(int rows, int columns);
-    // The terminal may show anything: the next paint clears it and draws all.
-    void invalidate() { valid_ = false; }
+    // The terminal may show anything, its cursor and colours included (a
+    // resume after others used it): the next paint clears it and sets all.
+    void invalidate() {
+        valid_ = false;
+        at_row_ = at_column_ = -1;
+        attribute_ = visible_ = tall_ = -1;
+    }
 
     // Appends to `out` what brings the terminal to show `screen`, its cursor
     // included.
