@@ -3,6 +3,7 @@
 // test's own (root only), whose queues print into capture backends.
 #include "platform/host/cups_printer.h"
 #include "platform/host/printer_target.h"
+#include "tests/job_control_shell.h"
 #include "tests/program_runner.h"
 
 #include "tests/terminal_titles.h"
@@ -818,6 +819,55 @@ TEST_F(CupsRun, TitleTellsOfTheLettersAndTheJobWhileItIsFollowed) {
         }
         EXPECT_EQ(titles.back(), "restore");
     }
+}
+
+// Ctrl-Z and fg while the end of the run follows the job, under a shell with
+// job control: the stop gives the user's title back, the resume puts the
+// job's up again at once, and the end restores it once more: never one
+// title too many taken off the terminal's stack.
+TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
+    using testing_titles::title_operations;
+    int master = -1, slave = -1;
+    winsize size{25, 80, 0, 0};
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    struct Pty {
+        int master, slave;
+        ~Pty() {
+            ::close(master);
+            ::close(slave);
+        }
+    } pty{master, slave};
+    std::optional<std::string> term = remember("TERM");
+    ::setenv("TERM", "xterm", 1);
+    job_control::ShellJob job(master, slave,
+                              {QP_PROGRAM, "--disk", letters, "--printer", "cups:Stuck",
+                               "--printer-timeout", "3"});
+    restore("TERM", term);
+    ASSERT_TRUE(job.started());
+    const std::string& drawn = job.drawn();
+    ASSERT_TRUE(job.wait_until([&] { return drawn.find("\x1B[?25h") != std::string::npos; }));
+    ASSERT_EQ(::write(master, "105\r", 4), 4);
+    ASSERT_TRUE(job.wait_until([&] {
+        size_t waiting = drawn.find("waiting for Stuck-");
+        return waiting != std::string::npos && drawn.find(", page 1", waiting) != std::string::npos;
+    })) << drawn;
+    ASSERT_TRUE(job.wait_still());
+    ASSERT_EQ(::write(master, "\x1a", 1), 1); // Ctrl-Z
+    ASSERT_EQ(job.next_report(), 'S');
+    job.drain();
+    std::vector<std::string> stopped = title_operations(drawn);
+    EXPECT_TRUE(testing_titles::user_title_back(stopped)) << ::testing::PrintToString(stopped);
+    size_t stopped_at = drawn.size();
+    ASSERT_TRUE(job.fg());
+    EXPECT_EQ(job.next_report(), '3') << "the time-out's report";
+    job.drain();
+    std::vector<std::string> titles = title_operations(drawn);
+    EXPECT_TRUE(testing_titles::user_title_back(titles)) << ::testing::PrintToString(titles);
+    std::vector<std::string> after = title_operations(drawn.substr(stopped_at));
+    ASSERT_GE(after.size(), 3u) << ::testing::PrintToString(after);
+    EXPECT_EQ(after[0], "save");
+    EXPECT_EQ(after[1], stopped[stopped.size() - 2]) << "the job's title again";
+    EXPECT_EQ(after.back(), "restore");
 }
 
 TEST_F(CupsRun, UnknownQueueIsAUsageError) {

@@ -135,6 +135,20 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
     }
 }
 
+// A sanitizer build reports these faults itself, and then ends as it is
+// told (the run's handler is not installed over another's).
+bool sanitizer_handles(int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
+#endif
+#endif
+    (void)signal;
+    return false;
+}
+
 // Every other signal whose default action ends the process: the terminal's
 // settings, the cursor and the user's title are put back first, then the
 // process ends by that signal. At the prompt, and while the letters print
@@ -174,7 +188,9 @@ TEST_F(TerminalRestore, EveryTerminatingSignalPutsTheTerminalBack) {
             child.send(signal);
             Outcome out = child.finish(10);
             ASSERT_FALSE(out.timed_out);
-            EXPECT_EQ(out.signal, signal);
+            if (!sanitizer_handles(signal)) {
+                EXPECT_EQ(out.signal, signal);
+            }
             EXPECT_TRUE(settings_are(original)) << "the terminal's settings are not as before";
             EXPECT_TRUE(cursor_shown(out.terminal)) << "the cursor is left hidden";
             std::vector<std::string> titles = title_operations(out.terminal);
@@ -220,99 +236,41 @@ TEST_F(TerminalRestore, CtrlZStopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
         fs::remove(paper);
         std::string printer =
             c.printing ? "|sleep 3; exec cat >" + shell_quoted(paper.string()) : paper.string();
-        std::vector<std::string> argv_text = {
-            QP_PROGRAM, "--disk", (fs::path(QP_SOURCE_DIR) / "examples/letters").string(),
-            "--printer", printer};
-        std::vector<char*> argv;
-        for (auto& a : argv_text)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int report[2], go[2];
-        ASSERT_EQ(pipe(report), 0);
-        ASSERT_EQ(pipe(go), 0);
-        pid_t shell = qp::job_control::start_shell(slave, report[1], go[0], [&] {
-            for (int fd = 0; fd < 3; ++fd)
-                dup2(slave, fd);
-            for (int fd = 3; fd < 1024; ++fd)
-                close(fd); // the pty's master above all
-            execv(argv[0], argv.data());
-        });
-        ASSERT_GE(shell, 0);
-        close(report[1]);
-        close(go[0]);
-        // Whatever fails below, the shell goes, and with it (by the hang-up of
-        // its terminal) the job.
-        struct ShellEnd {
-            pid_t shell;
-            int report, go;
-            ~ShellEnd() {
-                close(go);
-                close(report);
-                kill(shell, SIGKILL);
-                waitpid(shell, nullptr, 0);
-            }
-        } shell_end{shell, report[0], go[1]};
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        std::string drawn;
-        auto drain = [&] {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = read(master, buffer, sizeof buffer)) > 0)
-                drawn.append(buffer, size_t(n));
-        };
-        // Waits, drawing, until `holds`; false after ten seconds.
-        auto wait_until = [&](auto holds) {
-            for (int i = 0; i < 1000; ++i) {
-                drain();
-                if (holds()) return true;
-                usleep(10000);
-            }
-            return false;
-        };
+        job_control::ShellJob job(
+            master, slave,
+            {QP_PROGRAM, "--disk", (fs::path(QP_SOURCE_DIR) / "examples/letters").string(),
+             "--printer", printer});
+        ASSERT_TRUE(job.started());
         auto is_raw = [&] {
             termios now{};
             return tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON);
         };
-        // The shell's next report, drawing meanwhile.
-        auto next_report = [&] {
-            char c = 0;
-            wait_until([&] {
-                pollfd p{report[0], POLLIN, 0};
-                return poll(&p, 1, 0) == 1 && read(report[0], &c, 1) == 1;
-            });
-            return c;
-        };
 
-        ASSERT_TRUE(wait_until(is_raw)) << "the run never took the terminal";
+        ASSERT_TRUE(job.wait_until(is_raw)) << "the run never took the terminal";
         termios raw{};
         ASSERT_EQ(tcgetattr(slave, &raw), 0);
         type(c.before_stop);
         if (c.printing) {
-            ASSERT_TRUE(wait_until([&] { return title_shown(title_operations(drawn), "letter "); }))
+            ASSERT_TRUE(job.wait_until(
+                [&] { return title_shown(title_operations(job.drawn()), "letter "); }))
                 << "no title while the letters print";
-            // Until the run waits for the printer with nothing more to draw:
-            // Ctrl-Z flushes the terminal's output not yet read.
-            size_t seen = 0;
-            int still = 0;
-            ASSERT_TRUE(wait_until([&] {
-                still = drawn.size() == seen ? still + 1 : 0;
-                seen = drawn.size();
-                return still >= 30;
-            }));
+            ASSERT_TRUE(job.wait_still()); // waiting for the printer
         }
         type("\x1a"); // Ctrl-Z
-        EXPECT_EQ(next_report(), 'S') << "the run did not stop";
-        drain();
+        EXPECT_EQ(job.next_report(), 'S') << "the run did not stop";
+        job.drain();
         EXPECT_TRUE(settings_are(original)) << "the terminal stays raw while the run is stopped";
-        EXPECT_TRUE(cursor_shown(drawn));
-        EXPECT_TRUE(user_title_back(title_operations(drawn)));
-        size_t stopped_at = drawn.size();
+        EXPECT_TRUE(cursor_shown(job.drawn()));
+        EXPECT_TRUE(user_title_back(title_operations(job.drawn())));
+        size_t stopped_at = job.drawn().size();
 
-        ASSERT_EQ(write(go[1], "g", 1), 1); // fg
-        EXPECT_TRUE(wait_until([&] { return settings_are(raw); })) << "raw mode not back after fg";
+        ASSERT_TRUE(job.fg());
+        EXPECT_TRUE(job.wait_until([&] { return settings_are(raw); }))
+            << "raw mode not back after fg";
         type(c.after_fg);
-        EXPECT_EQ(next_report(), '0') << "the run did not end normally";
-        drain();
+        EXPECT_EQ(job.next_report(), '0') << "the run did not end normally";
+        job.drain();
+        const std::string& drawn = job.drawn();
         EXPECT_TRUE(settings_are(original));
         EXPECT_TRUE(cursor_shown(drawn));
         std::vector<std::string> titles = title_operations(drawn);
