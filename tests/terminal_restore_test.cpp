@@ -3,6 +3,7 @@
 // that ends it, after a resize or a Ctrl-Z — the terminal's settings are as
 // they were before it started, the cursor is shown and the user's title is
 // back.
+#include "job/catalogue.h"
 #include "tests/job_control_shell.h"
 #include "tests/program_run.h"
 #include "tests/terminal_titles.h"
@@ -133,6 +134,22 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
         else
             EXPECT_TRUE(title_shown(titles, row.title)) << testing::PrintToString(titles);
     }
+}
+
+// A whole run writes the title once per letter, in order, between one save
+// of the user's title and one restore of it.
+TEST_F(TerminalRestore, TheTitleIsWrittenOncePerLetter) {
+    Child child(options());
+    ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
+    type("1\r");
+    Outcome out = child.finish(30);
+    ASSERT_EQ(out.status, 0);
+    std::vector<std::string> expected{"save"};
+    for (size_t n = 1; n <= LetterCatalogue::entry_count; ++n)
+        expected.push_back("quillprint: letter " + std::to_string(n) + " of 106, " +
+                           std::string(LetterCatalogue::entries[n - 1]));
+    expected.emplace_back("restore");
+    EXPECT_EQ(title_operations(out.terminal), expected);
 }
 
 // A sanitizer build reports these faults itself, and then ends as it is
