@@ -124,12 +124,15 @@ TEST_F(TerminalTyping, FortyRefusedKeysThenANumber) {
     Child child(options(paper_path().string()));
     ASSERT_TRUE(wait_raw(child));
     type(ups);
-    // The first refusal has taken its key from the buffer: there is room for one.
-    ASSERT_TRUE(wait_until(child, [&] { return model.bells >= 1; }));
+    // The second refusal sounds: its key has left the buffer, so the whole
+    // burst has arrived and there is room for one more.
+    ASSERT_TRUE(wait_until(child, [&] { return model.bells >= 3; }));
     type("5");
     ASSERT_TRUE(wait_until(child, [&] { return model.row_text(4) == "? 5"; }));
+    // 15 refusals and one beep when the burst comes in one read; at most one
+    // refusal and two beeps more when the terminal hands it over in pieces.
     EXPECT_GE(model.bells, 2 * 15 + 1);
-    EXPECT_LE(model.bells, 2 * 15 + 3) << "more refusals than the keyboard holds";
+    EXPECT_LE(model.bells, 2 * 16 + 3) << "more refusals than the keyboard holds";
     type("\r");
     Outcome out = child.finish(30);
     EXPECT_EQ(out.status, 0);
