@@ -46,6 +46,9 @@ TEST(TerminalTitle, TextKeepsPrintableCharactersOnly) {
     EXPECT_EQ(title_bytes(codes, "a\ab\033]2;evil\033\\c\x9c\x7f\n\xc3\xa9-"),
               "\033]2;ab]2;evil\\c-\a");
     EXPECT_EQ(title_bytes(codes, ""), "\033]2;\a");
+    // A long name is cut, the title still ended.
+    EXPECT_EQ(title_bytes(codes, std::string(500, 'q')),
+              "\033]2;" + std::string(title_length, 'q') + "\a");
 }
 
 } // namespace

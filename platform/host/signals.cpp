@@ -1,6 +1,5 @@
 #include "platform/host/signals.h"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -17,16 +16,18 @@ std::atomic<int> termination{0};
 std::atomic<int> redraw_request{0};
 static_assert(std::atomic<int>::is_always_lock_free, "flags must be safe in a signal handler");
 
-// The terminal the stop and fatal handlers put back. Written only with the
-// signals blocked (or before the handlers are armed).
+// Terminal output kept for a handler to write. A text that does not fit is
+// not kept at all: half an escape sequence would be worse than none.
 struct TerminalText {
     char bytes[256] = {};
     size_t length = 0;
     void assign(std::string_view text) {
-        length = std::min(text.size(), sizeof bytes);
+        length = text.size() <= sizeof bytes ? text.size() : 0;
         std::memcpy(bytes, text.data(), length);
     }
 };
+// The terminal the stop and fatal handlers put back. Written only with the
+// signals blocked (or before the handlers are armed).
 struct TerminalRestore {
     std::atomic<int> armed{0};
     std::atomic<int> raw_on{0};   // the run's raw settings are in force

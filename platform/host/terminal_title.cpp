@@ -27,8 +27,9 @@ TitleCodes title_codes(std::string_view term, bool in_tmux, std::string_view tsl
 
 std::string title_bytes(const TitleCodes& codes, std::string_view text) {
     std::string out = codes.start;
+    size_t kept = 0;
     for (char c : text)
-        if (c >= 0x20 && c < 0x7F) out += c;
+        if (c >= 0x20 && c < 0x7F && kept++ < title_length) out += c;
     return out + codes.end;
 }
 

@@ -32,7 +32,10 @@ TitleCodes title_codes(std::string_view term, bool in_tmux, std::string_view tsl
 
 // The bytes that show `text` as the title. Only printable ASCII goes into
 // it: the names in it come from outside (a CUPS queue's), and a control code
-// would end the title early and reach the terminal as a command.
+// would end the title early and reach the terminal as a command. At most
+// `title_length` characters of it, so that the bytes always fit whole where
+// the signal handlers keep them to show again.
+constexpr size_t title_length = 160;
 std::string title_bytes(const TitleCodes& codes, std::string_view text);
 
 } // namespace qp
