@@ -61,4 +61,8 @@ enum Offset : uint16_t {
 // RunTimeError, which carries the location of the failing call.
 void print_run(Services& services, JobVariables& variables);
 
+// The same run over a services class of its own (job/print_run_steps.h):
+// the run-time, which is final, has every call made straight to it.
+template <class Calls> void print_run_over(Calls& services, JobVariables& variables);
+
 } // namespace qp

@@ -1,5 +1,7 @@
 #include "runtime/runtime.h"
 
+#include "job/print_run_steps.h"
+
 #include <cstdio>
 #include <string>
 
@@ -20,7 +22,7 @@ uint8_t RunTime::run() {
     try {
         try {
             start_run();
-            print_run(*this, variables);
+            print_run_over(*this, variables);
             // The print run leaves only through end_run or an error.
             finish_run(0);
         } catch (const RunTimeError& error) {

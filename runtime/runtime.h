@@ -18,7 +18,7 @@
 
 namespace qp {
 
-class RunTime : public Services {
+class RunTime final : public Services {
 public:
     explicit RunTime(Platform& platform);
     RunTime(const RunTime&) = delete;

@@ -212,6 +212,50 @@ TEST_F(ChannelsTest, AnUnavailableDeviceRefusesEveryOperation) {
     EXPECT_TRUE(lpt.put.empty());
 }
 
+TEST_F(ChannelsTest, RunsFollowTheDispatchAsItChangesUnderTheCurrentChannel) {
+    // The run routines are reached without a lookup: whatever changes the
+    // device behind the current channel must change where its runs go.
+    // These devices take runs only: a run sent character by character
+    // through their missing put_char raises "Illegal function call".
+    struct RunsOnly {
+        std::string put;
+        DeviceOps ops;
+        RunsOnly() {
+            ops.device = this;
+            ops.put_chars = [](void* d, Channel&, const uint8_t* data, size_t n) {
+                static_cast<RunsOnly*>(d)->put.append(reinterpret_cast<const char*>(data), n);
+            };
+            ops.put_printing = ops.put_chars;
+        }
+    } first, second;
+    const uint8_t text[] = {'a', 'b'};
+    auto put_both_ways = [&] {
+        channels.channel_put_chars(text, 2);
+        channels.channel_put_printing(text, 2);
+    };
+    channels.install_device(device_lpt1, &first.ops);
+    Channel* record = open_record(1, device_lpt1);
+    channels.select(record);
+    put_both_ways();
+    EXPECT_EQ(first.put, "abab");
+    // Another device installed under the number takes the next runs.
+    channels.install_device(device_lpt1, &second.ops);
+    put_both_ways();
+    EXPECT_EQ(second.put, "abab");
+    // Unavailable, the device refuses them.
+    channels.mark_unavailable(device_lpt1);
+    EXPECT_EQ(error_of([&] { channels.channel_put_chars(text, 2); }), err_device_unavailable);
+    EXPECT_EQ(error_of([&] { channels.channel_put_printing(text, 2); }), err_device_unavailable);
+    // The current record released and created again for another device:
+    // the runs go to that device.
+    channels.install_device(device_lpt2, &first.ops);
+    channels.release_channel(record);
+    ASSERT_EQ(open_record(2, device_lpt2), record) << "the released storage is reused";
+    put_both_ways();
+    EXPECT_EQ(first.put, "abababab");
+    EXPECT_EQ(second.put, "abab");
+}
+
 TEST_F(ChannelsTest, DeviceOpenReachesTheDeviceBehindTheNumber) {
     struct Opener {
         OpenRequest seen;

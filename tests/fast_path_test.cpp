@@ -53,7 +53,7 @@ struct PrinterCase {
 // for character `fail_at` (none when fail_at is past the end), one by one or
 // as one run; a printer that lends a window of `window` characters takes
 // what it can there.
-enum class Way { one_by_one, as_run, as_line };
+enum class Way { one_by_one, as_run, as_line, as_printing_run };
 
 // LPT1 on a virtual machine: set the machine up, then start the devices as
 // the run does, which also selects the printer.
@@ -89,6 +89,8 @@ PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uin
         std::string_view text(c.text);
         if (way == Way::as_line && text.ends_with('\r')) {
             channels.channel_put_line(bytes, text.size() - 1); // the characters, then the CR
+        } else if (way == Way::as_printing_run) {
+            channels.channel_put_printing(bytes, text.size()); // as the tab's blanks go
         } else if (way != Way::one_by_one) {
             channels.channel_put_chars(bytes, text.size());
         } else {
@@ -130,10 +132,16 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
         {"a line that just fits, then its CR", std::string(79, 'f') + "\r"},
         {"a line that fills the width, then its CR", std::string(80, 'g') + "\r"},
         {"random of unlimited width: the CR alone", "ab\rcd\r", 255, 250, mode_random},
+        {"the tab's blanks", "      "},
+        {"blanks that reach the width", "      ", 80, 74},
+        {"blanks past the width", "      ", 80, 77},
+        {"blanks after an unlimited count's wrap", "      ", 255, 252},
     };
     const uint8_t statuses[] = {0x28, 0x08, 0x01, 0x20, 0x90};
     for (const PrinterCase& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool all_printing = std::all_of(c.text.begin(), c.text.end(),
+                                              [](char ch) { return uint8_t(ch) >= 0x20; });
         PrinterOutcome whole = put_on_printer(c, Way::as_run, SIZE_MAX, 0, false);
         EXPECT_EQ(whole, put_on_printer(c, Way::one_by_one, SIZE_MAX, 0, false));
         // A failure on every character the run sends, line ends included.
@@ -146,12 +154,17 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
                         put_on_printer(c, Way::one_by_one, at, status, from_then_on);
                     // Without a window, then with one too small for the run,
                     // one that ends inside it, and one that takes it whole.
-                    for (Way way : {Way::as_run, Way::as_line})
-                        for (size_t window : {0, 1, 7, 100, 400})
+                    // A run of printing characters also as one known to be.
+                    for (Way way : {Way::as_run, Way::as_line, Way::as_printing_run}) {
+                        if (way == Way::as_printing_run && !all_printing) continue;
+                        for (size_t window : {0, 1, 6, 7, 100, 400})
                             ASSERT_EQ(put_on_printer(c, way, at, status, from_then_on, window),
                                       one_by_one)
-                                << (way == Way::as_line ? "as a line" : "as a run")
+                                << (way == Way::as_line           ? "as a line"
+                                    : way == Way::as_printing_run ? "as a printing run"
+                                                                  : "as a run")
                                 << ", window of " << window;
+                    }
                 }
     }
 }
@@ -329,6 +342,29 @@ TEST(LineReaderRunTest, TakingRunsReadsTheSameLinesAsReadingByCharacter) {
                           content.end()); // to the physical end
         ASSERT_EQ(read_all(content, false), read_all(content, true));
     }
+}
+
+TEST(LineReaderRunTest, EachSpecialAtEveryPlaceOfARecordEndsItsRunThere) {
+    // CR, LF, NUL and 1Ah (and a CR LF) at every place of the first record
+    // and just past it: every lane of every block of sixteen, both halves of
+    // the record, its last byte and the next record's first; then lines that
+    // cross into the next record from every place of the first.
+    const std::string specials[] = {"\r", "\n", std::string(1, '\0'), "\x1a", "\r\n", "\t"};
+    for (const std::string& special : specials)
+        for (size_t at = 0; at <= 130; ++at) {
+            SCOPED_TRACE("special " + std::to_string(uint8_t(special[0])) + " at " +
+                         std::to_string(at));
+            std::string content = std::string(at, 'a') + special + std::string(150, 'b') + "\r\n";
+            ASSERT_EQ(read_all(content, false), read_all(content, true));
+        }
+    for (size_t start = 0; start < 128; ++start)
+        for (size_t length : {1, 15, 16, 17, 63, 64, 65, 95, 96, 97, 127, 128, 200}) {
+            SCOPED_TRACE("a line of " + std::to_string(length) + " from " + std::to_string(start));
+            std::string content = std::string(start, 'h');
+            if (start) content += "\r\n";
+            content += std::string(length, 'l') + "\r\nend\r\n\x1a";
+            ASSERT_EQ(read_all(content, false), read_all(content, true));
+        }
 }
 
 // ---- a whole run ----

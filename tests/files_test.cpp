@@ -225,6 +225,30 @@ TEST_F(FilesTest, ALineWithoutRoomLeavesTheVariableAsItWas) {
     EXPECT_EQ(line, "ok");
 }
 
+TEST_F(FilesTest, ALineInTheVariablesOwnStorageIsExactlyTheLine) {
+    // Lines taken into a variable's storage are copied in blocks: every
+    // length a line ended by its CR LF has, after values shorter and
+    // longer, with nothing of the old value left behind.
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 254; ++n)
+        lengths.insert(lengths.end(), {n, 254 - n, n / 2});
+    std::string content;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        expected.push_back(std::string(lengths[i], char('a' + i % 26)));
+        content += expected.back() + "\r\n";
+    }
+    vm.dos.add_file("LENGTHS", content + "\x1a");
+    files.open_input(1, "LENGTHS", "I", 0);
+    std::string line(255, '#'); // storage for every line: none needs more
+    for (const std::string& want : expected) {
+        files.select_input_file(1);
+        files.read_line(line);
+        ASSERT_EQ(line, want);
+        ASSERT_EQ(line.c_str()[line.size()], '\0');
+    }
+}
+
 TEST_F(FilesTest, EndTestLooksAtTheNextByteWithoutTakingIt) {
     vm.dos.add_file("T", "a\x1a");
     files.open_input(1, "T", "I", 0);

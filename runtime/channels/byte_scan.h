@@ -3,6 +3,8 @@
 // buffer and the printer in one step.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -150,6 +152,66 @@ template <class Stops>
     size_t length = run_before(p, n, stops);
     copy_bytes(out, p, length);
     return length;
+}
+
+// Where some byte values lie in a block of 128 bytes: bit i is set when
+// byte i is one of them.
+class ByteMask128 {
+public:
+    ByteMask128() = default;
+    // The block at `p` against the four values a, b, c and d.
+    ByteMask128(const uint8_t* p, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+#if defined(__SSE2__)
+        const __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b));
+        const __m128i vc = _mm_set1_epi8(char(c)), vd = _mm_set1_epi8(char(d));
+        for (int i = 0; i < 8; ++i) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
+            bits_ |= u128(unsigned(_mm_movemask_epi8(hit))) << (16 * i);
+        }
+#else
+        for (int i = 0; i < 128; ++i)
+            if (p[i] == a || p[i] == b || p[i] == c || p[i] == d) bits_ |= u128(1) << i;
+#endif
+    }
+
+    // How many bytes from `from` (below 128) come before the first marked
+    // one, or up to the end of the block when none is.
+    size_t distance_from(size_t from) const {
+        u128 rest = bits_ >> from;
+        uint64_t low = uint64_t(rest), high = uint64_t(rest >> 64);
+        size_t k = low ? size_t(std::countr_zero(low)) : 64 + size_t(std::countr_zero(high));
+        return std::min(k, 128 - from);
+    }
+
+private:
+    __extension__ using u128 = unsigned __int128;
+    u128 bits_ = 0;
+};
+
+// Copies exactly N bytes, N a multiple of sixteen, in as many fixed moves:
+// for a run of at most N whose end is found elsewhere, when both sides have
+// room for N.
+template <size_t N> [[gnu::always_inline]] inline void copy_block(uint8_t* out, const uint8_t* p) {
+    static_assert(N % 16 == 0);
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; i += 16)
+        std::memcpy(out + i, p + i, 16);
+}
+
+// Clears the N bytes at `p` (a multiple of sixteen) with plain stores: the
+// compiler's own clearing of a block this small is a string instruction,
+// which is slow to start.
+template <size_t N> inline void clear_block(uint8_t* p) {
+    static_assert(N % 16 == 0);
+#if defined(__SSE2__)
+#pragma GCC unroll 16
+    for (size_t i = 0; i < N; i += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_setzero_si128());
+#else
+    std::memset(p, 0, N);
+#endif
 }
 
 // The length of the run of printing characters (20h-FFh) at the start of the

@@ -43,10 +43,12 @@ Channels::~Channels() {
 void Channels::install_device(int8_t device, const DeviceOps* ops) {
     dispatch_[index(device)] = ops;
     devices_[index(device)] = ops;
+    find_current_ops();
 }
 
 void Channels::mark_unavailable(int8_t device) {
     dispatch_[index(device)] = nullptr;
+    find_current_ops();
 }
 
 // The start order: LPT3, LPT2, LPT1, COM2, COM1, CAS1, SCRN, KYBD.
@@ -62,6 +64,7 @@ void Channels::device_start_steps() {
         if (const DeviceOps* ops = devices_[index(device)]; ops && ops->start_step)
             ops->start_step(ops->device);
     }
+    find_current_ops(); // the printer channel has its device now
 }
 
 void Channels::device_end_steps() {
@@ -72,6 +75,7 @@ void Channels::device_end_steps() {
 
 void Channels::select(Channel* record) {
     current_ = record;
+    find_current_ops();
     print_format_flags[0] = print_format_flags[1] = false;
 }
 
@@ -192,6 +196,7 @@ Channel* Channels::create_channel(uint16_t n, int8_t device, uint8_t allowed_mod
     record->file_number = uint8_t(n);
     record->device = device;
     record->width = width;
+    find_current_ops(); // the record may be the current channel's, released before
     return record;
 }
 

@@ -125,6 +125,9 @@ struct DeviceOps {
     PutCharsRoutine put_chars = nullptr;
     // One that can take a line's characters and its line end (CR) at once.
     PutCharsRoutine put_line = nullptr;
+    // One that can take a run known to hold only printing characters
+    // (20h-FFh) without looking at each; without it such a run goes as any.
+    PutCharsRoutine put_printing = nullptr;
     // A device whose column is a plain count kept at a fixed place, and whose
     // width is its record's, lets the channel layer read them without a call.
     const uint8_t* column_count = nullptr;
@@ -195,32 +198,33 @@ public:
     // The characters in order, as channel_put_char would put them one by one.
     void channel_put_chars(const uint8_t* data, size_t n) {
         if (n == 0) return;
-        if (current_)
-            if (const DeviceOps* ops = dispatch_[index(current_->device)]; ops && ops->put_chars)
-                return ops->put_chars(ops->device, *current_, data, n);
+        if (const DeviceOps* ops = current_ops_; ops && ops->put_chars)
+            return ops->put_chars(ops->device, *current_, data, n);
         put_chars_one_by_one(data, n);
+    }
+    // Printing characters (20h-FFh) only, as channel_put_chars would put them.
+    void channel_put_printing(const uint8_t* data, size_t n) {
+        if (const DeviceOps* ops = current_ops_; ops && ops->put_printing && n)
+            return ops->put_printing(ops->device, *current_, data, n);
+        channel_put_chars(data, n);
     }
     // The characters, then a CR, as channel_put_char would put them one by one.
     void channel_put_line(const uint8_t* data, size_t n) {
-        if (current_)
-            if (const DeviceOps* ops = dispatch_[index(current_->device)]; ops && ops->put_line)
-                return ops->put_line(ops->device, *current_, data, n);
+        if (const DeviceOps* ops = current_ops_; ops && ops->put_line)
+            return ops->put_line(ops->device, *current_, data, n);
         channel_put_chars(data, n);
         channel_put_char(0x0D);
     }
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.
     uint8_t channel_column() {
-        if (current_)
-            if (const DeviceOps* ops = dispatch_[index(current_->device)]; ops && ops->column_count)
-                return *ops->column_count;
+        if (const DeviceOps* ops = current_ops_; ops && ops->column_count)
+            return *ops->column_count;
         return column_by_call();
     }
     uint8_t channel_width() {
-        if (current_)
-            if (const DeviceOps* ops = dispatch_[index(current_->device)];
-                ops && ops->width_in_record)
-                return current_->width;
+        if (const DeviceOps* ops = current_ops_; ops && ops->width_in_record)
+            return current_->width;
         return width_by_call();
     }
     uint16_t channel_read_char(); // a character, or end_mark
@@ -254,6 +258,11 @@ private:
     std::array<const DeviceOps*, device_count>
         devices_{}; // as installed, for the start and end steps
     Channel* current_ = nullptr;
+    // The dispatch's entry for the current channel's device (none for the
+    // console), found again whenever the channel, a record or the dispatch
+    // changes: the character operations above read it without a lookup.
+    const DeviceOps* current_ops_ = nullptr;
+    void find_current_ops() { current_ops_ = current_ ? dispatch_[index(current_->device)] : nullptr; }
     Channel printer_channel_;
     Channel* open_list_ = nullptr;
     Channel* free_list_ = nullptr;

@@ -177,7 +177,12 @@ void Files::read_line(std::string& variable) {
     // The line goes into the variable's own storage when it fits there, which
     // needs no new storage; only a line longer than any before needs more.
     if (length <= variable.capacity()) {
-        variable.assign(text, length);
+        // Its length set, then the line copied over it: within the storage
+        // it has, which is never the line buffer, without the overlap
+        // checks of an assignment.
+        variable.resize(length);
+        copy_bytes(reinterpret_cast<uint8_t*>(variable.data()), run_state_.line_buffer.data(),
+                   length);
         return;
     }
     try {
@@ -225,7 +230,7 @@ void Files::op_open(const OpenRequest& request) {
 
 void Files::read_record(Channel& channel) {
     ++channel.records_done;
-    channel.buffer.fill(0);
+    clear_block<record_bytes>(channel.buffer.data());
     // The transfer address is DOS's one global: several files may be open.
     dos_.set_disk_transfer_address(channel.buffer.data());
     uint8_t answer = dos_.random_read(channel.fcb);
@@ -237,6 +242,12 @@ void Files::read_record(Channel& channel) {
         channel.buffer_fill = 0;
         channel.buffer_left = 0;
     }
+    // Scanned once here, the record's lines are found without a look at
+    // each byte, and taken in one move.
+    scanned_.channel = &channel;
+    scanned_.record = channel.records_done;
+    scanned_.specials = ByteMask128(channel.buffer.data(), cr, lf, nul, end_of_file_char);
+    copy_block<record_bytes>(scanned_.bytes.data(), channel.buffer.data());
 }
 
 int16_t Files::op_eof(Channel& channel) {
@@ -342,8 +353,23 @@ struct DiskReader {
     }
     // Takes the buffered bytes before the next line special, at most `room`,
     // exactly as that many reads would: none of them is 1Ah or needs a record.
+    // `out` has room for `room` + 1 bytes.
     size_t take_ordinary(uint8_t* out, size_t room) {
-        size_t n = copy_run_before(at(), std::min(room, left), out, is_line_special);
+        using Scanned = Files::ScannedRecord;
+        size_t n = std::min(room, left);
+        const Scanned* scanned = files.scanned(channel);
+        if (!scanned || n == 0) {
+            n = copy_run_before(at(), n, out, is_line_special);
+        } else {
+            // Where the next special lies is known: the bytes before it go
+            // in one move when `out` has room for it, in blocks when not.
+            size_t from = record_bytes - left;
+            n = std::min(n, scanned->specials.distance_from(from));
+            if (n <= Scanned::run_bytes && room + 1 >= Scanned::run_bytes)
+                copy_block<Scanned::run_bytes>(out, scanned->bytes.data() + from);
+            else
+                copy_bytes(out, scanned->bytes.data() + from, n);
+        }
         left -= n;
         return n;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "runtime/channels/byte_scan.h"
 #include "runtime/channels/channels.h"
 #include "runtime/run_state.h"
 
@@ -54,6 +55,23 @@ public:
     // The code of the open in progress, decoded from its mode text.
     uint8_t open_mode = 0;
 
+    // The record read last of all, as it was read: its bytes, with room to
+    // copy a run of up to `run_bytes` past any of them in one move, and
+    // where CR, LF, NUL and 1Ah lie in it.
+    struct ScannedRecord {
+        static constexpr size_t run_bytes = 96;
+        const Channel* channel = nullptr;
+        uint16_t record = 0; // the channel's records_done when it was read
+        ByteMask128 specials;
+        std::array<uint8_t, record_bytes + run_bytes> bytes{};
+    };
+    // The scan of the channel's buffer while it holds that record, else none.
+    const ScannedRecord* scanned(const Channel& channel) const {
+        return scanned_.channel == &channel && scanned_.record == channel.records_done
+                   ? &scanned_
+                   : nullptr;
+    }
+
 private:
     template <class Reader> size_t collect_line(Reader& reader, bool disk);
 
@@ -61,6 +79,7 @@ private:
     Channels& channels_;
     RunState& run_state_;
     DeviceOps ops_;
+    ScannedRecord scanned_;
 };
 
 } // namespace qp

@@ -45,7 +45,7 @@ void PrintServices::print_tab(int16_t n) {
         end_line();
         column = 0;
     }
-    if (column < t) channels_.channel_put_chars(blanks.text, size_t(t - column));
+    if (column < t) channels_.channel_put_printing(blanks.text, size_t(t - column));
 }
 
 } // namespace qp

@@ -68,6 +68,7 @@ Printer::Printer(Platform& platform, Channels& channels)
         ops_[i].start_step = lpt_start_step;
         ops_[i].put_chars = op_put_chars;
         ops_[i].put_line = op_put_line;
+        ops_[i].put_printing = op_put_printing;
         ops_[i].column_count = &units_[i].column; // what op_column answers
         ops_[i].width_in_record = true;           // what op_width answers
     }
@@ -288,6 +289,21 @@ void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size
     PrinterUnit& unit = s.printer->units_[s.unit];
     if (!put_in_window<true>(unit, record, data, n))
         s.printer->printer_put_line(unit, record, data, n);
+}
+
+void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, size_t n) {
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    PrinterUnit& unit = s.printer->units_[s.unit];
+    // Printing characters that end before the width need no judging: into
+    // the window as they are, when it has room for them.
+    if (unit.column + n < record.width)
+        if (uint8_t* window = unit.window_for(n)) {
+            copy_bytes(window, data, n);
+            unit.room->next += n;
+            unit.column = uint8_t(unit.column + n);
+            return;
+        }
+    s.printer->printer_put_chars(unit, record, data, n);
 }
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {
