@@ -141,7 +141,7 @@ copy_s="$(median <"$work/t.copy")"
 paper_s="$(median <"$work/t.paper")"
 awk -v c="$cat_s" -v q="$qp_s" -v p="$pipe_s" -v y="$copy_s" -v d="$paper_s" 'BEGIN {
     printf "median whole run:   quillprint %.1f ms, cat %.1f ms, pipeline %.1f ms\n", q * 1e3, c * 1e3, p * 1e3
-    printf "ratios:             quillprint / cat %.2f (target <= 1.5), quillprint / pipeline %.2f (target <= 0.5)\n", q / c, q / p
+    printf "ratios:             quillprint / paper %.2f (target <= 1.5), quillprint / pipeline %.2f (target <= 0.2), quillprint / cat %.2f\n", q / d, q / p, q / c
     printf "yardsticks:         copy %.1f ms (%.2f of cat), paper %.1f ms (%.2f of cat)\n", y * 1e3, y / c, d * 1e3, d / c
 }'
 
