@@ -154,7 +154,8 @@ protected:
     uint8_t failure_of(Outcome outcome, int error);
     void progress() { last_progress_ = Clock::now(); }
     // Every look a wait takes comes here: the run's own look while it waits
-    // (while_waiting), then whether to give up.
+    // (while_waiting), then whether to give up. On the run's thread only:
+    // the look acts on the run's console.
     bool giving_up() const {
         if (while_waiting_) while_waiting_();
         return give_up_->load(std::memory_order_relaxed) != 0;
