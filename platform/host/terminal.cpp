@@ -149,8 +149,12 @@ void HostConsole::show_title(std::string_view text) {
     // not the process's own has no foreground to ask about.
     pid_t foreground = tcgetpgrp(out_fd_);
     if (foreground >= 0 && foreground != getpgrp()) return;
-    write_out(terminal_title_up() ? shown : save_and_show);
+    // Marked up before it is written: a fault signal (which nothing holds
+    // back) that comes as the title reaches the terminal still finds the
+    // user's to put back.
+    bool up = terminal_title_up();
     note_terminal_title_up(true);
+    write_out(up ? shown : save_and_show);
 }
 
 void HostConsole::letter_opened(size_t number, size_t count, std::string_view name) {
@@ -192,8 +196,8 @@ void HostConsole::finish() {
     painter_.paint(screen_, pending_out_);
     painter_.hand_back(screen_, pending_out_);
     if (terminal_title_up()) pending_out_ += title_restore;
-    note_terminal_title_up(false);
     write_out(pending_out_);
+    note_terminal_title_up(false); // after the write, for a fault signal meanwhile
     pending_out_.clear();
     tcdrain(out_fd_);
     // Keys typed while the letters printed are dropped, not left to the shell.
