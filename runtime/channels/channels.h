@@ -47,6 +47,7 @@ struct FileSpec {
 };
 
 constexpr int record_bytes = 128; // DOS's record: the unit of every transfer
+constexpr int record_run_room = 96; // bytes after a channel's record for its runs' moves
 
 // A numbered file's channel record. Cleared to zero when created.
 struct Channel {
@@ -58,7 +59,9 @@ struct Channel {
     int8_t device = 0;
     uint8_t width = 0;  // 1 to 255; 255 = unlimited
     uint8_t column = 0; // disk files: print column of the text written
-    std::array<uint8_t, record_bytes> buffer{};
+    // The record as DOS transfers it, and after it room that holds no data:
+    // a run that starts in the record is moved from here in one fixed move.
+    std::array<uint8_t, record_bytes + record_run_room> buffer{};
     uint16_t record_length = 0; // random-access files only
 
     // Bookkeeping, kept with the record but not part of the channel's state.

@@ -243,11 +243,10 @@ void Files::read_record(Channel& channel) {
         channel.buffer_left = 0;
     }
     // Scanned once here, the record's lines are found without a look at
-    // each byte, and taken in one move.
+    // each byte, and taken from the buffer in one move.
     scanned_.channel = &channel;
     scanned_.record = channel.records_done;
     scanned_.specials = ByteMask128(channel.buffer.data(), cr, lf, nul, end_of_file_char);
-    copy_block<record_bytes>(scanned_.bytes.data(), channel.buffer.data());
 }
 
 int16_t Files::op_eof(Channel& channel) {
@@ -366,9 +365,9 @@ struct DiskReader {
             size_t from = record_bytes - left;
             n = std::min(n, scanned->specials.distance_from(from));
             if (n <= Scanned::run_bytes && room + 1 >= Scanned::run_bytes)
-                copy_block<Scanned::run_bytes>(out, scanned->bytes.data() + from);
+                copy_block<Scanned::run_bytes>(out, at());
             else
-                copy_bytes(out, scanned->bytes.data() + from, n);
+                copy_bytes(out, at(), n);
         }
         left -= n;
         return n;

@@ -55,15 +55,14 @@ public:
     // The code of the open in progress, decoded from its mode text.
     uint8_t open_mode = 0;
 
-    // The record read last of all, as it was read: its bytes, with room to
-    // copy a run of up to `run_bytes` past any of them in one move, and
-    // where CR, LF, NUL and 1Ah lie in it.
+    // Where CR, LF, NUL and 1Ah lie in the record a channel's buffer holds,
+    // found as the record is read. A run of up to `run_bytes` from anywhere
+    // in the record is moved from the buffer in one fixed move.
     struct ScannedRecord {
-        static constexpr size_t run_bytes = 96;
+        static constexpr size_t run_bytes = record_run_room;
         const Channel* channel = nullptr;
         uint16_t record = 0; // the channel's records_done when it was read
         ByteMask128 specials;
-        std::array<uint8_t, record_bytes + run_bytes> bytes{};
     };
     // The scan of the channel's buffer while it holds that record, else none.
     const ScannedRecord* scanned(const Channel& channel) const {
