@@ -389,11 +389,36 @@ size_t Files::line_reader() {
     Channel* channel = channels_.current_channel();
     bool disk = channel && channel->device >= 0;
     if (disk && channels_.dispatch_entry(device_disk) == &ops_) {
-        DiskReader reader{*this, *channel};
-        return collect_line(reader, true);
+        if (size_t length = 0; take_buffered_line(*channel, length)) return length;
+        return read_disk_line(*channel);
     }
     ChannelReader reader{channels_};
     return collect_line(reader, disk);
+}
+
+bool Files::take_buffered_line(Channel& channel, size_t& length) {
+    // Most lines lie whole in the record read last, ended there by CR LF:
+    // the scan says where, and the line goes into the line buffer in one
+    // move, as collect_line would take it. Any other line is collect_line's.
+    constexpr size_t run_bytes = ScannedRecord::run_bytes;
+    const ScannedRecord* scanned = this->scanned(channel);
+    size_t left = channel.buffer_left;
+    if (!scanned || left == 0) return false;
+    size_t from = record_bytes - left;
+    size_t n = scanned->specials.distance_from(from);
+    const uint8_t* p = channel.buffer.data() + from;
+    if (n + 2 > left || n > run_bytes || p[n] != cr || p[n + 1] != lf) return false;
+    uint8_t* line = run_state_.line_buffer.data();
+    copy_block<run_bytes>(line, p);
+    line[n] = 0;
+    channel.buffer_left = uint8_t(left - (n + 2));
+    length = n;
+    return true;
+}
+
+size_t Files::read_disk_line(Channel& channel) {
+    DiskReader reader{*this, channel};
+    return collect_line(reader, true);
 }
 
 template <class Reader> size_t Files::collect_line(Reader& reader, bool disk) {

@@ -73,6 +73,11 @@ public:
 
 private:
     template <class Reader> size_t collect_line(Reader& reader, bool disk);
+    // The line reader's common line, taken in one step when the buffered
+    // record holds it whole: answers whether it did, and its length.
+    bool take_buffered_line(Channel& channel, size_t& length);
+    // Any other line of a disk file, through its own operations.
+    [[gnu::noinline]] size_t read_disk_line(Channel& channel);
 
     DosServices& dos_;
     Channels& channels_;
