@@ -88,8 +88,10 @@ int run(const qp::MachineSettings& settings) {
     HostDrives drives(interrupts, settings.disk, settings.drives);
     HostConsole console(interrupts, uint8_t(settings.video_mode));
     if (spooler)
-        spooler->show_progress_with(
-            [&console](const std::string& text) { console.show_title(text); });
+        spooler->show_progress_with([&console](const std::string& text) {
+            console.show_title(text);
+            console.show_screen(); // a resume or a new size while the job is followed
+        });
     if (host_printer) host_printer->while_waiting([&console] { console.show_screen(); });
 
     TerminationWatch watched_printer(*printer); // SIGTERM and SIGHUP while the letters print

@@ -823,8 +823,9 @@ TEST_F(CupsRun, TitleTellsOfTheLettersAndTheJobWhileItIsFollowed) {
 
 // Ctrl-Z and fg while the end of the run follows the job, under a shell with
 // job control: the stop gives the user's title back, the resume puts the
-// job's up again at once, and the end restores it once more: never one
-// title too many taken off the terminal's stack.
+// job's up again and the screen drawn anew at once (not at the time-out),
+// and the end restores the title once more: never one title too many taken
+// off the terminal's stack.
 TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     using testing_titles::title_operations;
     int master = -1, slave = -1;
@@ -841,7 +842,7 @@ TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     ::setenv("TERM", "xterm", 1);
     job_control::ShellJob job(master, slave,
                               {QP_PROGRAM, "--disk", letters, "--printer", "cups:Stuck",
-                               "--printer-timeout", "3"});
+                               "--printer-timeout", "6"});
     restore("TERM", term);
     ASSERT_TRUE(job.started());
     const std::string& drawn = job.drawn();
@@ -859,6 +860,9 @@ TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     EXPECT_TRUE(testing_titles::user_title_back(stopped)) << ::testing::PrintToString(stopped);
     size_t stopped_at = drawn.size();
     ASSERT_TRUE(job.fg());
+    EXPECT_TRUE(job.wait_until(
+        [&] { return drawn.find("Quillfold", stopped_at) != std::string::npos; }, 2))
+        << "the screen is not drawn again while the job is followed";
     EXPECT_EQ(job.next_report(), '3') << "the time-out's report";
     job.drain();
     std::vector<std::string> titles = title_operations(drawn);

@@ -712,11 +712,11 @@ void CupsPrinter::follow_job() {
         if (progress != last_progress) {
             last_progress = progress;
             deadline = now + timeout_;
-            if (progress_)
-                progress_(waiting_text(integer_of(job.get(), "job-impressions-completed", -1)));
         } else if (now >= deadline) {
             raise_error(err_device_timeout);
         }
+        if (progress_)
+            progress_(waiting_text(integer_of(job.get(), "job-impressions-completed", -1)));
         std::this_thread::sleep_for(std::min<Clock::duration>(follow_interval, deadline - now));
     }
 }

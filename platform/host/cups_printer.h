@@ -94,7 +94,8 @@ public:
     // "sent to Office as job Office-12 (3 pages)" once a job is complete in
     // the queue; empty when none was sent.
     virtual std::string job_line() const = 0;
-    // Called with a short text while the end of the run follows the job, and
+    // Called at each look while the end of the run follows the job, with a
+    // short text of what it waits for (the same until the job moves on), and
     // with an empty one when it no longer does.
     using Progress = std::function<void(const std::string&)>;
     virtual void show_progress_with(Progress progress) = 0;
