@@ -358,7 +358,7 @@ TEST(LineReaderRunTest, EachSpecialAtEveryPlaceOfARecordEndsItsRunThere) {
             ASSERT_EQ(read_all(content, false), read_all(content, true));
         }
     for (size_t start = 0; start < 128; ++start)
-        for (size_t length : {1, 15, 16, 17, 63, 64, 65, 95, 96, 97, 127, 128, 200}) {
+        for (size_t length : {1, 15, 16, 17, 63, 64, 65, 95, 96, 97, 127, 128, 200, 254, 255, 256, 300}) {
             SCOPED_TRACE("a line of " + std::to_string(length) + " from " + std::to_string(start));
             std::string content = std::string(start, 'h');
             if (start) content += "\r\n";

@@ -306,6 +306,17 @@ constexpr auto is_line_special = [](uint8_t c) {
     return c == cr || c == lf || c == nul || c == end_of_file_char;
 };
 
+// Moves the run of `n` bytes at `p`, a place in a channel's buffer, to
+// `out`, which has room for `room` + 1 bytes: in one fixed move when both
+// sides have room for it, in blocks when not.
+void move_buffered_run(uint8_t* out, const uint8_t* p, size_t n, size_t room) {
+    constexpr size_t run_bytes = Files::ScannedRecord::run_bytes;
+    if (n <= run_bytes && room + 1 >= run_bytes)
+        copy_block<run_bytes>(out, p);
+    else
+        copy_bytes(out, p, n);
+}
+
 // Reads through the current channel's device operations.
 struct ChannelReader {
     Channels& channels;
@@ -360,14 +371,9 @@ struct DiskReader {
         if (!scanned || n == 0) {
             n = copy_run_before(at(), n, out, is_line_special);
         } else {
-            // Where the next special lies is known: the bytes before it go
-            // in one move when `out` has room for it, in blocks when not.
-            size_t from = record_bytes - left;
-            n = std::min(n, scanned->specials.distance_from(from));
-            if (n <= Scanned::run_bytes && room + 1 >= Scanned::run_bytes)
-                copy_block<Scanned::run_bytes>(out, at());
-            else
-                copy_bytes(out, at(), n);
+            // Where the next special lies is known.
+            n = std::min(n, scanned->specials.distance_from(record_bytes - left));
+            move_buffered_run(out, at(), n, room);
         }
         left -= n;
         return n;
@@ -389,41 +395,54 @@ size_t Files::line_reader() {
     Channel* channel = channels_.current_channel();
     bool disk = channel && channel->device >= 0;
     if (disk && channels_.dispatch_entry(device_disk) == &ops_) {
-        if (size_t length = 0; take_buffered_line(*channel, length)) return length;
-        return read_disk_line(*channel);
+        size_t count = 0;
+        if (take_buffered_line(*channel, count)) return count;
+        return read_disk_line(*channel, count);
     }
     ChannelReader reader{channels_};
-    return collect_line(reader, disk);
+    return collect_line(reader, disk, 0);
 }
 
-bool Files::take_buffered_line(Channel& channel, size_t& length) {
-    // Most lines lie whole in the record read last, ended there by CR LF:
-    // the scan says where, and the line goes into the line buffer in one
-    // move, as collect_line would take it. Any other line is collect_line's.
-    constexpr size_t run_bytes = ScannedRecord::run_bytes;
-    const ScannedRecord* scanned = this->scanned(channel);
-    size_t left = channel.buffer_left;
-    if (!scanned || left == 0) return false;
-    size_t from = record_bytes - left;
-    size_t n = scanned->specials.distance_from(from);
-    const uint8_t* p = channel.buffer.data() + from;
-    if (n + 2 > left || n > run_bytes || p[n] != cr || p[n + 1] != lf) return false;
+bool Files::take_buffered_line(Channel& channel, size_t& count) {
+    // Most lines are ordinary characters ended by CR LF, in one record or
+    // running on into the next: the scan of each record says where its
+    // specials lie, and the line goes into the line buffer a record's part
+    // at a time, exactly as collect_line would take it. At anything else
+    // (a lone CR or LF, NUL, 1Ah, the end of the data, a full line) the
+    // characters taken so far are left to collect_line.
     uint8_t* line = run_state_.line_buffer.data();
-    copy_block<run_bytes>(line, p);
-    line[n] = 0;
-    channel.buffer_left = uint8_t(left - (n + 2));
-    length = n;
-    return true;
+    for (;;) {
+        const ScannedRecord* scanned = this->scanned(channel);
+        size_t left = channel.buffer_left;
+        if (!scanned || left == 0) return false;
+        size_t from = record_bytes - left;
+        size_t n = scanned->specials.distance_from(from);
+        if (count + n >= max_line) return false; // a full line ends apart
+        const uint8_t* p = channel.buffer.data() + from;
+        move_buffered_run(line + count, p, n, max_line - count);
+        count += n;
+        channel.buffer_left = uint8_t(left - n);
+        if (n + 2 <= left) {
+            if (p[n] != cr || p[n + 1] != lf) return false;
+            channel.buffer_left = uint8_t(left - (n + 2)); // the CR LF ends the line
+            line[count] = 0;
+            return true;
+        }
+        // The record ends the run (or its last byte is a special): the line
+        // goes on in the next record, read as the next character's read
+        // would read it.
+        if (n < left || channel.buffer_fill == 0) return false;
+        read_record(channel);
+    }
 }
 
-size_t Files::read_disk_line(Channel& channel) {
+size_t Files::read_disk_line(Channel& channel, size_t count) {
     DiskReader reader{*this, channel};
-    return collect_line(reader, true);
+    return collect_line(reader, true, count);
 }
 
-template <class Reader> size_t Files::collect_line(Reader& reader, bool disk) {
+template <class Reader> size_t Files::collect_line(Reader& reader, bool disk, size_t count) {
     uint8_t* line = run_state_.line_buffer.data();
-    size_t count = 0;
     // Stores a character; true once the line is full.
     auto store = [&](uint8_t c) {
         line[count++] = c;

@@ -72,12 +72,16 @@ public:
     }
 
 private:
-    template <class Reader> size_t collect_line(Reader& reader, bool disk);
-    // The line reader's common line, taken in one step when the buffered
-    // record holds it whole: answers whether it did, and its length.
-    bool take_buffered_line(Channel& channel, size_t& length);
-    // Any other line of a disk file, through its own operations.
-    [[gnu::noinline]] size_t read_disk_line(Channel& channel);
+    // Collects the line from its `count` characters already in the line
+    // buffer, through the line reader's rules.
+    template <class Reader> size_t collect_line(Reader& reader, bool disk, size_t count);
+    // The line reader's common lines, taken record by record where the
+    // scans say they end: answers whether the line is whole, and how many
+    // of its characters are in the line buffer.
+    bool take_buffered_line(Channel& channel, size_t& count);
+    // The rest of a disk file's line from its `count` characters, through
+    // its own operations.
+    [[gnu::noinline]] size_t read_disk_line(Channel& channel, size_t count);
 
     DosServices& dos_;
     Channels& channels_;
