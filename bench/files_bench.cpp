@@ -29,13 +29,13 @@ void BM_ReadLetter(benchmark::State& state) {
     qp::Files& files = r.files;
     std::string content = letter(int(state.range(0)));
     vm.dos.add_file("LETTER", content);
-    std::string line;
+    qp::StringVariable line;
     for (auto _ : state) {
         files.open_input(1, "LETTER", "I", 0);
         while (!files.at_end_of_file(1)) {
             files.select_input_file(1);
             files.read_line(line);
-            benchmark::DoNotOptimize(line.data());
+            benchmark::DoNotOptimize(line.view().data());
         }
         files.close_all();
         vm.dos.records_read.clear(); // the recording machine's log, not the reader's cost

@@ -220,12 +220,12 @@ inline void check_file_reader(std::span<const uint8_t> data) {
     size_t lines = 0, characters = 0;
     try {
         files.open_input(1, "LETTER", "I", 0);
-        std::string line;
+        StringVariable line;
         while (!files.at_end_of_file(1)) {
             files.select_input_file(1);
             files.read_line(line);
             expect(line.size() <= 255, "a line of more than 255 characters");
-            expect(line.find('\0') == std::string::npos, "a NUL in a line");
+            expect(line.view().find('\0') == std::string_view::npos, "a NUL in a line");
             characters += line.size();
             // Every line but the last takes at least one byte of the file.
             expect(++lines <= content.size() + 1, "the reader does not reach the end");

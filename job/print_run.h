@@ -16,7 +16,7 @@ namespace qp {
 struct JobVariables {
     Single start_number;
     Single line_count;
-    std::string file_name; // the catalogue entry, then each line read from its file
+    StringVariable file_name; // the catalogue entry, then each line read from its file
     Single letter_number;
 };
 

@@ -236,8 +236,10 @@ void RunTime::print_tab(int16_t n) {
 void RunTime::input_number(std::string_view prompt, Single& item) {
     keyboard_.input_number(prompt, item);
 }
-void RunTime::read_catalogue_entry(std::string& target) {
-    catalogue_.read_catalogue_entry(target);
+void RunTime::read_catalogue_entry(StringVariable& target) {
+    std::string entry;
+    catalogue_.read_catalogue_entry(entry);
+    target.assign(entry);
 }
 void RunTime::open_input(uint16_t n, std::string_view name, std::string_view mode,
                          uint16_t record_length) {
@@ -254,7 +256,7 @@ int16_t RunTime::at_end_of_file(uint16_t n) {
 void RunTime::select_input_file(uint16_t n) {
     files_.select_input_file(n);
 }
-void RunTime::read_line(std::string& target) {
+void RunTime::read_line(StringVariable& target) {
     files_.read_line(target);
 }
 void RunTime::close_all() {

@@ -46,12 +46,12 @@ public:
     void print_number(Single x) override;
     void print_tab(int16_t n) override;
     void input_number(std::string_view prompt, Single& item) override;
-    void read_catalogue_entry(std::string& target) override;
+    void read_catalogue_entry(StringVariable& target) override;
     void open_input(uint16_t n, std::string_view name, std::string_view mode,
                     uint16_t record_length) override;
     int16_t at_end_of_file(uint16_t n) override;
     void select_input_file(uint16_t n) override;
-    void read_line(std::string& target) override;
+    void read_line(StringVariable& target) override;
     void close_all() override;
     void end_run() override;
 

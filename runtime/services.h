@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/single.h"
+#include "runtime/string_variable.h"
 
 #include <cstdint>
 #include <string>
@@ -24,13 +25,13 @@ public:
     // Returns only after a whole good entry has been typed and stored.
     virtual void input_number(std::string_view prompt, Single& item) = 0;
     // The next catalogue entry; after the last one, "Out of DATA".
-    virtual void read_catalogue_entry(std::string& target) = 0;
+    virtual void read_catalogue_entry(StringVariable& target) = 0;
     virtual void open_input(uint16_t n, std::string_view name, std::string_view mode,
                             uint16_t record_length) = 0;
     // -1 (true) when no more data can be read from channel n, else 0.
     virtual int16_t at_end_of_file(uint16_t n) = 0;
     virtual void select_input_file(uint16_t n) = 0;
-    virtual void read_line(std::string& target) = 0;
+    virtual void read_line(StringVariable& target) = 0;
     virtual void close_all() = 0;
     // The normal end of the run; does not return to the job.
     virtual void end_run() = 0;

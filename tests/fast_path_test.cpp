@@ -309,11 +309,11 @@ std::vector<std::string> read_all(const std::string& content, bool through_dispa
     vm.dos.add_file("LETTER", content);
     files.open_input(1, "LETTER", "I", 0);
     std::vector<std::string> lines;
-    std::string line;
+    StringVariable line;
     while (!files.at_end_of_file(1)) {
         files.select_input_file(1);
         files.read_line(line);
-        lines.push_back(line);
+        lines.push_back(std::string(line.view()));
     }
     files.close_all();
     return lines;

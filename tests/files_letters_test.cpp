@@ -45,7 +45,7 @@ TEST(SampleLettersTest, ReadBackAsTheirLines) {
     for (const std::string& name : names)
         vm.dos.add_file(name, read_bytes(disk / name));
 
-    std::string line;
+    StringVariable line;
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         vm.dos.records_read.clear();
@@ -54,7 +54,7 @@ TEST(SampleLettersTest, ReadBackAsTheirLines) {
         while (!files.at_end_of_file(1)) {
             files.select_input_file(1);
             files.read_line(line);
-            lines.push_back(line);
+            lines.push_back(std::string(line.view()));
         }
         files.close_all();
         const std::string bytes = *vm.dos.file(0, name);

@@ -72,11 +72,11 @@ struct FilesTest : ::testing::Test, VirtualFiles {
         vm.dos.add_file(name, content);
         files.open_input(1, name, "I", 0);
         std::vector<std::string> lines;
-        std::string line;
+        StringVariable line;
         while (!files.at_end_of_file(1)) {
             files.select_input_file(1);
             files.read_line(line);
-            lines.push_back(line);
+            lines.push_back(std::string(line.view()));
         }
         files.close_all();
         return lines;
@@ -155,7 +155,7 @@ TEST_F(FilesTest, ManyRecordsInARowAreReadInOrder) {
 TEST_F(FilesTest, EndOfAFileOfWholeRecordsNeedsOneMoreRead) {
     vm.dos.add_file("FULL", std::string(126, 'a') + "\r\n");
     files.open_input(1, "FULL", "I", 0);
-    std::string line;
+    StringVariable line;
     files.select_input_file(1);
     files.read_line(line);
     ASSERT_EQ(vm.dos.records_read.size(), 1u);
@@ -173,12 +173,12 @@ TEST_F(FilesTest, ReadingPastTheEndRaisesAndKeepsTheVariable) {
     vm.dos.add_file("ONE", "only\r\n\x1a");
     files.open_input(1, "ONE", "I", 0);
     files.select_input_file(1);
-    std::string line;
+    StringVariable line;
     files.read_line(line);
-    EXPECT_EQ(line, "only");
+    EXPECT_EQ(line.view(), "only");
     EXPECT_EQ(files.at_end_of_file(1), -1);
     EXPECT_EQ(error_of([&] { files.read_line(line); }), err_input_past_end);
-    EXPECT_EQ(line, "only");
+    EXPECT_EQ(line.view(), "only");
     EXPECT_EQ(error_of([&] { files.read_line(line); }), err_input_past_end);
     Channel* channel = channels.lookup_channel(1);
     ASSERT_NE(channel, nullptr);
@@ -191,24 +191,21 @@ TEST_F(FilesTest, ReadLineCollectsInTheLineBufferAndReportsErrors) {
     files.open_input(1, "ONE", "I", 0);
     files.select_input_file(1);
     run_state.error_handler = ErrorHandler::overflow_recovery;
-    std::string line = "a much longer value than the line that replaces it";
+    StringVariable line{"a much longer value than the line that replaces it"};
     files.read_line(line);
-    EXPECT_EQ(line, "hello");
+    EXPECT_EQ(line.view(), "hello");
     EXPECT_EQ(run_state.error_handler, ErrorHandler::report_error);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(run_state.line_buffer.data())), "hello");
 }
 
 TEST_F(FilesTest, ALineWithoutRoomLeavesTheVariableAsItWas) {
-    // Both longer lines lie in the first record: no record is read while
-    // there is no room.
-    const std::string longer(50, 'w');
-    vm.dos.add_file("ONE", "short\r\n" + longer + "\r\n" + longer + "\r\nok\r\n\x1a");
+    // A variable's storage grows to a whole line at the first line it
+    // takes; when there is no room for that, it keeps its old value.
+    vm.dos.add_file("ONE", std::string(50, 'w') + "\r\ntaken\r\nok\r\n\x1a");
     files.open_input(1, "ONE", "I", 0);
     files.select_input_file(1);
-    std::string line;
-    files.read_line(line);
-    ASSERT_EQ(line, "short");
-    // No room for a line of 32 characters or more.
+    StringVariable line{"short"};
+    // No room for 32 bytes or more.
     const auto without_room = [&](size_t limit) {
         refused_from = limit;
         int error = error_of([&] { files.read_line(line); });
@@ -216,13 +213,13 @@ TEST_F(FilesTest, ALineWithoutRoomLeavesTheVariableAsItWas) {
         return error;
     };
     EXPECT_EQ(without_room(32), err_out_of_string_space);
-    EXPECT_EQ(line, "short") << "the variable keeps its old value";
+    EXPECT_EQ(line.view(), "short") << "the variable keeps its old value";
     // The line that had no room was taken from the file all the same.
     files.read_line(line);
-    EXPECT_EQ(line, longer);
-    // A line that fits in the variable's own storage needs no more room.
+    EXPECT_EQ(line.view(), "taken");
+    // A line in the variable's own storage needs no more room.
     EXPECT_EQ(without_room(1), 0);
-    EXPECT_EQ(line, "ok");
+    EXPECT_EQ(line.view(), "ok");
 }
 
 TEST_F(FilesTest, ALineInTheVariablesOwnStorageIsExactlyTheLine) {
@@ -240,12 +237,11 @@ TEST_F(FilesTest, ALineInTheVariablesOwnStorageIsExactlyTheLine) {
     }
     vm.dos.add_file("LENGTHS", content + "\x1a");
     files.open_input(1, "LENGTHS", "I", 0);
-    std::string line(255, '#'); // storage for every line: none needs more
+    StringVariable line{std::string(255, '#')};
     for (const std::string& want : expected) {
         files.select_input_file(1);
         files.read_line(line);
-        ASSERT_EQ(line, want);
-        ASSERT_EQ(line.c_str()[line.size()], '\0');
+        ASSERT_EQ(line.view(), want);
     }
 }
 
@@ -255,9 +251,9 @@ TEST_F(FilesTest, EndTestLooksAtTheNextByteWithoutTakingIt) {
     EXPECT_EQ(files.at_end_of_file(1), 0);
     EXPECT_EQ(files.at_end_of_file(1), 0);
     files.select_input_file(1);
-    std::string line;
+    StringVariable line;
     files.read_line(line);
-    EXPECT_EQ(line, "a");
+    EXPECT_EQ(line.view(), "a");
     EXPECT_EQ(files.at_end_of_file(1), -1);
 }
 
@@ -277,14 +273,14 @@ TEST_F(FilesTest, TwoFilesReadInTurnEachKeepTheirOwnBuffer) {
     vm.dos.add_file("B.TXT", b + "\x1a");
     files.open_input(1, "A.TXT", "I", 0);
     files.open_input(2, "B.TXT", "I", 0);
-    std::string line;
+    StringVariable line;
     for (int i = 0; i < 20; ++i) {
         files.select_input_file(1);
         files.read_line(line);
-        EXPECT_EQ(line, a_line(i));
+        EXPECT_EQ(line.view(), a_line(i));
         files.select_input_file(2);
         files.read_line(line);
-        EXPECT_EQ(line, b_line(i));
+        EXPECT_EQ(line.view(), b_line(i));
     }
     EXPECT_EQ(files.at_end_of_file(1), -1);
     EXPECT_EQ(files.at_end_of_file(2), -1);
@@ -391,9 +387,9 @@ TEST_F(FilesTest, OpenRefusesBadRequestsInItsOrder) {
             << row.n << " " << row.name << " " << row.mode;
     // Channel 1 is untouched by all this.
     files.select_input_file(1);
-    std::string line;
+    StringVariable line;
     files.read_line(line);
-    EXPECT_EQ(line, "x");
+    EXPECT_EQ(line.view(), "x");
 }
 
 TEST_F(FilesTest, ALowerCaseModeLetterCounts) {
@@ -424,7 +420,7 @@ TEST_F(FilesTest, NumbersThatAreNotOpenAreBadFileNumbers) {
 
 TEST_F(FilesTest, OpeningAndClosingOneNumberAThousandTimesKeepsOneRecord) {
     vm.dos.add_file("LEMADUDI", "one line\r\n\x1a");
-    std::string line;
+    StringVariable line;
     for (int i = 0; i < 1000; ++i) {
         files.open_input(1, "LEMADUDI", "I", 0);
         files.select_input_file(1);
@@ -433,7 +429,7 @@ TEST_F(FilesTest, OpeningAndClosingOneNumberAThousandTimesKeepsOneRecord) {
         // A failed open in between leaves a dead record that is reused too.
         EXPECT_EQ(error_of([&] { files.open_input(1, "NOWHERE", "I", 0); }), err_file_not_found);
     }
-    EXPECT_EQ(line, "one line");
+    EXPECT_EQ(line.view(), "one line");
     EXPECT_EQ(list_length(channels.open_list()), 1u);
     files.close_all();
     EXPECT_EQ(channels.open_list(), nullptr);
@@ -490,15 +486,15 @@ TEST_F(FilesTest, ADiskErrorInALaterReadCanBeFollowedByTheSameRecord) {
     vm.dos.add_file("F", std::string(100, 'A') + "\r\n" + std::string(100, 'B') + "\r\n\x1a");
     files.open_input(1, "F", "I", 0);
     files.select_input_file(1);
-    std::string line;
+    StringVariable line;
     files.read_line(line);
-    EXPECT_EQ(line, std::string(100, 'A'));
+    EXPECT_EQ(line.view(), std::string(100, 'A'));
     vm.dos.inject_critical_error(VirtualDos::Call::read, 1, 0x0C);
     EXPECT_EQ(error_of([&] { files.read_line(line); }), err_disk_media_error);
-    EXPECT_EQ(line, std::string(100, 'A'));
+    EXPECT_EQ(line.view(), std::string(100, 'A'));
     // The abandoned read did not advance past record 1.
     files.read_line(line);
-    EXPECT_EQ(line, std::string(74, 'B'));
+    EXPECT_EQ(line.view(), std::string(74, 'B'));
     EXPECT_EQ(files.at_end_of_file(1), -1);
     ASSERT_EQ(vm.dos.records_read.size(), 2u);
     EXPECT_EQ(vm.dos.records_read[1].record, 1u);
@@ -518,9 +514,9 @@ TEST_F(FilesTest, ADiskErrorInTheCloseStillEndsTheChannel) {
     EXPECT_EQ(channels.open_list(), nullptr);
     files.open_input(2, "G", "I", 0);
     files.select_input_file(2);
-    std::string line;
+    StringVariable line;
     files.read_line(line);
-    EXPECT_EQ(line, "other");
+    EXPECT_EQ(line.view(), "other");
 }
 
 // A printer-like device whose open makes a channel in the devices' way.
@@ -599,10 +595,10 @@ TEST_F(FilesTest, OnADeviceTheLineEndsAtTheCrWithoutLookingFurther) {
     record->mode = mode_input;
     files.select_input_file(2);
     Lines lines;
-    std::string line;
+    StringVariable line;
     for (int i = 0; i < 3; ++i) {
         files.read_line(line);
-        lines.push_back(line);
+        lines.push_back(std::string(line.view()));
     }
     // The LF after the first CR is left for the next line, which keeps it.
     EXPECT_EQ(lines, (Lines{"ab", "\ncd", "xy"}));

@@ -39,9 +39,11 @@ public:
         record("input_number '" + std::string(prompt) + "'");
         item = typed;
     }
-    void read_catalogue_entry(std::string& target) override {
+    void read_catalogue_entry(StringVariable& target) override {
         record("read_catalogue_entry");
-        catalogue.read_catalogue_entry(target);
+        std::string entry;
+        catalogue.read_catalogue_entry(entry);
+        target.assign(entry);
     }
     void open_input(uint16_t n, std::string_view name, std::string_view mode,
                     uint16_t record_length) override {
@@ -56,9 +58,9 @@ public:
         return next_line >= pending.size() ? -1 : 0;
     }
     void select_input_file(uint16_t n) override { record("select_input_file " + std::to_string(n)); }
-    void read_line(std::string& target) override {
+    void read_line(StringVariable& target) override {
         record("read_line");
-        target = pending.at(next_line++);
+        target.assign(pending.at(next_line++));
     }
     void close_all() override { record("close_all"); }
     void end_run() override { record("end_run"); }

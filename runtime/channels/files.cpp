@@ -170,28 +170,13 @@ void Files::select_input_file(uint16_t n) {
     channels_.select(channel);
 }
 
-void Files::read_line(std::string& variable) {
+void Files::read_line(StringVariable& variable) {
     run_state_.error_handler = ErrorHandler::report_error;
     size_t length = line_reader();
-    const char* text = reinterpret_cast<const char*>(run_state_.line_buffer.data());
-    // The line goes into the variable's own storage when it fits there, which
-    // needs no new storage; only a line longer than any before needs more.
-    if (length <= variable.capacity()) {
-        // Its length set, then the line copied over it: within the storage
-        // it has, which is never the line buffer, without the overlap
-        // checks of an assignment.
-        variable.resize(length);
-        copy_bytes(reinterpret_cast<uint8_t*>(variable.data()), run_state_.line_buffer.data(),
-                   length);
-        return;
-    }
     try {
-        // The longer value is made first: when there is no room for it, the
-        // variable keeps its old value.
-        std::string longer(text, length);
-        variable.swap(longer);
+        variable.take_line(run_state_.line_buffer, length);
     } catch (const std::bad_alloc&) {
-        raise_error(err_out_of_string_space);
+        raise_error(err_out_of_string_space); // the variable keeps its old value
     }
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/channels/byte_scan.h"
 #include "runtime/channels/channels.h"
 #include "runtime/run_state.h"
+#include "runtime/string_variable.h"
 
 #include <cstdint>
 #include <string>
@@ -36,7 +37,7 @@ public:
                     uint16_t record_length);
     int16_t at_end_of_file(uint16_t n); // -1 true, 0 false
     void select_input_file(uint16_t n);
-    void read_line(std::string& variable);
+    void read_line(StringVariable& variable);
     void close_all();
     void close_channel(uint16_t n);
 

@@ -1,0 +1,70 @@
+// A string variable of the job: its value in storage of its own. A line read
+// from a file goes into that storage in one fixed move, with no branch on
+// its length, which a std::string's value cannot take: nothing may be
+// written past a std::string's size. So the storage is a std::string kept
+// at its full size, the value its first `size()` characters.
+#pragma once
+
+#include "runtime/channels/byte_scan.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qp {
+
+class StringVariable {
+public:
+    // The storage a line takes: the whole line buffer, its zero byte included.
+    static constexpr size_t line_storage = 256;
+
+    StringVariable() = default;
+    explicit StringVariable(std::string_view value) { assign(value); }
+
+    std::string_view view() const { return {storage_.data(), length_}; }
+    operator std::string_view() const { return view(); } // a value is used as its text
+    size_t size() const { return length_; }
+    friend bool operator==(const StringVariable& variable, std::string_view text) {
+        return variable.view() == text;
+    }
+
+    // The value becomes `value`. New storage, when it needs more, is taken
+    // first: when there is none (std::bad_alloc), the old value stays.
+    void assign(std::string_view value) {
+        if (value.size() > storage_.size()) {
+            std::string larger(value);
+            storage_.swap(larger);
+        } else {
+            std::char_traits<char>::move(storage_.data(), value.data(), value.size());
+        }
+        length_ = value.size();
+    }
+
+    // The value becomes the first `length` characters (at most 255) of the
+    // line buffer `line`. The storage grows to a whole line buffer the first
+    // time, before anything changes: when there is no room (std::bad_alloc),
+    // the old value stays. Then the line goes in one move of 96 bytes, or of
+    // the whole buffer for a longer line.
+    void take_line(const std::array<uint8_t, line_storage>& line, size_t length) {
+        if (storage_.size() < line_storage) {
+            std::string whole(line_storage, '\0');
+            storage_.swap(whole);
+        }
+        auto* out = reinterpret_cast<uint8_t*>(storage_.data());
+        if (length <= short_line)
+            copy_block<short_line>(out, line.data());
+        else
+            copy_block<line_storage>(out, line.data());
+        length_ = length;
+    }
+
+private:
+    static constexpr size_t short_line = 96; // most lines are no longer
+
+    std::string storage_; // at least size() characters, all of them written
+    size_t length_ = 0;
+};
+
+} // namespace qp
