@@ -227,6 +227,9 @@ void RunTime::print_string(std::string_view s) {
 void RunTime::print_string_line(std::string_view s) {
     print_.print_string_line(s);
 }
+void RunTime::print_string_line(const StringVariable& s) {
+    print_.print_string_line(s);
+}
 void RunTime::print_number(Single x) {
     print_.print_number(x);
 }

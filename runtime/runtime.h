@@ -43,6 +43,8 @@ public:
     void select_printer() override;
     void print_string(std::string_view s) override;
     void print_string_line(std::string_view s) override;
+    // The same for a string variable: the print run's calls take this one.
+    void print_string_line(const StringVariable& s);
     void print_number(Single x) override;
     void print_tab(int16_t n) override;
     void input_number(std::string_view prompt, Single& item) override;

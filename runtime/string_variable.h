@@ -26,6 +26,8 @@ public:
     std::string_view view() const { return {storage_.data(), length_}; }
     operator std::string_view() const { return view(); } // a value is used as its text
     size_t size() const { return length_; }
+    // How many bytes from the value's start may be read: all of its storage.
+    size_t storage_size() const { return storage_.size(); }
     friend bool operator==(const StringVariable& variable, std::string_view text) {
         return variable.view() == text;
     }

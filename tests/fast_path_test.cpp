@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -53,7 +54,7 @@ struct PrinterCase {
 // for character `fail_at` (none when fail_at is past the end), one by one or
 // as one run; a printer that lends a window of `window` characters takes
 // what it can there.
-enum class Way { one_by_one, as_run, as_line, as_printing_run };
+enum class Way { one_by_one, as_run, as_line, as_readable_line, as_printing_run };
 
 // LPT1 on a virtual machine: set the machine up, then start the devices as
 // the run does, which also selects the printer.
@@ -88,7 +89,15 @@ PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uin
         const auto* bytes = reinterpret_cast<const uint8_t*>(c.text.data());
         std::string_view text(c.text);
         if (way == Way::as_line && text.ends_with('\r')) {
-            channels.channel_put_line(bytes, text.size() - 1); // the characters, then the CR
+            channels.channel_put_line(bytes, text.size() - 1, text.size()); // the characters, then the CR
+        } else if (way == Way::as_readable_line && text.ends_with('\r')) {
+            // From storage that may be read past the line, as a string
+            // variable's: what lies past it is control characters, which
+            // must not count.
+            std::array<uint8_t, StringVariable::line_storage> storage;
+            storage.fill('\t');
+            std::copy(bytes, bytes + text.size() - 1, storage.begin());
+            channels.channel_put_line(storage.data(), text.size() - 1, storage.size());
         } else if (way == Way::as_printing_run) {
             channels.channel_put_printing(bytes, text.size()); // as the tab's blanks go
         } else if (way != Way::one_by_one) {
@@ -131,6 +140,10 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
         {"a width of one", "abc\rd", 1},
         {"a line that just fits, then its CR", std::string(79, 'f') + "\r"},
         {"a line that fills the width, then its CR", std::string(80, 'g') + "\r"},
+        {"a CR inside a short line", "ab\rcd\r"},
+        {"a CR last in a short line", "abc\r\r"},
+        {"the longest line moved in one step", std::string(95, 'm') + "\r"},
+        {"the shortest line that is not", std::string(96, 'n') + "\r"},
         {"random of unlimited width: the CR alone", "ab\rcd\r", 255, 250, mode_random},
         {"the tab's blanks", "      "},
         {"blanks that reach the width", "      ", 80, 74},
@@ -155,14 +168,16 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
                     // Without a window, then with one too small for the run,
                     // one that ends inside it, and one that takes it whole.
                     // A run of printing characters also as one known to be.
-                    for (Way way : {Way::as_run, Way::as_line, Way::as_printing_run}) {
+                    for (Way way : {Way::as_run, Way::as_line, Way::as_readable_line,
+                                    Way::as_printing_run}) {
                         if (way == Way::as_printing_run && !all_printing) continue;
                         for (size_t window : {0, 1, 6, 7, 100, 400})
                             ASSERT_EQ(put_on_printer(c, way, at, status, from_then_on, window),
                                       one_by_one)
-                                << (way == Way::as_line           ? "as a line"
-                                    : way == Way::as_printing_run ? "as a printing run"
-                                                                  : "as a run")
+                                << (way == Way::as_line            ? "as a line"
+                                    : way == Way::as_readable_line ? "as a readable line"
+                                    : way == Way::as_printing_run  ? "as a printing run"
+                                                                   : "as a run")
                                 << ", window of " << window;
                     }
                 }

@@ -220,4 +220,28 @@ inline size_t printing_run(const uint8_t* p, size_t n) {
     return run_before(p, n, [](uint8_t c) { return c < 0x20; });
 }
 
+// Copies exactly N bytes (a multiple of sixteen) from `p` to `out`, as
+// copy_block does, and answers whether the first `n` of them (n below N)
+// are all printing characters (20h-FFh): one look at all of them, with no
+// branch on n, for a run whose source and destination both have room for N.
+template <size_t N>
+[[gnu::always_inline]] inline bool copy_block_printing(uint8_t* out, const uint8_t* p, size_t n) {
+    static_assert(N % 16 == 0 && N <= 128);
+#if defined(__SSE2__)
+    __extension__ using u128 = unsigned __int128;
+    u128 controls = 0;
+#pragma GCC unroll 8
+    for (size_t i = 0; i < N; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+        controls |= u128(unsigned(_mm_movemask_epi8(low))) << i;
+    }
+    return (controls & ((u128(1) << n) - 1)) == 0;
+#else
+    copy_block<N>(out, p);
+    return printing_run(p, n) == n;
+#endif
+}
+
 } // namespace qp

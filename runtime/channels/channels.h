@@ -115,6 +115,10 @@ using DeviceRoutine = uint16_t (*)(void* device, const OpCall& call);
 // Puts a run of characters with the same effect as putting them one by one
 // through the put-character routine, failures on the same character.
 using PutCharsRoutine = void (*)(void* device, Channel& record, const uint8_t* data, size_t n);
+// The same for a line, then its line end (CR); `readable` (at least n) bytes
+// at `data` may be read, so the device may move the line in a fixed move.
+using PutLineRoutine = void (*)(void* device, Channel& record, const uint8_t* data, size_t n,
+                                size_t readable);
 
 // A device's table of operations; an empty entry is an operation the device
 // lacks ("Illegal function call").
@@ -127,7 +131,7 @@ struct DeviceOps {
     // goes character by character through the put-character routine.
     PutCharsRoutine put_chars = nullptr;
     // One that can take a line's characters and its line end (CR) at once.
-    PutCharsRoutine put_line = nullptr;
+    PutLineRoutine put_line = nullptr;
     // One that can take a run known to hold only printing characters
     // (20h-FFh) without looking at each; without it such a run goes as any.
     PutCharsRoutine put_printing = nullptr;
@@ -211,10 +215,11 @@ public:
             return ops->put_printing(ops->device, *current_, data, n);
         channel_put_chars(data, n);
     }
-    // The characters, then a CR, as channel_put_char would put them one by one.
-    void channel_put_line(const uint8_t* data, size_t n) {
+    // The characters, then a CR, as channel_put_char would put them one by
+    // one; `readable` bytes at `data` (at least n) may be read.
+    void channel_put_line(const uint8_t* data, size_t n, size_t readable) {
         if (const DeviceOps* ops = current_ops_; ops && ops->put_line)
-            return ops->put_line(ops->device, *current_, data, n);
+            return ops->put_line(ops->device, *current_, data, n, readable);
         channel_put_chars(data, n);
         channel_put_char(0x0D);
     }

@@ -6,6 +6,7 @@
 
 #include "runtime/channels/channels.h"
 #include "runtime/single.h"
+#include "runtime/string_variable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,10 @@ public:
     // The string, after a line end when it does not fit into the rest of the line.
     void print_string(std::string_view s);
     // As print_string, then a line end (alone for an empty string).
-    void print_string_line(std::string_view s);
+    void print_string_line(std::string_view s) { print_line(s, s.size()); }
+    // The same for a string variable, whose storage the printer may read
+    // past its value.
+    void print_string_line(const StringVariable& s) { print_line(s.view(), s.storage_size()); }
     // The number's text and one blank, fitted as one item.
     void print_number(Single x);
     // Blanks up to print position n (column n - 1), after a line end when the
@@ -43,6 +47,9 @@ public:
     void end_line() { channels_.channel_put_char(0x0D); } // CR
 
 private:
+    // print_string_line of `s`, `readable` bytes of whose storage may be read.
+    void print_line(std::string_view s, size_t readable);
+
     Channels& channels_;
 };
 

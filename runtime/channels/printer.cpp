@@ -275,6 +275,22 @@ template <bool with_cr>
     return false;
 }
 
+// put_in_window for a line of fewer than `line_move` characters whose
+// source may be read that far: the line is moved into the window in one
+// fixed move, looked at as it goes, and its CR LF put after it. Answers
+// whether it went; when not, nothing of it was taken.
+constexpr size_t line_move = 96;
+[[gnu::always_inline]] inline bool put_short_line_in_window(PrinterUnit& unit,
+                                                            const Channel& record,
+                                                            const uint8_t* data, size_t n) {
+    if (record.width != unlimited_width && unit.column + n + 1 > record.width) return false;
+    uint8_t* line = unit.window_for(line_move + 2);
+    if (!line || !copy_block_printing<line_move>(line, data, n)) return false;
+    unit.room->next += Printer::end_line_in(record, line, n + 1);
+    unit.column = 0;
+    return true;
+}
+
 } // namespace
 
 void Printer::op_put_chars(void* slot, Channel& record, const uint8_t* data, size_t n) {
@@ -284,11 +300,15 @@ void Printer::op_put_chars(void* slot, Channel& record, const uint8_t* data, siz
         s.printer->printer_put_chars(unit, record, data, n);
 }
 
-void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size_t n) {
+void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size_t n,
+                          size_t readable) {
     auto& s = *static_cast<DeviceSlot*>(slot);
     PrinterUnit& unit = s.printer->units_[s.unit];
-    if (!put_in_window<true>(unit, record, data, n))
-        s.printer->printer_put_line(unit, record, data, n);
+    bool went = n < line_move && readable >= line_move
+                    ? put_short_line_in_window(unit, record, data, n)
+                    : put_in_window<true>(unit, record, data, n);
+    // Otherwise through the printer's calls.
+    if (!went) s.printer->printer_put_line(unit, record, data, n);
 }
 
 void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, size_t n) {
