@@ -228,16 +228,20 @@ template <size_t N>
 [[gnu::always_inline]] inline bool copy_block_printing(uint8_t* out, const uint8_t* p, size_t n) {
     static_assert(N % 16 == 0 && N <= 128);
 #if defined(__SSE2__)
-    __extension__ using u128 = unsigned __int128;
-    u128 controls = 0;
+    // Each byte's place against n, sixteen at a time: places and n are
+    // below 128, so they compare as signed bytes.
+    const __m128i limit = _mm_set1_epi8(char(n));
+    __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i controls = _mm_setzero_si128();
 #pragma GCC unroll 8
     for (size_t i = 0; i < N; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
         __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-        controls |= u128(unsigned(_mm_movemask_epi8(low))) << i;
+        controls = _mm_or_si128(controls, _mm_and_si128(low, _mm_cmpgt_epi8(limit, place)));
+        place = _mm_add_epi8(place, _mm_set1_epi8(16));
     }
-    return (controls & ((u128(1) << n) - 1)) == 0;
+    return _mm_movemask_epi8(controls) == 0;
 #else
     copy_block<N>(out, p);
     return printing_run(p, n) == n;
