@@ -23,7 +23,7 @@ const std::array<std::string_view, LetterCatalogue::entry_count> LetterCatalogue
     "dufikir",  "bo",
 };
 
-void LetterCatalogue::read_catalogue_entry(std::string& target) {
+void LetterCatalogue::read_catalogue_entry(StringVariable& target) {
     if (cursor_ >= entry_count) raise_error(err_out_of_data);
     target.assign(entries[cursor_++]);
 }

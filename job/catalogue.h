@@ -2,9 +2,10 @@
 // files. An entry's position, counted from 1, is the letter's number.
 #pragma once
 
+#include "runtime/string_variable.h"
+
 #include <array>
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 namespace qp {
@@ -16,7 +17,7 @@ public:
 
     // The entry at the read cursor, copied into `target`; the cursor moves on.
     // Past the last entry nothing is assigned and "Out of DATA" is raised.
-    void read_catalogue_entry(std::string& target);
+    void read_catalogue_entry(StringVariable& target);
     size_t cursor() const { return cursor_; }
 
 private:

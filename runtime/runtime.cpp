@@ -240,17 +240,14 @@ void RunTime::input_number(std::string_view prompt, Single& item) {
     keyboard_.input_number(prompt, item);
 }
 void RunTime::read_catalogue_entry(StringVariable& target) {
-    std::string entry;
-    catalogue_.read_catalogue_entry(entry);
-    target.assign(entry);
+    catalogue_.read_catalogue_entry(target);
 }
 void RunTime::open_input(uint16_t n, std::string_view name, std::string_view mode,
                          uint16_t record_length) {
     // The letter the catalogue entry just read names: told to the host's
     // progress display once per letter, before its file opens.
     if (size_t number = catalogue_.cursor(); number > 0)
-        platform_.progress.letter_opened(number, LetterCatalogue::entry_count,
-                                         LetterCatalogue::entries[number - 1]);
+        platform_.progress.letter_opened(number, LetterCatalogue::entry_count, name);
     files_.open_input(n, name, mode, record_length);
 }
 int16_t RunTime::at_end_of_file(uint16_t n) {

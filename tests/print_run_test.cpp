@@ -41,9 +41,7 @@ public:
     }
     void read_catalogue_entry(StringVariable& target) override {
         record("read_catalogue_entry");
-        std::string entry;
-        catalogue.read_catalogue_entry(entry);
-        target.assign(entry);
+        catalogue.read_catalogue_entry(target);
     }
     void open_input(uint16_t n, std::string_view name, std::string_view mode,
                     uint16_t record_length) override {
@@ -248,10 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LetterCatalogueTest, HandsOutTheEntriesInOrderThenOutOfData) {
     LetterCatalogue catalogue;
     std::vector<std::string> read;
-    std::string entry = "old";
+    StringVariable entry("old");
     for (size_t i = 0; i < LetterCatalogue::entry_count; ++i) {
         catalogue.read_catalogue_entry(entry);
-        read.push_back(entry);
+        read.emplace_back(entry.view());
     }
     EXPECT_EQ(read.front(), "LEMADUDI");
     EXPECT_EQ(read[1], "MODEDU");
@@ -272,7 +270,7 @@ TEST(LetterCatalogueTest, HandsOutTheEntriesInOrderThenOutOfData) {
     } catch (const RunTimeError& e) {
         EXPECT_EQ(e.number(), err_out_of_data);
     }
-    EXPECT_EQ(entry, "bo") << "nothing is assigned past the last entry";
+    EXPECT_EQ(entry.view(), "bo") << "nothing is assigned past the last entry";
     EXPECT_EQ(catalogue.cursor(), LetterCatalogue::entry_count);
 }
 

@@ -249,6 +249,10 @@ bool take_redraw_request() {
     return redraw_request.exchange(0) != 0;
 }
 
+bool redraw_requested() {
+    return redraw_request.load() != 0;
+}
+
 void arm_terminal_restore(int fd, const termios& saved, const termios& raw) {
     SignalBlock block;
     restore.fd = fd;

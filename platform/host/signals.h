@@ -56,6 +56,8 @@ bool take_break_request();
 // Takes the note that the process was resumed after a stop, or that the
 // terminal changed size: the screen must be redrawn.
 bool take_redraw_request();
+// Whether that note is there, leaving it to be taken.
+bool redraw_requested();
 
 // What the stop and fatal handlers put back: the terminal's settings from
 // before the run, on `fd`, after writing `text` (showing the cursor and so

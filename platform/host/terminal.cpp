@@ -239,14 +239,7 @@ void HostConsole::write_char(uint8_t ch, uint8_t page, uint8_t attribute, uint16
 }
 
 void HostConsole::show_screen() {
-    if (!terminal_ || finished_) return;
-    bool redraw = take_redraw_request();
-    if (!redraw && !changed_) return;
-    if (redraw) {
-        update_size();
-        painter_.invalidate();
-    }
-    flush();
+    if (changed_ || redraw_requested()) flush(); // the redraw, if asked for, is flush's
 }
 
 void HostConsole::flush() {
