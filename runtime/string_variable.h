@@ -26,6 +26,9 @@ public:
     std::string_view view() const { return {storage_.data(), length_}; }
     operator std::string_view() const { return view(); } // a value is used as its text
     size_t size() const { return length_; }
+    // True when every character of the value is known to be a printing
+    // character (20h-FFh), as the line reader found it; false when unknown.
+    bool printing() const { return printing_; }
     // How many bytes from the value's start may be read: all of its storage.
     size_t storage_size() const { return storage_.size(); }
     friend bool operator==(const StringVariable& variable, std::string_view text) {
@@ -42,31 +45,43 @@ public:
             std::char_traits<char>::move(storage_.data(), value.data(), value.size());
         }
         length_ = value.size();
+        printing_ = false;
     }
 
     // The value becomes the first `length` characters (at most 255) of the
     // line buffer `line`. The storage grows to a whole line buffer the first
     // time, before anything changes: when there is no room (std::bad_alloc),
     // the old value stays. Then the line goes in one move of 96 bytes, or of
-    // the whole buffer for a longer line.
-    void take_line(const std::array<uint8_t, line_storage>& line, size_t length) {
-        if (storage_.size() < line_storage) {
+    // the whole buffer for a longer line. `printing`: the line is known to
+    // hold only printing characters.
+    void take_line(const std::array<uint8_t, line_storage>& line, size_t length, bool printing) {
+        if (!holds_lines()) {
             std::string whole(line_storage, '\0');
             storage_.swap(whole);
         }
-        auto* out = reinterpret_cast<uint8_t*>(storage_.data());
-        if (length <= short_line)
-            copy_block<short_line>(out, line.data());
-        else
-            copy_block<line_storage>(out, line.data());
+        if (length <= short_line) return take_short_line(line.data(), length, printing);
+        copy_block<line_storage>(reinterpret_cast<uint8_t*>(storage_.data()), line.data());
         length_ = length;
+        printing_ = printing;
+    }
+
+    // Most lines are no longer than this.
+    static constexpr size_t short_line = 96;
+    // True once the storage holds a whole line buffer: a line then goes in
+    // without taking any.
+    bool holds_lines() const { return storage_.size() >= line_storage; }
+    // take_line of a line of at most short_line characters at `line`, from
+    // where short_line bytes may be read, once the storage holds lines.
+    void take_short_line(const uint8_t* line, size_t length, bool printing) {
+        copy_block<short_line>(reinterpret_cast<uint8_t*>(storage_.data()), line);
+        length_ = length;
+        printing_ = printing;
     }
 
 private:
-    static constexpr size_t short_line = 96; // most lines are no longer
-
     std::string storage_; // at least size() characters, all of them written
     size_t length_ = 0;
+    bool printing_ = false;
 };
 
 } // namespace qp

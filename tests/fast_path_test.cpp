@@ -54,7 +54,14 @@ struct PrinterCase {
 // for character `fail_at` (none when fail_at is past the end), one by one or
 // as one run; a printer that lends a window of `window` characters takes
 // what it can there.
-enum class Way { one_by_one, as_run, as_line, as_readable_line, as_printing_run };
+enum class Way {
+    one_by_one,
+    as_run,
+    as_line,
+    as_readable_line,
+    as_printing_run,
+    as_printing_line,
+};
 
 // LPT1 on a virtual machine: set the machine up, then start the devices as
 // the run does, which also selects the printer.
@@ -90,14 +97,20 @@ PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uin
         std::string_view text(c.text);
         if (way == Way::as_line && text.ends_with('\r')) {
             channels.channel_put_line(bytes, text.size() - 1, text.size()); // the characters, then the CR
-        } else if (way == Way::as_readable_line && text.ends_with('\r')) {
+        } else if ((way == Way::as_readable_line || way == Way::as_printing_line) &&
+                   text.ends_with('\r')) {
             // From storage that may be read past the line, as a string
             // variable's: what lies past it is control characters, which
-            // must not count.
+            // must not count. A line of printing characters also as one
+            // known to be, as the line reader finds most lines.
             std::array<uint8_t, StringVariable::line_storage> storage;
             storage.fill('\t');
             std::copy(bytes, bytes + text.size() - 1, storage.begin());
-            channels.channel_put_line(storage.data(), text.size() - 1, storage.size());
+            if (way == Way::as_printing_line)
+                channels.channel_put_printing_line(storage.data(), text.size() - 1,
+                                                   storage.size());
+            else
+                channels.channel_put_line(storage.data(), text.size() - 1, storage.size());
         } else if (way == Way::as_printing_run) {
             channels.channel_put_printing(bytes, text.size()); // as the tab's blanks go
         } else if (way != Way::one_by_one) {
@@ -167,16 +180,23 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
                         put_on_printer(c, Way::one_by_one, at, status, from_then_on);
                     // Without a window, then with one too small for the run,
                     // one that ends inside it, and one that takes it whole.
-                    // A run of printing characters also as one known to be.
+                    // A run of printing characters also as one known to be,
+                    // and a line of them as one known to be.
                     for (Way way : {Way::as_run, Way::as_line, Way::as_readable_line,
-                                    Way::as_printing_run}) {
+                                    Way::as_printing_run, Way::as_printing_line}) {
                         if (way == Way::as_printing_run && !all_printing) continue;
+                        if (way == Way::as_printing_line &&
+                            !(c.text.ends_with('\r') &&
+                              std::all_of(c.text.begin(), c.text.end() - 1,
+                                          [](char ch) { return uint8_t(ch) >= 0x20; })))
+                            continue;
                         for (size_t window : {0, 1, 6, 7, 100, 400})
                             ASSERT_EQ(put_on_printer(c, way, at, status, from_then_on, window),
                                       one_by_one)
                                 << (way == Way::as_line            ? "as a line"
                                     : way == Way::as_readable_line ? "as a readable line"
                                     : way == Way::as_printing_run  ? "as a printing run"
+                                    : way == Way::as_printing_line ? "as a printing line"
                                                                    : "as a run")
                                 << ", window of " << window;
                     }
@@ -329,6 +349,13 @@ std::vector<std::string> read_all(const std::string& content, bool through_dispa
         files.select_input_file(1);
         files.read_line(line);
         lines.push_back(std::string(line.view()));
+        // A line said to hold only printing characters does: the printer
+        // takes such a line without looking at it.
+        if (line.printing()) {
+            EXPECT_TRUE(std::all_of(lines.back().begin(), lines.back().end(),
+                                    [](char c) { return uint8_t(c) >= 0x20; }))
+                << "line " << lines.size();
+        }
     }
     files.close_all();
     return lines;

@@ -154,30 +154,26 @@ template <class Stops>
     return length;
 }
 
-// Where some byte values lie in a block of 128 bytes: bit i is set when
-// byte i is one of them.
-class ByteMask128 {
+// Where the control characters (00h-1Fh) lie in a block of 128 bytes: bit i
+// is set when byte i is one.
+class ControlMask128 {
 public:
-    ByteMask128() = default;
-    // The block at `p` against the four values a, b, c and d.
-    ByteMask128(const uint8_t* p, uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    ControlMask128() = default;
+    explicit ControlMask128(const uint8_t* p) {
 #if defined(__SSE2__)
-        const __m128i va = _mm_set1_epi8(char(a)), vb = _mm_set1_epi8(char(b));
-        const __m128i vc = _mm_set1_epi8(char(c)), vd = _mm_set1_epi8(char(d));
-        for (int i = 0; i < 8; ++i) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
-                                       _mm_or_si128(_mm_cmpeq_epi8(v, vc), _mm_cmpeq_epi8(v, vd)));
-            bits_ |= u128(unsigned(_mm_movemask_epi8(hit))) << (16 * i);
-        }
+        uint64_t half[2] = {0, 0};
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i)
+            half[i / 4] |= uint64_t(control_bytes16(p + 16 * i)) << (16 * (i % 4));
+        bits_ = u128(half[0]) | u128(half[1]) << 64;
 #else
         for (int i = 0; i < 128; ++i)
-            if (p[i] == a || p[i] == b || p[i] == c || p[i] == d) bits_ |= u128(1) << i;
+            if (p[i] < 0x20) bits_ |= u128(1) << i;
 #endif
     }
 
-    // How many bytes from `from` (below 128) come before the first marked
-    // one, or up to the end of the block when none is.
+    // How many bytes from `from` (below 128) come before the first control
+    // character, or up to the end of the block when none is.
     size_t distance_from(size_t from) const {
         u128 rest = bits_ >> from;
         uint64_t low = uint64_t(rest), high = uint64_t(rest >> 64);

@@ -135,6 +135,9 @@ struct DeviceOps {
     // One that can take a run known to hold only printing characters
     // (20h-FFh) without looking at each; without it such a run goes as any.
     PutCharsRoutine put_printing = nullptr;
+    // The same for a line known to hold only printing characters, then its
+    // line end; without it such a line goes as any.
+    PutLineRoutine put_printing_line = nullptr;
     // A device whose column is a plain count kept at a fixed place, and whose
     // width is its record's, lets the channel layer read them without a call.
     const uint8_t* column_count = nullptr;
@@ -222,6 +225,13 @@ public:
             return ops->put_line(ops->device, *current_, data, n, readable);
         channel_put_chars(data, n);
         channel_put_char(0x0D);
+    }
+    // Printing characters (20h-FFh) only, then a CR, as channel_put_line
+    // would put them.
+    void channel_put_printing_line(const uint8_t* data, size_t n, size_t readable) {
+        if (const DeviceOps* ops = current_ops_; ops && ops->put_printing_line)
+            return ops->put_printing_line(ops->device, *current_, data, n, readable);
+        channel_put_line(data, n, readable);
     }
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.

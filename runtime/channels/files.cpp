@@ -172,9 +172,35 @@ void Files::select_input_file(uint16_t n) {
 
 void Files::read_line(StringVariable& variable) {
     run_state_.error_handler = ErrorHandler::report_error;
-    size_t length = line_reader();
+    // Most lines are printing characters ended by CR LF that the buffered
+    // record holds whole, as its scan says: such a line goes from the record
+    // into the line buffer, with its zero byte, and into the variable, each
+    // in one fixed move. Any other takes the line reader's way.
+    Channel* channel = channels_.current_channel();
+    if (channel && channel->device >= 0 && channels_.dispatch_entry(device_disk) == &ops_ &&
+        variable.holds_lines())
+        if (const ScannedRecord* scanned = this->scanned(*channel);
+            scanned && channel->buffer_left > 0) {
+            size_t left = channel->buffer_left, from = record_bytes - left;
+            size_t n = scanned->controls.distance_from(from);
+            const uint8_t* p = channel->buffer.data() + from;
+            if (n <= StringVariable::short_line && n + 2 <= left && p[n] == cr && p[n + 1] == lf) {
+                uint8_t* line = run_state_.line_buffer.data();
+                copy_block<StringVariable::short_line>(line, p);
+                line[n] = 0;
+                channel->buffer_left = uint8_t(left - (n + 2));
+                variable.take_short_line(p, n, true);
+                return;
+            }
+        }
+    read_line_by_parts(variable);
+}
+
+void Files::read_line_by_parts(StringVariable& variable) {
+    bool printing = false;
+    size_t length = collect_current_line(printing);
     try {
-        variable.take_line(run_state_.line_buffer, length);
+        variable.take_line(run_state_.line_buffer, length, printing);
     } catch (const std::bad_alloc&) {
         raise_error(err_out_of_string_space); // the variable keeps its old value
     }
@@ -231,7 +257,7 @@ void Files::read_record(Channel& channel) {
     // each byte, and taken from the buffer in one move.
     scanned_.channel = &channel;
     scanned_.record = channel.records_done;
-    scanned_.specials = ByteMask128(channel.buffer.data(), cr, lf, nul, end_of_file_char);
+    scanned_.controls = ControlMask128(channel.buffer.data());
 }
 
 int16_t Files::op_eof(Channel& channel) {
@@ -356,8 +382,9 @@ struct DiskReader {
         if (!scanned || n == 0) {
             n = copy_run_before(at(), n, out, is_line_special);
         } else {
-            // Where the next special lies is known.
-            n = std::min(n, scanned->specials.distance_from(record_bytes - left));
+            // Where the next control character lies is known: the next
+            // special is no nearer.
+            n = std::min(n, scanned->controls.distance_from(record_bytes - left));
             move_buffered_run(out, at(), n, room);
         }
         left -= n;
@@ -377,11 +404,19 @@ struct DiskReader {
 } // namespace
 
 size_t Files::line_reader() {
+    bool printing = false;
+    return collect_current_line(printing);
+}
+
+size_t Files::collect_current_line(bool& printing) {
     Channel* channel = channels_.current_channel();
     bool disk = channel && channel->device >= 0;
     if (disk && channels_.dispatch_entry(device_disk) == &ops_) {
         size_t count = 0;
-        if (take_buffered_line(*channel, count)) return count;
+        if (take_buffered_line(*channel, count)) {
+            printing = true;
+            return count;
+        }
         return read_disk_line(*channel, count);
     }
     ChannelReader reader{channels_};
@@ -389,19 +424,20 @@ size_t Files::line_reader() {
 }
 
 bool Files::take_buffered_line(Channel& channel, size_t& count) {
-    // Most lines are ordinary characters ended by CR LF, in one record or
+    // Most lines are printing characters ended by CR LF, in one record or
     // running on into the next: the scan of each record says where its
-    // specials lie, and the line goes into the line buffer a record's part
-    // at a time, exactly as collect_line would take it. At anything else
-    // (a lone CR or LF, NUL, 1Ah, the end of the data, a full line) the
-    // characters taken so far are left to collect_line.
+    // control characters lie, and the line goes into the line buffer a
+    // record's part at a time, exactly as collect_line would take it. At
+    // anything else (a lone CR or LF, NUL, 1Ah, TAB or another control
+    // character, the end of the data, a full line) the characters taken so
+    // far are left to collect_line.
     uint8_t* line = run_state_.line_buffer.data();
     for (;;) {
         const ScannedRecord* scanned = this->scanned(channel);
         size_t left = channel.buffer_left;
         if (!scanned || left == 0) return false;
         size_t from = record_bytes - left;
-        size_t n = scanned->specials.distance_from(from);
+        size_t n = scanned->controls.distance_from(from);
         if (count + n >= max_line) return false; // a full line ends apart
         const uint8_t* p = channel.buffer.data() + from;
         move_buffered_run(line + count, p, n, max_line - count);

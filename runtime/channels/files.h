@@ -56,14 +56,15 @@ public:
     // The code of the open in progress, decoded from its mode text.
     uint8_t open_mode = 0;
 
-    // Where CR, LF, NUL and 1Ah lie in the record a channel's buffer holds,
-    // found as the record is read. A run of up to `run_bytes` from anywhere
-    // in the record is moved from the buffer in one fixed move.
+    // Where the control characters lie in the record a channel's buffer
+    // holds, found as the record is read: CR, LF, NUL and 1Ah are among them.
+    // A run of up to `run_bytes` from anywhere in the record is moved from
+    // the buffer in one fixed move.
     struct ScannedRecord {
         static constexpr size_t run_bytes = record_run_room;
         const Channel* channel = nullptr;
         uint16_t record = 0; // the channel's records_done when it was read
-        ByteMask128 specials;
+        ControlMask128 controls;
     };
     // The scan of the channel's buffer while it holds that record, else none.
     const ScannedRecord* scanned(const Channel& channel) const {
@@ -76,9 +77,15 @@ private:
     // Collects the line from its `count` characters already in the line
     // buffer, through the line reader's rules.
     template <class Reader> size_t collect_line(Reader& reader, bool disk, size_t count);
-    // The line reader's common lines, taken record by record where the
-    // scans say they end: answers whether the line is whole, and how many
-    // of its characters are in the line buffer.
+    // read_line of a line that is not the common one.
+    [[gnu::noinline]] void read_line_by_parts(StringVariable& variable);
+    // line_reader, which also tells whether the line is known to hold only
+    // printing characters (20h-FFh).
+    size_t collect_current_line(bool& printing);
+    // The line reader's common lines, printing characters ended by CR LF,
+    // taken record by record where the scans say they end: answers whether
+    // the line is whole, and how many of its characters are in the line
+    // buffer.
     bool take_buffered_line(Channel& channel, size_t& count);
     // The rest of a disk file's line from its `count` characters, through
     // its own operations.

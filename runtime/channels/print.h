@@ -26,8 +26,14 @@ public:
     // As print_string, then a line end (alone for an empty string).
     void print_string_line(std::string_view s) { print_line(s, s.size()); }
     // The same for a string variable, whose storage the printer may read
-    // past its value.
-    void print_string_line(const StringVariable& s) { print_line(s.view(), s.storage_size()); }
+    // past its value; a value known to hold only printing characters goes
+    // as such.
+    void print_string_line(const StringVariable& s) {
+        if (!s.printing()) return print_line(s.view(), s.storage_size());
+        fit_item(s.size());
+        channels_.channel_put_printing_line(reinterpret_cast<const uint8_t*>(s.view().data()),
+                                            s.size(), s.storage_size());
+    }
     // The number's text and one blank, fitted as one item.
     void print_number(Single x);
     // Blanks up to print position n (column n - 1), after a line end when the

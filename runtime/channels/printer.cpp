@@ -69,6 +69,7 @@ Printer::Printer(Platform& platform, Channels& channels)
         ops_[i].put_chars = op_put_chars;
         ops_[i].put_line = op_put_line;
         ops_[i].put_printing = op_put_printing;
+        ops_[i].put_printing_line = op_put_printing_line;
         ops_[i].column_count = &units_[i].column; // what op_column answers
         ops_[i].width_in_record = true;           // what op_width answers
     }
@@ -324,6 +325,23 @@ void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, 
             return;
         }
     s.printer->printer_put_chars(unit, record, data, n);
+}
+
+void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* data, size_t n,
+                                   size_t readable) {
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    PrinterUnit& unit = s.printer->units_[s.unit];
+    // A short line of printing characters that fits the rest of the line
+    // needs no judging: into the window in one fixed move, with its CR LF.
+    if (n < line_move && readable >= line_move &&
+        (record.width == unlimited_width || unit.column + n + 1 <= record.width))
+        if (uint8_t* line = unit.window_for(line_move + 2)) {
+            copy_block<line_move>(line, data);
+            unit.room->next += end_line_in(record, line, n + 1);
+            unit.column = 0;
+            return;
+        }
+    op_put_line(slot, record, data, n, readable);
 }
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {
