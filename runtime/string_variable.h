@@ -51,18 +51,14 @@ public:
     // The value becomes the first `length` characters (at most 255) of the
     // line buffer `line`. The storage grows to a whole line buffer the first
     // time, before anything changes: when there is no room (std::bad_alloc),
-    // the old value stays. Then the line goes in one move of 96 bytes, or of
-    // the whole buffer for a longer line. `printing`: the line is known to
-    // hold only printing characters.
+    // the old value stays. `printing`: the line is known to hold only
+    // printing characters.
     void take_line(const std::array<uint8_t, line_storage>& line, size_t length, bool printing) {
         if (!holds_lines()) {
             std::string whole(line_storage, '\0');
             storage_.swap(whole);
         }
-        if (length <= short_line) return take_short_line(line.data(), length, printing);
-        copy_block<line_storage>(reinterpret_cast<uint8_t*>(storage_.data()), line.data());
-        length_ = length;
-        printing_ = printing;
+        take_line(line.data(), length, printing);
     }
 
     // Most lines are no longer than this.
@@ -70,10 +66,15 @@ public:
     // True once the storage holds a whole line buffer: a line then goes in
     // without taking any.
     bool holds_lines() const { return storage_.size() >= line_storage; }
-    // take_line of a line of at most short_line characters at `line`, from
-    // where short_line bytes may be read, once the storage holds lines.
-    void take_short_line(const uint8_t* line, size_t length, bool printing) {
-        copy_block<short_line>(reinterpret_cast<uint8_t*>(storage_.data()), line);
+    // take_line once the storage holds lines, of a line at `line` from where
+    // short_line bytes may be read, or a whole line buffer's for a longer
+    // line: in one fixed move of either, with no branch on its length.
+    void take_line(const uint8_t* line, size_t length, bool printing) {
+        auto* out = reinterpret_cast<uint8_t*>(storage_.data());
+        if (length <= short_line)
+            copy_block<short_line>(out, line);
+        else
+            copy_block<line_storage>(out, line);
         length_ = length;
         printing_ = printing;
     }

@@ -175,7 +175,7 @@ void Files::read_line(StringVariable& variable) {
     // Most lines are printing characters ended by CR LF that the buffered
     // record holds whole, as its scan says: such a line goes from the record
     // into the line buffer, with its zero byte, and into the variable, each
-    // in one fixed move. Any other takes the line reader's way.
+    // in one fixed move (once the variable's storage holds lines).
     Channel* channel = channels_.current_channel();
     if (channel && channel->device >= 0 && channels_.dispatch_entry(device_disk) == &ops_ &&
         variable.holds_lines())
@@ -189,16 +189,31 @@ void Files::read_line(StringVariable& variable) {
                 copy_block<StringVariable::short_line>(line, p);
                 line[n] = 0;
                 channel->buffer_left = uint8_t(left - (n + 2));
-                variable.take_short_line(p, n, true);
-                return;
+                return variable.take_line(p, n, true);
             }
         }
     read_line_by_parts(variable);
 }
 
 void Files::read_line_by_parts(StringVariable& variable) {
+    // The lines that run on into the next record, or that the line reader's
+    // rules must take: those that are printing characters ended by CR LF
+    // still go in record by record.
+    Channel* channel = channels_.current_channel();
+    size_t count = 0;
+    if (channel && channel->device >= 0 && channels_.dispatch_entry(device_disk) == &ops_ &&
+        variable.holds_lines()) {
+        if (const uint8_t* whole = take_buffered_line(*channel, count))
+            return variable.take_line(whole, count, true);
+        count = read_disk_line(*channel, count);
+        return take_collected_line(variable, count, false);
+    }
     bool printing = false;
-    size_t length = collect_current_line(printing);
+    count = collect_current_line(printing);
+    take_collected_line(variable, count, printing);
+}
+
+void Files::take_collected_line(StringVariable& variable, size_t length, bool printing) {
     try {
         variable.take_line(run_state_.line_buffer, length, printing);
     } catch (const std::bad_alloc&) {
@@ -320,7 +335,8 @@ constexpr auto is_line_special = [](uint8_t c) {
 // Moves the run of `n` bytes at `p`, a place in a channel's buffer, to
 // `out`, which has room for `room` + 1 bytes: in one fixed move when both
 // sides have room for it, in blocks when not.
-void move_buffered_run(uint8_t* out, const uint8_t* p, size_t n, size_t room) {
+[[gnu::always_inline]] inline void move_buffered_run(uint8_t* out, const uint8_t* p, size_t n,
+                                                     size_t room) {
     constexpr size_t run_bytes = Files::ScannedRecord::run_bytes;
     if (n <= run_bytes && room + 1 >= run_bytes)
         copy_block<run_bytes>(out, p);
@@ -423,7 +439,7 @@ size_t Files::collect_current_line(bool& printing) {
     return collect_line(reader, disk, 0);
 }
 
-bool Files::take_buffered_line(Channel& channel, size_t& count) {
+const uint8_t* Files::take_buffered_line(Channel& channel, size_t& count) {
     // Most lines are printing characters ended by CR LF, in one record or
     // running on into the next: the scan of each record says where its
     // control characters lie, and the line goes into the line buffer a
@@ -435,24 +451,26 @@ bool Files::take_buffered_line(Channel& channel, size_t& count) {
     for (;;) {
         const ScannedRecord* scanned = this->scanned(channel);
         size_t left = channel.buffer_left;
-        if (!scanned || left == 0) return false;
+        if (!scanned || left == 0) return nullptr;
         size_t from = record_bytes - left;
         size_t n = scanned->controls.distance_from(from);
-        if (count + n >= max_line) return false; // a full line ends apart
+        if (count + n >= max_line) return nullptr; // a full line ends apart
         const uint8_t* p = channel.buffer.data() + from;
         move_buffered_run(line + count, p, n, max_line - count);
         count += n;
         channel.buffer_left = uint8_t(left - n);
         if (n + 2 <= left) {
-            if (p[n] != cr || p[n + 1] != lf) return false;
+            if (p[n] != cr || p[n + 1] != lf) return nullptr;
             channel.buffer_left = uint8_t(left - (n + 2)); // the CR LF ends the line
             line[count] = 0;
-            return true;
+            // A short line that lay in one record is read from there: the
+            // line buffer's stores are not read back at once.
+            return count == n && n <= StringVariable::short_line ? p : line;
         }
         // The record ends the run (or its last byte is a special): the line
         // goes on in the next record, read as the next character's read
         // would read it.
-        if (n < left || channel.buffer_fill == 0) return false;
+        if (n < left || channel.buffer_fill == 0) return nullptr;
         read_record(channel);
     }
 }

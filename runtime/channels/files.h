@@ -77,16 +77,22 @@ private:
     // Collects the line from its `count` characters already in the line
     // buffer, through the line reader's rules.
     template <class Reader> size_t collect_line(Reader& reader, bool disk, size_t count);
-    // read_line of a line that is not the common one.
+    // read_line of a line that is not in the record whole, or not common.
     [[gnu::noinline]] void read_line_by_parts(StringVariable& variable);
+    // The line collected in the line buffer into the variable, which keeps
+    // its old value when it has no room for it ("Out of string space").
+    [[gnu::noinline]] void take_collected_line(StringVariable& variable, size_t length,
+                                               bool printing);
     // line_reader, which also tells whether the line is known to hold only
     // printing characters (20h-FFh).
     size_t collect_current_line(bool& printing);
     // The line reader's common lines, printing characters ended by CR LF,
-    // taken record by record where the scans say they end: answers whether
-    // the line is whole, and how many of its characters are in the line
-    // buffer.
-    bool take_buffered_line(Channel& channel, size_t& count);
+    // taken record by record where the scans say they end. Answers how many
+    // of the line's characters are in the line buffer and, when the line is
+    // whole, where they may be read from in a fixed move (their place in
+    // the record, or the line buffer), else none.
+    [[gnu::always_inline]] inline const uint8_t* take_buffered_line(Channel& channel,
+                                                                     size_t& count);
     // The rest of a disk file's line from its `count` characters, through
     // its own operations.
     [[gnu::noinline]] size_t read_disk_line(Channel& channel, size_t count);
