@@ -242,8 +242,6 @@ TEST_F(FilesTest, ALineInTheVariablesOwnStorageIsExactlyTheLine) {
         files.select_input_file(1);
         files.read_line(line);
         ASSERT_EQ(line.view(), want);
-        // The line buffer holds the line too, ended by its zero byte.
-        ASSERT_EQ(std::string(reinterpret_cast<const char*>(run_state.line_buffer.data())), want);
     }
 }
 

@@ -15,7 +15,6 @@ constexpr uint8_t cr = 0x0D;
 constexpr uint8_t lf = 0x0A;
 constexpr uint8_t nul = 0x00;
 constexpr uint8_t end_of_file_char = 0x1A; // Ctrl-Z: the text ends here
-constexpr size_t max_line = 255;           // characters a line read can hold
 constexpr size_t max_options = 64;         // characters of options after COM1: or COM2:
 constexpr uint8_t dos_open_ok = 0x00;
 
@@ -170,41 +169,8 @@ void Files::select_input_file(uint16_t n) {
     channels_.select(channel);
 }
 
-void Files::read_line(StringVariable& variable) {
-    run_state_.error_handler = ErrorHandler::report_error;
-    // Most lines are printing characters ended by CR LF that the buffered
-    // record holds whole, as its scan says: such a line goes from the record
-    // into the line buffer, with its zero byte, and into the variable, each
-    // in one fixed move (once the variable's storage holds lines).
-    Channel* channel = channels_.current_channel();
-    if (channel && channel->device >= 0 && channels_.dispatch_entry(device_disk) == &ops_ &&
-        variable.holds_lines())
-        if (const ScannedRecord* scanned = this->scanned(*channel);
-            scanned && channel->buffer_left > 0) {
-            size_t left = channel->buffer_left, from = record_bytes - left;
-            size_t n = scanned->controls.distance_from(from);
-            const uint8_t* p = channel->buffer.data() + from;
-            if (n <= StringVariable::short_line && n + 2 <= left && p[n] == cr && p[n + 1] == lf) {
-                uint8_t* line = run_state_.line_buffer.data();
-                copy_block<StringVariable::short_line>(line, p);
-                line[n] = 0;
-                channel->buffer_left = uint8_t(left - (n + 2));
-                return variable.take_line(p, n, true);
-            }
-        }
-    read_line_by_parts(variable);
-}
-
-void Files::read_line_by_parts(StringVariable& variable) {
-    // The lines that run on into the next record, or that the line reader's
-    // rules must take: those that are printing characters ended by CR LF
-    // still go in record by record.
-    Channel* channel = channels_.current_channel();
-    size_t count = 0;
-    if (channel && channel->device >= 0 && channels_.dispatch_entry(device_disk) == &ops_ &&
-        variable.holds_lines()) {
-        if (const uint8_t* whole = take_buffered_line(*channel, count))
-            return variable.take_line(whole, count, true);
+void Files::finish_line(StringVariable& variable, Channel* channel, size_t count) {
+    if (channel) {
         count = read_disk_line(*channel, count);
         return take_collected_line(variable, count, false);
     }
@@ -332,18 +298,6 @@ constexpr auto is_line_special = [](uint8_t c) {
     return c == cr || c == lf || c == nul || c == end_of_file_char;
 };
 
-// Moves the run of `n` bytes at `p`, a place in a channel's buffer, to
-// `out`, which has room for `room` + 1 bytes: in one fixed move when both
-// sides have room for it, in blocks when not.
-[[gnu::always_inline]] inline void move_buffered_run(uint8_t* out, const uint8_t* p, size_t n,
-                                                     size_t room) {
-    constexpr size_t run_bytes = Files::ScannedRecord::run_bytes;
-    if (n <= run_bytes && room + 1 >= run_bytes)
-        copy_block<run_bytes>(out, p);
-    else
-        copy_bytes(out, p, n);
-}
-
 // Reads through the current channel's device operations.
 struct ChannelReader {
     Channels& channels;
@@ -401,7 +355,7 @@ struct DiskReader {
             // Where the next control character lies is known: the next
             // special is no nearer.
             n = std::min(n, scanned->controls.distance_from(record_bytes - left));
-            move_buffered_run(out, at(), n, room);
+            Files::move_buffered_run(out, at(), n, room);
         }
         left -= n;
         return n;
@@ -429,7 +383,12 @@ size_t Files::collect_current_line(bool& printing) {
     bool disk = channel && channel->device >= 0;
     if (disk && channels_.dispatch_entry(device_disk) == &ops_) {
         size_t count = 0;
-        if (take_buffered_line(*channel, count)) {
+        if (const uint8_t* whole = take_buffered_line(*channel, count)) {
+            uint8_t* line = run_state_.line_buffer.data();
+            if (whole != line) { // a short line, read from its record
+                copy_block<StringVariable::short_line>(line, whole);
+                line[count] = 0;
+            }
             printing = true;
             return count;
         }
@@ -437,42 +396,6 @@ size_t Files::collect_current_line(bool& printing) {
     }
     ChannelReader reader{channels_};
     return collect_line(reader, disk, 0);
-}
-
-const uint8_t* Files::take_buffered_line(Channel& channel, size_t& count) {
-    // Most lines are printing characters ended by CR LF, in one record or
-    // running on into the next: the scan of each record says where its
-    // control characters lie, and the line goes into the line buffer a
-    // record's part at a time, exactly as collect_line would take it. At
-    // anything else (a lone CR or LF, NUL, 1Ah, TAB or another control
-    // character, the end of the data, a full line) the characters taken so
-    // far are left to collect_line.
-    uint8_t* line = run_state_.line_buffer.data();
-    for (;;) {
-        const ScannedRecord* scanned = this->scanned(channel);
-        size_t left = channel.buffer_left;
-        if (!scanned || left == 0) return nullptr;
-        size_t from = record_bytes - left;
-        size_t n = scanned->controls.distance_from(from);
-        if (count + n >= max_line) return nullptr; // a full line ends apart
-        const uint8_t* p = channel.buffer.data() + from;
-        move_buffered_run(line + count, p, n, max_line - count);
-        count += n;
-        channel.buffer_left = uint8_t(left - n);
-        if (n + 2 <= left) {
-            if (p[n] != cr || p[n + 1] != lf) return nullptr;
-            channel.buffer_left = uint8_t(left - (n + 2)); // the CR LF ends the line
-            line[count] = 0;
-            // A short line that lay in one record is read from there: the
-            // line buffer's stores are not read back at once.
-            return count == n && n <= StringVariable::short_line ? p : line;
-        }
-        // The record ends the run (or its last byte is a special): the line
-        // goes on in the next record, read as the next character's read
-        // would read it.
-        if (n < left || channel.buffer_fill == 0) return nullptr;
-        read_record(channel);
-    }
 }
 
 size_t Files::read_disk_line(Channel& channel, size_t count) {

@@ -37,7 +37,22 @@ public:
                     uint16_t record_length);
     int16_t at_end_of_file(uint16_t n); // -1 true, 0 false
     void select_input_file(uint16_t n);
-    void read_line(StringVariable& variable);
+    // Most lines are printing characters ended by CR LF, which the buffered
+    // records hold: such a line goes into the variable in one fixed move,
+    // once the variable's storage holds lines, from the record when it lies
+    // whole in one, else from the line buffer. Any other goes on through the
+    // line reader's rules from where the common line stopped.
+    void read_line(StringVariable& variable) {
+        run_state_.error_handler = ErrorHandler::report_error;
+        Channel* channel = channels_.current_channel();
+        if (!(channel && channel->device >= 0 && channels_.dispatch_entry(device_disk) == &ops_ &&
+              variable.holds_lines()))
+            return finish_line(variable, nullptr, 0);
+        size_t count = 0;
+        if (const uint8_t* whole = take_buffered_line(*channel, count))
+            return variable.take_line(whole, count, true);
+        finish_line(variable, channel, count);
+    }
     void close_all();
     void close_channel(uint16_t n);
 
@@ -77,8 +92,6 @@ private:
     // Collects the line from its `count` characters already in the line
     // buffer, through the line reader's rules.
     template <class Reader> size_t collect_line(Reader& reader, bool disk, size_t count);
-    // read_line of a line that is not in the record whole, or not common.
-    [[gnu::noinline]] void read_line_by_parts(StringVariable& variable);
     // The line collected in the line buffer into the variable, which keeps
     // its old value when it has no room for it ("Out of string space").
     [[gnu::noinline]] void take_collected_line(StringVariable& variable, size_t length,
@@ -86,13 +99,69 @@ private:
     // line_reader, which also tells whether the line is known to hold only
     // printing characters (20h-FFh).
     size_t collect_current_line(bool& printing);
+    // read_line of a line that is not a common one, from the `count`
+    // characters of it in the line buffer, on the disk file `channel` whose
+    // operations are the dispatch's, else (none) of the current channel.
+    [[gnu::noinline]] void finish_line(StringVariable& variable, Channel* channel, size_t count);
+
     // The line reader's common lines, printing characters ended by CR LF,
-    // taken record by record where the scans say they end. Answers how many
-    // of the line's characters are in the line buffer and, when the line is
-    // whole, where they may be read from in a fixed move (their place in
-    // the record, or the line buffer), else none.
-    [[gnu::always_inline]] inline const uint8_t* take_buffered_line(Channel& channel,
-                                                                     size_t& count);
+    // taken record by record where the scans say they end, exactly as
+    // collect_line would take them. Answers how many characters the line
+    // has and, when it is whole, where they may be read from in a fixed
+    // move: a short line in one record at its place there, any other in the
+    // line buffer; else none, and the characters taken so far are in the
+    // line buffer. At anything else (a lone CR or LF, NUL,
+    // 1Ah, TAB or another control character, the end of the data, a full
+    // line) the characters taken so far are left to collect_line.
+    const uint8_t* take_buffered_line(Channel& channel, size_t& count) {
+        uint8_t* line = run_state_.line_buffer.data();
+        for (;;) {
+            const ScannedRecord* scanned = this->scanned(channel);
+            size_t left = channel.buffer_left;
+            if (!scanned || left == 0) return nullptr;
+            size_t from = record_bytes - left;
+            size_t n = scanned->controls.distance_from(from);
+            if (count + n >= max_line) return nullptr; // a full line ends apart
+            const uint8_t* p = channel.buffer.data() + from;
+            bool ends = n + 2 <= left && p[n] == 0x0D && p[n + 1] == 0x0A; // the CR LF ends it
+            if (ends && count == 0 && n <= StringVariable::short_line) {
+                // A short line that lies whole in the record is read from
+                // there: it needs the line buffer no more than a value does.
+                channel.buffer_left = uint8_t(left - (n + 2));
+                count = n;
+                return p;
+            }
+            move_buffered_run(line + count, p, n, max_line - count);
+            count += n;
+            channel.buffer_left = uint8_t(left - n);
+            if (n + 2 <= left) {
+                if (!ends) return nullptr;
+                channel.buffer_left = uint8_t(left - (n + 2));
+                line[count] = 0;
+                return line;
+            }
+            // The record ends the run: the line goes on in the next record,
+            // read as the next character's read would read it.
+            if (n < left || channel.buffer_fill == 0) return nullptr;
+            read_record(channel);
+        }
+    }
+
+public:
+    // Moves the run of `n` bytes at `p`, a place in a channel's buffer, to
+    // `out`, which has room for `room` + 1 bytes: in one fixed move when both
+    // sides have room for it, in blocks when not.
+    static void move_buffered_run(uint8_t* out, const uint8_t* p, size_t n, size_t room) {
+        constexpr size_t run_bytes = ScannedRecord::run_bytes;
+        if (n <= run_bytes && room + 1 >= run_bytes)
+            copy_block<run_bytes>(out, p);
+        else
+            copy_bytes(out, p, n);
+    }
+
+private:
+    static constexpr size_t max_line = 255; // characters a line read can hold
+
     // The rest of a disk file's line from its `count` characters, through
     // its own operations.
     [[gnu::noinline]] size_t read_disk_line(Channel& channel, size_t count);
