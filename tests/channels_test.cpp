@@ -225,13 +225,15 @@ TEST_F(ChannelsTest, RunsFollowTheDispatchAsItChangesUnderTheCurrentChannel) {
             ops.put_chars = [](void* d, Channel&, const uint8_t* data, size_t n) {
                 static_cast<RunsOnly*>(d)->put.append(reinterpret_cast<const char*>(data), n);
             };
-            ops.put_printing = ops.put_chars;
+            ops.put_printing = [](void* d, Channel&, const uint8_t* data, size_t n, size_t) {
+                static_cast<RunsOnly*>(d)->put.append(reinterpret_cast<const char*>(data), n);
+            };
         }
     } first, second;
     const uint8_t text[] = {'a', 'b'};
     auto put_both_ways = [&] {
         channels.channel_put_chars(text, 2);
-        channels.channel_put_printing(text, 2);
+        channels.channel_put_printing(text, 2, 2);
     };
     channels.install_device(device_lpt1, &first.ops);
     Channel* record = open_record(1, device_lpt1);
@@ -245,7 +247,7 @@ TEST_F(ChannelsTest, RunsFollowTheDispatchAsItChangesUnderTheCurrentChannel) {
     // Unavailable, the device refuses them.
     channels.mark_unavailable(device_lpt1);
     EXPECT_EQ(error_of([&] { channels.channel_put_chars(text, 2); }), err_device_unavailable);
-    EXPECT_EQ(error_of([&] { channels.channel_put_printing(text, 2); }), err_device_unavailable);
+    EXPECT_EQ(error_of([&] { channels.channel_put_printing(text, 2, 2); }), err_device_unavailable);
     // The current record released and created again for another device:
     // the runs go to that device.
     channels.install_device(device_lpt2, &first.ops);

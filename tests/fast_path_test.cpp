@@ -112,7 +112,15 @@ PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uin
             else
                 channels.channel_put_line(storage.data(), text.size() - 1, storage.size());
         } else if (way == Way::as_printing_run) {
-            channels.channel_put_printing(bytes, text.size()); // as the tab's blanks go
+            // As the tab's blanks go: from storage that may be read past the
+            // run, control characters there.
+            std::array<uint8_t, 256> storage;
+            storage.fill('\t');
+            std::copy(bytes, bytes + std::min(text.size(), storage.size()), storage.begin());
+            if (text.size() <= storage.size())
+                channels.channel_put_printing(storage.data(), text.size(), storage.size());
+            else
+                channels.channel_put_printing(bytes, text.size(), text.size());
         } else if (way != Way::one_by_one) {
             channels.channel_put_chars(bytes, text.size());
         } else {

@@ -119,6 +119,10 @@ using PutCharsRoutine = void (*)(void* device, Channel& record, const uint8_t* d
 // at `data` may be read, so the device may move the line in a fixed move.
 using PutLineRoutine = void (*)(void* device, Channel& record, const uint8_t* data, size_t n,
                                 size_t readable);
+// A run known to hold only printing characters (20h-FFh), as PutCharsRoutine
+// puts it; `readable` (at least n) bytes at `data` may be read.
+using PutPrintingRoutine = void (*)(void* device, Channel& record, const uint8_t* data, size_t n,
+                                    size_t readable);
 
 // A device's table of operations; an empty entry is an operation the device
 // lacks ("Illegal function call").
@@ -134,7 +138,7 @@ struct DeviceOps {
     PutLineRoutine put_line = nullptr;
     // One that can take a run known to hold only printing characters
     // (20h-FFh) without looking at each; without it such a run goes as any.
-    PutCharsRoutine put_printing = nullptr;
+    PutPrintingRoutine put_printing = nullptr;
     // The same for a line known to hold only printing characters, then its
     // line end; without it such a line goes as any.
     PutLineRoutine put_printing_line = nullptr;
@@ -212,10 +216,11 @@ public:
             return ops->put_chars(ops->device, *current_, data, n);
         put_chars_one_by_one(data, n);
     }
-    // Printing characters (20h-FFh) only, as channel_put_chars would put them.
-    void channel_put_printing(const uint8_t* data, size_t n) {
+    // Printing characters (20h-FFh) only, as channel_put_chars would put
+    // them; `readable` bytes at `data` (at least n) may be read.
+    void channel_put_printing(const uint8_t* data, size_t n, size_t readable) {
         if (const DeviceOps* ops = current_ops_; ops && ops->put_printing && n)
-            return ops->put_printing(ops->device, *current_, data, n);
+            return ops->put_printing(ops->device, *current_, data, n, readable);
         channel_put_chars(data, n);
     }
     // The characters, then a CR, as channel_put_char would put them one by

@@ -45,7 +45,8 @@ void PrintServices::print_tab(int16_t n) {
         end_line();
         column = 0;
     }
-    if (column < t) channels_.channel_put_printing(blanks.text, size_t(t - column));
+    if (column < t)
+        channels_.channel_put_printing(blanks.text, size_t(t - column), sizeof blanks.text);
 }
 
 } // namespace qp

@@ -312,18 +312,29 @@ void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size
     if (!went) s.printer->printer_put_line(unit, record, data, n);
 }
 
-void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, size_t n) {
+void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, size_t n,
+                              size_t readable) {
     auto& s = *static_cast<DeviceSlot*>(slot);
     PrinterUnit& unit = s.printer->units_[s.unit];
     // Printing characters that end before the width need no judging: into
-    // the window as they are, when it has room for them.
-    if (unit.column + n < record.width)
-        if (uint8_t* window = unit.window_for(n)) {
+    // the window as they are, when it has room for them; a short run (the
+    // tab's blanks) in one fixed move when both sides have room for it.
+    if (unit.column + n < record.width) {
+        constexpr size_t short_run = 16;
+        if (n <= short_run && readable >= short_run) {
+            if (uint8_t* window = unit.window_for(short_run)) {
+                copy_block<short_run>(window, data);
+                unit.room->next += n;
+                unit.column = uint8_t(unit.column + n);
+                return;
+            }
+        } else if (uint8_t* window = unit.window_for(n)) {
             copy_bytes(window, data, n);
             unit.room->next += n;
             unit.column = uint8_t(unit.column + n);
             return;
         }
+    }
     s.printer->printer_put_chars(unit, record, data, n);
 }
 

@@ -100,7 +100,8 @@ private:
     static void op_put_chars(void* slot, Channel& record, const uint8_t* data, size_t n);
     static void op_put_line(void* slot, Channel& record, const uint8_t* data, size_t n,
                             size_t readable);
-    static void op_put_printing(void* slot, Channel& record, const uint8_t* data, size_t n);
+    static void op_put_printing(void* slot, Channel& record, const uint8_t* data, size_t n,
+                                size_t readable);
     static void op_put_printing_line(void* slot, Channel& record, const uint8_t* data, size_t n,
                                      size_t readable);
     static uint16_t op_column(void* slot, const OpCall& call);
