@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/dos.h"
+#include "runtime/channels/byte_scan.h"
 
 #include <array>
 #include <cstddef>
@@ -63,6 +64,9 @@ struct Channel {
     // a run that starts in the record is moved from here in one fixed move.
     std::array<uint8_t, record_bytes + record_run_room> buffer{};
     uint16_t record_length = 0; // random-access files only
+    // Where the control characters lie in the buffered record (CR, LF, NUL
+    // and 1Ah among them), found as each record is read into the buffer.
+    ControlMask128 controls;
 
     // Bookkeeping, kept with the record but not part of the channel's state.
     uint8_t file_number = 0;
@@ -270,7 +274,12 @@ public:
     } push_back_slot;
 
 private:
-    static int index(int8_t device) { return device >= 0 ? 0 : -device; }
+    // A device's dispatch index: -device for the devices, 0 for a disk
+    // file (and for any number that names no device).
+    static size_t index(int8_t device) {
+        size_t i = size_t(-int(device));
+        return i < size_t(device_count) ? i : 0;
+    }
     uint16_t call(int8_t device, Op code, const OpCall& args);
     uint8_t column_by_call();
     void put_chars_one_by_one(const uint8_t* data, size_t n);

@@ -236,9 +236,7 @@ void Files::read_record(Channel& channel) {
     }
     // Scanned once here, the record's lines are found without a look at
     // each byte, and taken from the buffer in one move.
-    scanned_.channel = &channel;
-    scanned_.record = channel.records_done;
-    scanned_.controls = ControlMask128(channel.buffer.data());
+    channel.controls = ControlMask128(channel.buffer.data());
 }
 
 int16_t Files::op_eof(Channel& channel) {
@@ -292,12 +290,6 @@ void Files::op_close(Channel& channel) {
 
 namespace {
 
-// The characters the line reader treats apart from all others: CR, LF and
-// NUL, and 1Ah, which the disk file answers as the end mark.
-constexpr auto is_line_special = [](uint8_t c) {
-    return c == cr || c == lf || c == nul || c == end_of_file_char;
-};
-
 // Reads through the current channel's device operations.
 struct ChannelReader {
     Channels& channels;
@@ -346,17 +338,12 @@ struct DiskReader {
     // exactly as that many reads would: none of them is 1Ah or needs a record.
     // `out` has room for `room` + 1 bytes.
     size_t take_ordinary(uint8_t* out, size_t room) {
-        using Scanned = Files::ScannedRecord;
         size_t n = std::min(room, left);
-        const Scanned* scanned = files.scanned(channel);
-        if (!scanned || n == 0) {
-            n = copy_run_before(at(), n, out, is_line_special);
-        } else {
-            // Where the next control character lies is known: the next
-            // special is no nearer.
-            n = std::min(n, scanned->controls.distance_from(record_bytes - left));
-            Files::move_buffered_run(out, at(), n, room);
-        }
+        if (n == 0) return 0;
+        // Where the next control character lies is known: the next special
+        // is no nearer.
+        n = std::min(n, channel.controls.distance_from(record_bytes - left));
+        Files::move_buffered_run(out, at(), n, room);
         left -= n;
         return n;
     }

@@ -71,22 +71,9 @@ public:
     // The code of the open in progress, decoded from its mode text.
     uint8_t open_mode = 0;
 
-    // Where the control characters lie in the record a channel's buffer
-    // holds, found as the record is read: CR, LF, NUL and 1Ah are among them.
-    // A run of up to `run_bytes` from anywhere in the record is moved from
-    // the buffer in one fixed move.
-    struct ScannedRecord {
-        static constexpr size_t run_bytes = record_run_room;
-        const Channel* channel = nullptr;
-        uint16_t record = 0; // the channel's records_done when it was read
-        ControlMask128 controls;
-    };
-    // The scan of the channel's buffer while it holds that record, else none.
-    const ScannedRecord* scanned(const Channel& channel) const {
-        return scanned_.channel == &channel && scanned_.record == channel.records_done
-                   ? &scanned_
-                   : nullptr;
-    }
+    // A run of up to `run_bytes` from anywhere in a channel's record is
+    // moved from its buffer in one fixed move.
+    static constexpr size_t run_bytes = record_run_room;
 
 private:
     // Collects the line from its `count` characters already in the line
@@ -116,11 +103,10 @@ private:
     const uint8_t* take_buffered_line(Channel& channel, size_t& count) {
         uint8_t* line = run_state_.line_buffer.data();
         for (;;) {
-            const ScannedRecord* scanned = this->scanned(channel);
             size_t left = channel.buffer_left;
-            if (!scanned || left == 0) return nullptr;
+            if (left == 0) return nullptr;
             size_t from = record_bytes - left;
-            size_t n = scanned->controls.distance_from(from);
+            size_t n = channel.controls.distance_from(from);
             if (count + n >= max_line) return nullptr; // a full line ends apart
             const uint8_t* p = channel.buffer.data() + from;
             bool ends = n + 2 <= left && p[n] == 0x0D && p[n + 1] == 0x0A; // the CR LF ends it
@@ -152,7 +138,6 @@ public:
     // `out`, which has room for `room` + 1 bytes: in one fixed move when both
     // sides have room for it, in blocks when not.
     static void move_buffered_run(uint8_t* out, const uint8_t* p, size_t n, size_t room) {
-        constexpr size_t run_bytes = ScannedRecord::run_bytes;
         if (n <= run_bytes && room + 1 >= run_bytes)
             copy_block<run_bytes>(out, p);
         else
@@ -170,7 +155,6 @@ private:
     Channels& channels_;
     RunState& run_state_;
     DeviceOps ops_;
-    ScannedRecord scanned_;
 };
 
 } // namespace qp
