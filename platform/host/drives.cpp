@@ -103,17 +103,7 @@ public:
     uint8_t read_record(uint32_t record, uint8_t* dta) override {
         uint64_t offset = uint64_t(record) * record_size;
         if (offset >= size_at_open_) return read_end_of_file; // no data, no disk access
-        if (!block_.holds(offset, record_size)) {
-            // Going to the disk: the drive's directory must still be the one
-            // the file was found in, as a removed disk makes the drive not ready.
-            struct stat directory_stat {};
-            if (::stat(directory_.c_str(), &directory_stat) != 0)
-                throw host_fault(errno, directory_);
-            if (directory_stat.st_dev != directory_device_ ||
-                directory_stat.st_ino != directory_inode_)
-                throw not_ready_fault(directory_, "another disk is in the drive");
-            if (int error = block_.load(fd_.get(), offset)) throw host_fault(error, directory_);
-        }
+        if (!block_.holds(offset, record_size)) load_block(offset);
         std::span<const uint8_t> data = block_.bytes(offset, record_size);
         size_t n = size_t(std::min<uint64_t>(data.size(), size_at_open_ - offset));
         if (n == 0) return read_end_of_file; // no data: the transfer buffer is left alone
@@ -127,6 +117,17 @@ public:
     }
 
 private:
+    // Going to the disk for the block that holds `offset`: the drive's
+    // directory must still be the one the file was found in, as a removed
+    // disk makes the drive not ready. Apart, since most records need none.
+    [[gnu::noinline]] void load_block(uint64_t offset) {
+        struct stat directory_stat {};
+        if (::stat(directory_.c_str(), &directory_stat) != 0) throw host_fault(errno, directory_);
+        if (directory_stat.st_dev != directory_device_ || directory_stat.st_ino != directory_inode_)
+            throw not_ready_fault(directory_, "another disk is in the drive");
+        if (int error = block_.load(fd_.get(), offset)) throw host_fault(error, directory_);
+    }
+
     UniqueFd fd_;
     std::string directory_;
     dev_t directory_device_; // the directory the file was found in,
