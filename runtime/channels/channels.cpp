@@ -31,6 +31,8 @@ std::optional<int8_t> match_device_name(std::string_view prefix) {
     return std::nullopt;
 }
 
+const DeviceOps Channels::no_device_{};
+
 Channels::~Channels() {
     for (Channel* list : {open_list_, free_list_})
         while (list) {

@@ -206,6 +206,8 @@ public:
     void select_output_file(uint16_t n);
     void select(Channel* record); // a numbered file (the input side selects through this)
     Channel* current_channel() const { return current_; }
+    // The dispatch's operations for the current channel's device now.
+    const DeviceOps* current_ops() const { return current_ops_; }
     bool console_selected() const { return current_ == nullptr; }
     Channel& printer_channel() { return printer_channel_; }
     // The two print-format flags; every selection clears them.
@@ -216,21 +218,21 @@ public:
     // The characters in order, as channel_put_char would put them one by one.
     void channel_put_chars(const uint8_t* data, size_t n) {
         if (n == 0) return;
-        if (const DeviceOps* ops = current_ops_; ops && ops->put_chars)
+        if (const DeviceOps* ops = current_ops_; ops->put_chars)
             return ops->put_chars(ops->device, *current_, data, n);
         put_chars_one_by_one(data, n);
     }
     // Printing characters (20h-FFh) only, as channel_put_chars would put
     // them; `readable` bytes at `data` (at least n) may be read.
     void channel_put_printing(const uint8_t* data, size_t n, size_t readable) {
-        if (const DeviceOps* ops = current_ops_; ops && ops->put_printing && n)
+        if (const DeviceOps* ops = current_ops_; ops->put_printing && n)
             return ops->put_printing(ops->device, *current_, data, n, readable);
         channel_put_chars(data, n);
     }
     // The characters, then a CR, as channel_put_char would put them one by
     // one; `readable` bytes at `data` (at least n) may be read.
     void channel_put_line(const uint8_t* data, size_t n, size_t readable) {
-        if (const DeviceOps* ops = current_ops_; ops && ops->put_line)
+        if (const DeviceOps* ops = current_ops_; ops->put_line)
             return ops->put_line(ops->device, *current_, data, n, readable);
         channel_put_chars(data, n);
         channel_put_char(0x0D);
@@ -238,19 +240,19 @@ public:
     // Printing characters (20h-FFh) only, then a CR, as channel_put_line
     // would put them.
     void channel_put_printing_line(const uint8_t* data, size_t n, size_t readable) {
-        if (const DeviceOps* ops = current_ops_; ops && ops->put_printing_line)
+        if (const DeviceOps* ops = current_ops_; ops->put_printing_line)
             return ops->put_printing_line(ops->device, *current_, data, n, readable);
         channel_put_line(data, n, readable);
     }
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.
     uint8_t channel_column() {
-        if (const DeviceOps* ops = current_ops_; ops && ops->column_count)
+        if (const DeviceOps* ops = current_ops_; ops->column_count)
             return *ops->column_count;
         return column_by_call();
     }
     uint8_t channel_width() {
-        if (const DeviceOps* ops = current_ops_; ops && ops->width_in_record)
+        if (const DeviceOps* ops = current_ops_; ops->width_in_record)
             return current_->width;
         return width_by_call();
     }
@@ -290,11 +292,17 @@ private:
     std::array<const DeviceOps*, device_count>
         devices_{}; // as installed, for the start and end steps
     Channel* current_ = nullptr;
-    // The dispatch's entry for the current channel's device (none for the
-    // console), found again whenever the channel, a record or the dispatch
+    // The dispatch's entry for the current channel's device (no_device_ for
+    // the console), found again whenever the channel, a record or the dispatch
     // changes: the character operations above read it without a lookup.
-    const DeviceOps* current_ops_ = nullptr;
-    void find_current_ops() { current_ops_ = current_ ? dispatch_[index(current_->device)] : nullptr; }
+    const DeviceOps* current_ops_ = &no_device_;
+    void find_current_ops() {
+        const DeviceOps* ops = current_ ? dispatch_[index(current_->device)] : nullptr;
+        current_ops_ = ops ? ops : &no_device_;
+    }
+    // What current_ops_ holds for the console and an unavailable device:
+    // nothing, so that every operation takes its checked way.
+    static const DeviceOps no_device_;
     Channel printer_channel_;
     Channel* open_list_ = nullptr;
     Channel* free_list_ = nullptr;

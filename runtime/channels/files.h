@@ -44,10 +44,11 @@ public:
     // line reader's rules from where the common line stopped.
     void read_line(StringVariable& variable) {
         run_state_.error_handler = ErrorHandler::report_error;
-        Channel* channel = channels_.current_channel();
-        if (!(channel && channel->device >= 0 && channels_.dispatch_entry(device_disk) == &ops_ &&
-              variable.holds_lines()))
+        // A disk file whose operations are the dispatch's: the current
+        // channel's operations are these.
+        if (channels_.current_ops() != &ops_ || !variable.holds_lines())
             return finish_line(variable, nullptr, 0);
+        Channel* channel = channels_.current_channel();
         size_t count = 0;
         if (const uint8_t* whole = take_buffered_line(*channel, count))
             return variable.take_line(whole, count, true);
@@ -101,34 +102,49 @@ private:
     // 1Ah, TAB or another control character, the end of the data, a full
     // line) the characters taken so far are left to collect_line.
     const uint8_t* take_buffered_line(Channel& channel, size_t& count) {
+        // The line's first part, count still 0: most lines end in it.
+        size_t left = channel.buffer_left;
+        if (left == 0) return nullptr;
+        size_t from = record_bytes - left;
+        size_t n = channel.controls.distance_from(from);
+        const uint8_t* p = channel.buffer.data() + from;
+        if (n + 2 <= left) {
+            // The run ends inside the record: at a CR LF the line ends.
+            if (p[n] != 0x0D || p[n + 1] != 0x0A) return nullptr;
+            channel.buffer_left = uint8_t(left - (n + 2));
+            count = n;
+            if (n <= StringVariable::short_line) return p; // read from the record itself
+            move_buffered_run(run_state_.line_buffer.data(), p, n, max_line);
+            run_state_.line_buffer[n] = 0;
+            return run_state_.line_buffer.data();
+        }
+        return take_line_on(channel, count);
+    }
+
+    // take_buffered_line from a line's first part that reaches the end of
+    // its record: the line goes on in the next record, read as the next
+    // character's read would read it, and on.
+    const uint8_t* take_line_on(Channel& channel, size_t& count) {
         uint8_t* line = run_state_.line_buffer.data();
         for (;;) {
             size_t left = channel.buffer_left;
             if (left == 0) return nullptr;
             size_t from = record_bytes - left;
             size_t n = channel.controls.distance_from(from);
-            if (count + n >= max_line) return nullptr; // a full line ends apart
             const uint8_t* p = channel.buffer.data() + from;
-            bool ends = n + 2 <= left && p[n] == 0x0D && p[n + 1] == 0x0A; // the CR LF ends it
-            if (ends && count == 0 && n <= StringVariable::short_line) {
-                // A short line that lies whole in the record is read from
-                // there: it needs the line buffer no more than a value does.
-                channel.buffer_left = uint8_t(left - (n + 2));
-                count = n;
-                return p;
-            }
-            move_buffered_run(line + count, p, n, max_line - count);
-            count += n;
-            channel.buffer_left = uint8_t(left - n);
+            if (count + n >= max_line) return nullptr; // a full line ends apart
             if (n + 2 <= left) {
-                if (!ends) return nullptr;
-                channel.buffer_left = uint8_t(left - (n + 2));
+                if (p[n] != 0x0D || p[n + 1] != 0x0A) return nullptr;
+                move_buffered_run(line + count, p, n, max_line - count);
+                count += n;
                 line[count] = 0;
+                channel.buffer_left = uint8_t(left - (n + 2));
                 return line;
             }
-            // The record ends the run: the line goes on in the next record,
-            // read as the next character's read would read it.
             if (n < left || channel.buffer_fill == 0) return nullptr;
+            move_buffered_run(line + count, p, n, max_line - count);
+            count += n;
+            channel.buffer_left = 0;
             read_record(channel);
         }
     }

@@ -54,7 +54,7 @@ Printer::Printer(Platform& platform, Channels& channels)
     for (uint8_t i = 0; i < units_.size(); ++i)
         units_[i].bios_number = i;
     for (uint8_t i = 0; i < slots_.size(); ++i) {
-        slots_[i] = DeviceSlot{this, uint8_t(i < 3 ? i : 0), slot_devices[i]};
+        slots_[i] = DeviceSlot{this, &units_[i < 3 ? i : 0], slot_devices[i]};
         ops_[i].device = &slots_[i];
     }
     for (uint8_t i = 0; i < 3; ++i) {
@@ -242,7 +242,7 @@ uint16_t Printer::op_set_width(void*, const OpCall& call) {
 
 uint16_t Printer::op_put_char(void* slot, const OpCall& call) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    s.printer->printer_put(s.printer->units_[s.unit], *call.record, uint8_t(call.value));
+    s.printer->printer_put(*s.unit, *call.record, uint8_t(call.value));
     return 0;
 }
 
@@ -296,7 +296,7 @@ constexpr size_t line_move = 96;
 
 void Printer::op_put_chars(void* slot, Channel& record, const uint8_t* data, size_t n) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    PrinterUnit& unit = s.printer->units_[s.unit];
+    PrinterUnit& unit = *s.unit;
     if (!put_in_window<false>(unit, record, data, n))
         s.printer->printer_put_chars(unit, record, data, n);
 }
@@ -304,7 +304,7 @@ void Printer::op_put_chars(void* slot, Channel& record, const uint8_t* data, siz
 void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size_t n,
                           size_t readable) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    PrinterUnit& unit = s.printer->units_[s.unit];
+    PrinterUnit& unit = *s.unit;
     bool went = n < line_move && readable >= line_move
                     ? put_short_line_in_window(unit, record, data, n)
                     : put_in_window<true>(unit, record, data, n);
@@ -315,7 +315,7 @@ void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size
 void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, size_t n,
                               size_t readable) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    PrinterUnit& unit = s.printer->units_[s.unit];
+    PrinterUnit& unit = *s.unit;
     // Printing characters that end before the width need no judging: into
     // the window as they are, when it has room for them; a short run (the
     // tab's blanks) in one fixed move when both sides have room for it.
@@ -341,7 +341,7 @@ void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, 
 void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* data, size_t n,
                                    size_t readable) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    PrinterUnit& unit = s.printer->units_[s.unit];
+    PrinterUnit& unit = *s.unit;
     // A short line of printing characters that fits the rest of the line
     // needs no judging: into the window in one fixed move, with its CR LF.
     if (n < line_move && readable >= line_move &&
@@ -357,7 +357,7 @@ void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* d
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    return s.printer->units_[s.unit].column;
+    return s.unit->column;
 }
 
 uint16_t Printer::op_width(void*, const OpCall& call) {
@@ -366,7 +366,7 @@ uint16_t Printer::op_width(void*, const OpCall& call) {
 
 void Printer::lpt_start_step(void* slot) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    s.printer->init_printer(s.unit);
+    s.printer->init_printer(uint8_t(s.unit - s.printer->units_.data()));
 }
 
 void Printer::unavailable_start_step(void* slot) {

@@ -76,7 +76,7 @@ private:
     // What a device's routines are handed: the owner and which device.
     struct DeviceSlot {
         Printer* printer = nullptr;
-        uint8_t unit = 0; // 0-2 for LPT1-LPT3
+        PrinterUnit* unit = nullptr; // LPT1-LPT3's own (LPT1's for the others)
         int8_t device = 0;
     };
 
