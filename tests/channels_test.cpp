@@ -244,6 +244,14 @@ TEST_F(ChannelsTest, RunsFollowTheDispatchAsItChangesUnderTheCurrentChannel) {
     channels.install_device(device_lpt1, &second.ops);
     put_both_ways();
     EXPECT_EQ(second.put, "abab");
+    // Changed while another channel is current: the record's runs go to the
+    // new device once it is selected again.
+    channels.select_console();
+    channels.install_device(device_lpt1, &first.ops);
+    channels.select(record);
+    put_both_ways();
+    EXPECT_EQ(first.put, "abababab");
+    channels.install_device(device_lpt1, &second.ops);
     // Unavailable, the device refuses them.
     channels.mark_unavailable(device_lpt1);
     EXPECT_EQ(error_of([&] { channels.channel_put_chars(text, 2); }), err_device_unavailable);
@@ -254,7 +262,7 @@ TEST_F(ChannelsTest, RunsFollowTheDispatchAsItChangesUnderTheCurrentChannel) {
     channels.release_channel(record);
     ASSERT_EQ(open_record(2, device_lpt2), record) << "the released storage is reused";
     put_both_ways();
-    EXPECT_EQ(first.put, "abababab");
+    EXPECT_EQ(first.put, "abababababab");
     EXPECT_EQ(second.put, "abab");
 }
 

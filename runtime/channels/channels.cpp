@@ -45,12 +45,19 @@ Channels::~Channels() {
 void Channels::install_device(int8_t device, const DeviceOps* ops) {
     dispatch_[index(device)] = ops;
     devices_[index(device)] = ops;
-    find_current_ops();
+    find_channel_ops();
 }
 
 void Channels::mark_unavailable(int8_t device) {
     dispatch_[index(device)] = nullptr;
-    find_current_ops();
+    find_channel_ops();
+}
+
+void Channels::find_channel_ops() {
+    printer_channel_.ops = entry_for(printer_channel_);
+    for (Channel* record = open_list_; record; record = record->next)
+        record->ops = entry_for(*record);
+    current_ops_ = current_ ? current_->ops : &no_device_;
 }
 
 // The start order: LPT3, LPT2, LPT1, COM2, COM1, CAS1, SCRN, KYBD.
@@ -66,7 +73,7 @@ void Channels::device_start_steps() {
         if (const DeviceOps* ops = devices_[index(device)]; ops && ops->start_step)
             ops->start_step(ops->device);
     }
-    find_current_ops(); // the printer channel has its device now
+    find_channel_ops(); // the printer channel has its device now
 }
 
 void Channels::device_end_steps() {
@@ -77,7 +84,7 @@ void Channels::device_end_steps() {
 
 void Channels::select(Channel* record) {
     current_ = record;
-    find_current_ops();
+    current_ops_ = record ? record->ops : &no_device_;
     print_format_flags[0] = print_format_flags[1] = false;
 }
 
@@ -198,7 +205,8 @@ Channel* Channels::create_channel(uint16_t n, int8_t device, uint8_t allowed_mod
     record->file_number = uint8_t(n);
     record->device = device;
     record->width = width;
-    find_current_ops(); // the record may be the current channel's, released before
+    record->ops = entry_for(*record);
+    if (current_ == record) current_ops_ = record->ops; // the current one, released before
     return record;
 }
 

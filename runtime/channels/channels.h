@@ -69,6 +69,9 @@ struct Channel {
     ControlMask128 controls;
 
     // Bookkeeping, kept with the record but not part of the channel's state.
+    // The dispatch's operations for its device, kept by the channel layer
+    // as the dispatch changes: a selection reads them without a lookup.
+    const struct DeviceOps* ops = nullptr;
     uint8_t file_number = 0;
     uint16_t capacity = 0; // size of the record's storage
     Channel* next = nullptr;
@@ -178,7 +181,7 @@ std::optional<int8_t> match_device_name(std::string_view prefix);
 
 class Channels {
 public:
-    Channels() = default;
+    Channels() { printer_channel_.ops = &no_device_; }
     Channels(const Channels&) = delete;
     ~Channels();
 
@@ -293,13 +296,18 @@ private:
         devices_{}; // as installed, for the start and end steps
     Channel* current_ = nullptr;
     // The dispatch's entry for the current channel's device (no_device_ for
-    // the console), found again whenever the channel, a record or the dispatch
-    // changes: the character operations above read it without a lookup.
+    // the console): the current record's operations, found again whenever
+    // the channel, a record or the dispatch changes. The character
+    // operations above read it without a lookup.
     const DeviceOps* current_ops_ = &no_device_;
-    void find_current_ops() {
-        const DeviceOps* ops = current_ ? dispatch_[index(current_->device)] : nullptr;
-        current_ops_ = ops ? ops : &no_device_;
+    // The dispatch's entry for a record's device (no_device_ when empty).
+    const DeviceOps* entry_for(const Channel& record) const {
+        const DeviceOps* ops = dispatch_[index(record.device)];
+        return ops ? ops : &no_device_;
     }
+    // Every record's operations, and the current channel's, found again
+    // after the dispatch or a record's device changed.
+    void find_channel_ops();
     // What current_ops_ holds for the console and an unavailable device:
     // nothing, so that every operation takes its checked way.
     static const DeviceOps no_device_;
