@@ -102,6 +102,18 @@ public:
 
     uint8_t read_record(uint32_t record, uint8_t* dta) override {
         uint64_t offset = uint64_t(record) * record_size;
+        // Most records lie whole in the loaded block, before the file's end.
+        if (offset + record_size <= size_at_open_)
+            if (const uint8_t* data = block_.whole(offset, record_size)) {
+                std::memcpy(dta, data, record_size); // a move of known size, without a call
+                return read_whole_record;
+            }
+        return read_record_apart(offset, dta);
+    }
+
+private:
+    // read_record of a record that is not whole in the loaded block.
+    [[gnu::noinline]] uint8_t read_record_apart(uint64_t offset, uint8_t* dta) {
         if (offset >= size_at_open_) return read_end_of_file; // no data, no disk access
         if (!block_.holds(offset, record_size)) load_block(offset);
         std::span<const uint8_t> data = block_.bytes(offset, record_size);
@@ -116,7 +128,6 @@ public:
         return read_partial_record;
     }
 
-private:
     // Going to the disk for the block that holds `offset`: the drive's
     // directory must still be the one the file was found in, as a removed
     // disk makes the drive not ready. Apart, since most records need none.

@@ -20,6 +20,12 @@ public:
         return loaded_ && offset >= start_ &&
                (offset + size <= start_ + length_ || (at_end_ && offset < start_ + block_size));
     }
+    // The `size` bytes at `offset` when the loaded block holds them all,
+    // else none.
+    const uint8_t* whole(uint64_t offset, size_t size) const {
+        bool held = loaded_ && offset >= start_ && offset + size <= start_ + length_;
+        return held ? block_.data() + (offset - start_) : nullptr;
+    }
     // Loads the block of `fd` that holds `offset` (blocks start at multiples
     // of the block size, so an aligned record never straddles two). Answers
     // 0, or the host's error number with nothing loaded.
