@@ -157,7 +157,7 @@ int16_t Files::at_end_of_file(uint16_t n) {
     if (!channel) raise_error(err_bad_file_number);
     // A disk file while the dispatch holds this column: its own operation,
     // without the dispatch.
-    if (channel->device >= 0 && channels_.dispatch_entry(device_disk) == &ops_)
+    if (channel->ops == &ops_)
         return op_eof(*channel);
     return int16_t(channels_.device_call(Op::eof, channel));
 }
@@ -368,7 +368,7 @@ size_t Files::line_reader() {
 size_t Files::collect_current_line(bool& printing) {
     Channel* channel = channels_.current_channel();
     bool disk = channel && channel->device >= 0;
-    if (disk && channels_.dispatch_entry(device_disk) == &ops_) {
+    if (disk && channel->ops == &ops_) {
         size_t count = 0;
         if (const uint8_t* whole = take_buffered_line(*channel, count)) {
             uint8_t* line = run_state_.line_buffer.data();
