@@ -260,8 +260,8 @@ template <bool with_cr>
     size_t total = n + with_cr; // the run's characters, its CR included
     if (total == 0 || total > 256) return false;
     if (record.width != unlimited_width && unit.column + total > record.width) return false;
-    uint8_t* line = unit.window_for(total + 1);
-    if (!line) return false;
+    if (!unit.window_open(total + 1)) return false;
+    uint8_t* line = unit.room->next;
     size_t printing = copy_run_before(data, n, line, is_control);
     if (!with_cr && printing == n && unit.column + n < record.width) {
         unit.room->next += n;
@@ -285,8 +285,9 @@ constexpr size_t line_move = 96;
                                                             const Channel& record,
                                                             const uint8_t* data, size_t n) {
     if (record.width != unlimited_width && unit.column + n + 1 > record.width) return false;
-    uint8_t* line = unit.window_for(line_move + 2);
-    if (!line || !copy_block_printing<line_move>(line, data, n)) return false;
+    if (!unit.window_open(line_move + 2)) return false;
+    uint8_t* line = unit.room->next;
+    if (!copy_block_printing<line_move>(line, data, n)) return false;
     unit.room->next += Printer::end_line_in(record, line, n + 1);
     unit.column = 0;
     return true;
@@ -322,14 +323,14 @@ void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, 
     if (unit.column + n < record.width) {
         constexpr size_t short_run = 16;
         if (n <= short_run && readable >= short_run) {
-            if (uint8_t* window = unit.window_for(short_run)) {
-                copy_block<short_run>(window, data);
+            if (unit.window_open(short_run)) {
+                copy_block<short_run>(unit.room->next, data);
                 unit.room->next += n;
                 unit.column = uint8_t(unit.column + n);
                 return;
             }
-        } else if (uint8_t* window = unit.window_for(n)) {
-            copy_bytes(window, data, n);
+        } else if (unit.window_open(n)) {
+            copy_bytes(unit.room->next, data, n);
             unit.room->next += n;
             unit.column = uint8_t(unit.column + n);
             return;
@@ -346,7 +347,8 @@ void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* d
     // needs no judging: into the window in one fixed move, with its CR LF.
     if (n < line_move && readable >= line_move &&
         (record.width == unlimited_width || unit.column + n + 1 <= record.width))
-        if (uint8_t* line = unit.window_for(line_move + 2)) {
+        if (unit.window_open(line_move + 2)) {
+            uint8_t* line = unit.room->next;
             copy_block<line_move>(line, data);
             unit.room->next += end_line_in(record, line, n + 1);
             unit.column = 0;

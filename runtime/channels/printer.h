@@ -24,12 +24,12 @@ struct PrinterUnit {
     uint8_t column = 0;                // print position on the paper's current line
     PrinterBios::Room* room = nullptr; // the printer's window on its buffer, if it lends one
 
-    // The window when it has room for `n` characters now.
-    uint8_t* window_for(size_t n) const {
-        bool open = room && size_t(room->end - room->next) >= n &&
-                    (room->closed->load(std::memory_order_relaxed) |
-                     room->held->load(std::memory_order_relaxed)) == 0;
-        return open ? room->next : nullptr;
+    // True when the window has room for `n` characters (at least one) now,
+    // from room->next on.
+    bool window_open(size_t n) const {
+        return room && size_t(room->end - room->next) >= n &&
+               (room->closed->load(std::memory_order_relaxed) |
+                room->held->load(std::memory_order_relaxed)) == 0;
     }
 };
 
