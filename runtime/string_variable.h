@@ -61,8 +61,9 @@ public:
         take_line(line.data(), length, printing);
     }
 
-    // Most lines are no longer than this.
-    static constexpr size_t short_line = 96;
+    // Most lines are no longer than this: a body line that fits the paper
+    // after its indentation is shorter.
+    static constexpr size_t short_line = 80;
     // True once the storage holds a whole line buffer: a line then goes in
     // without taking any.
     bool holds_lines() const { return storage_.size() >= line_storage; }

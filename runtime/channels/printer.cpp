@@ -2,6 +2,7 @@
 
 #include "runtime/channels/byte_scan.h"
 #include "runtime/error.h"
+#include "runtime/string_variable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -280,7 +281,7 @@ template <bool with_cr>
 // source may be read that far: the line is moved into the window in one
 // fixed move, looked at as it goes, and its CR LF put after it. Answers
 // whether it went; when not, nothing of it was taken.
-constexpr size_t line_move = 96;
+constexpr size_t line_move = StringVariable::short_line;
 [[gnu::always_inline]] inline bool put_short_line_in_window(PrinterUnit& unit,
                                                             const Channel& record,
                                                             const uint8_t* data, size_t n) {
