@@ -172,10 +172,10 @@ public:
 #endif
     }
 
-    // How many bytes from `from` (below 128) come before the first control
+    // How many bytes from `from` (at most 128) come before the first control
     // character, or up to the end of the block when none is.
     size_t distance_from(size_t from) const {
-        u128 rest = bits_ >> from;
+        u128 rest = bits_ >> (from & 127); // from 128: any, cut to none below
         uint64_t low = uint64_t(rest), high = uint64_t(rest >> 64);
         size_t k = low ? size_t(std::countr_zero(low)) : 64 + size_t(std::countr_zero(high));
         return std::min(k, 128 - from);
@@ -185,6 +185,13 @@ private:
     __extension__ using u128 = unsigned __int128;
     u128 bits_ = 0;
 };
+
+// True when the two bytes at `p` are CR and LF, looked at as one word.
+inline bool is_cr_lf(const uint8_t* p) {
+    uint16_t word;
+    std::memcpy(&word, p, 2);
+    return word == (std::endian::native == std::endian::little ? 0x0A0D : 0x0D0A);
+}
 
 // Copies exactly N bytes, N a multiple of sixteen, in as many fixed moves:
 // for a run of at most N whose end is found elsewhere, when both sides have

@@ -102,15 +102,15 @@ private:
     // 1Ah, TAB or another control character, the end of the data, a full
     // line) the characters taken so far are left to collect_line.
     const uint8_t* take_buffered_line(Channel& channel, size_t& count) {
-        // The line's first part, count still 0: most lines end in it.
+        // The line's first part, count still 0: most lines end in it. With
+        // nothing left in the record, the run is empty and the line goes on.
         size_t left = channel.buffer_left;
-        if (left == 0) return nullptr;
         size_t from = record_bytes - left;
         size_t n = channel.controls.distance_from(from);
         const uint8_t* p = channel.buffer.data() + from;
         if (n + 2 <= left) {
             // The run ends inside the record: at a CR LF the line ends.
-            if (p[n] != 0x0D || p[n + 1] != 0x0A) return nullptr;
+            if (!is_cr_lf(p + n)) return nullptr;
             channel.buffer_left = uint8_t(left - (n + 2));
             count = n;
             if (n <= StringVariable::short_line) return p; // read from the record itself
@@ -134,7 +134,7 @@ private:
             const uint8_t* p = channel.buffer.data() + from;
             if (count + n >= max_line) return nullptr; // a full line ends apart
             if (n + 2 <= left) {
-                if (p[n] != 0x0D || p[n + 1] != 0x0A) return nullptr;
+                if (!is_cr_lf(p + n)) return nullptr;
                 move_buffered_run(line + count, p, n, max_line - count);
                 count += n;
                 line[count] = 0;
