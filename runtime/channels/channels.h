@@ -50,6 +50,8 @@ struct FileSpec {
 constexpr int record_bytes = 128; // DOS's record: the unit of every transfer
 constexpr int record_run_room = 96; // bytes after a channel's record for its runs' moves
 
+struct DeviceOps;
+
 // A numbered file's channel record. Cleared to zero when created.
 struct Channel {
     uint8_t mode = 0;
@@ -71,7 +73,7 @@ struct Channel {
     // Bookkeeping, kept with the record but not part of the channel's state.
     // The dispatch's operations for its device, kept by the channel layer
     // as the dispatch changes: a selection reads them without a lookup.
-    const struct DeviceOps* ops = nullptr;
+    const DeviceOps* ops = nullptr;
     uint8_t file_number = 0;
     uint16_t capacity = 0; // size of the record's storage
     Channel* next = nullptr;

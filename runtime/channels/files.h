@@ -75,6 +75,15 @@ public:
     // A run of up to `run_bytes` from anywhere in a channel's record is
     // moved from its buffer in one fixed move.
     static constexpr size_t run_bytes = record_run_room;
+    // Moves the run of `n` bytes at `p`, a place in a channel's buffer, to
+    // `out`, which has room for `room` + 1 bytes: in one fixed move when both
+    // sides have room for it, in blocks when not.
+    static void move_buffered_run(uint8_t* out, const uint8_t* p, size_t n, size_t room) {
+        if (n <= run_bytes && room + 1 >= run_bytes)
+            copy_block<run_bytes>(out, p);
+        else
+            copy_bytes(out, p, n);
+    }
 
 private:
     // Collects the line from its `count` characters already in the line
@@ -94,13 +103,12 @@ private:
 
     // The line reader's common lines, printing characters ended by CR LF,
     // taken record by record where the scans say they end, exactly as
-    // collect_line would take them. Answers how many characters the line
-    // has and, when it is whole, where they may be read from in a fixed
-    // move: a short line in one record at its place there, any other in the
-    // line buffer; else none, and the characters taken so far are in the
-    // line buffer. At anything else (a lone CR or LF, NUL,
-    // 1Ah, TAB or another control character, the end of the data, a full
-    // line) the characters taken so far are left to collect_line.
+    // collect_line would take them. When the line is whole, answers where
+    // its `count` characters may be read in a fixed move: a short line in
+    // one record at its place there, any other in the line buffer. At
+    // anything else (a lone CR or LF, NUL, 1Ah, TAB or another control
+    // character, the end of the data, a full line) answers none, with the
+    // `count` characters taken so far in the line buffer for collect_line.
     const uint8_t* take_buffered_line(Channel& channel, size_t& count) {
         // The line's first part, count still 0: most lines end in it. With
         // nothing left in the record, the run is empty and the line goes on.
@@ -149,18 +157,6 @@ private:
         }
     }
 
-public:
-    // Moves the run of `n` bytes at `p`, a place in a channel's buffer, to
-    // `out`, which has room for `room` + 1 bytes: in one fixed move when both
-    // sides have room for it, in blocks when not.
-    static void move_buffered_run(uint8_t* out, const uint8_t* p, size_t n, size_t room) {
-        if (n <= run_bytes && room + 1 >= run_bytes)
-            copy_block<run_bytes>(out, p);
-        else
-            copy_bytes(out, p, n);
-    }
-
-private:
     static constexpr size_t max_line = 255; // characters a line read can hold
 
     // The rest of a disk file's line from its `count` characters, through
