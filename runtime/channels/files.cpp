@@ -240,6 +240,10 @@ void Files::read_record(Channel& channel) {
 }
 
 int16_t Files::op_eof(Channel& channel) {
+    // Most end tests find an input file's next byte in its buffer: the
+    // steps below would come to it at once.
+    if (channel.mode == mode_input && channel.buffer_left > 0)
+        return channel.buffer[record_bytes - channel.buffer_left] == end_of_file_char ? -1 : 0;
     if (channel.mode == mode_output) raise_error(err_bad_file_mode);
     for (;;) {
         if (channel.buffer_fill == 0) return -1;
