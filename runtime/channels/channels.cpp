@@ -161,11 +161,9 @@ void Channels::channel_push_back(uint8_t c) {
     push_back_slot = PushBackSlot{true, c};
 }
 
-Channel* Channels::lookup_channel(uint16_t n) {
+Channel* Channels::find_channel(uint16_t n) {
     if (n > 255) return nullptr;
     Channel* found = last_found_;
-    // Most lookups find the record the last one found, alive.
-    if (found && found->file_number == n && found->mode != mode_closed) return found;
     if (!found || found->file_number != n) {
         found = open_list_;
         while (found && found->file_number != n)

@@ -47,7 +47,7 @@ struct FileSpec {
     std::array<uint8_t, 3> extension{};
 };
 
-constexpr int record_bytes = 128; // DOS's record: the unit of every transfer
+constexpr int record_bytes = 128;   // DOS's record: the unit of every transfer
 constexpr int record_run_room = 96; // bytes after a channel's record for its runs' moves
 
 struct DeviceOps;
@@ -252,20 +252,25 @@ public:
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.
     uint8_t channel_column() {
-        if (const DeviceOps* ops = current_ops_; ops->column_count)
-            return *ops->column_count;
+        if (const DeviceOps* ops = current_ops_; ops->column_count) return *ops->column_count;
         return column_by_call();
     }
     uint8_t channel_width() {
-        if (const DeviceOps* ops = current_ops_; ops->width_in_record)
-            return current_->width;
+        if (const DeviceOps* ops = current_ops_; ops->width_in_record) return current_->width;
         return width_by_call();
     }
     uint16_t channel_read_char(); // a character, or end_mark
     void channel_push_back(uint8_t c);
 
     // ---- records ----
-    Channel* lookup_channel(uint16_t n);
+    // The open record of file number n, or none. Most lookups find the record
+    // the last one found, alive.
+    Channel* lookup_channel(uint16_t n) {
+        if (Channel* found = last_found_;
+            found && found->file_number == n && found->mode != mode_closed)
+            return found;
+        return find_channel(n);
+    }
     Channel* create_channel(uint16_t n, int8_t device, uint8_t allowed_modes, uint8_t width,
                             uint16_t extra_size, uint8_t open_mode);
     void release_channel(Channel* record);
@@ -287,6 +292,8 @@ private:
         size_t i = size_t(-int(device));
         return i < size_t(device_count) ? i : 0;
     }
+    // lookup_channel through the open records; a dead one is released.
+    Channel* find_channel(uint16_t n);
     uint16_t call(int8_t device, Op code, const OpCall& args);
     uint8_t column_by_call();
     void put_chars_one_by_one(const uint8_t* data, size_t n);

@@ -126,12 +126,18 @@ private:
             run_state_.line_buffer[n] = 0;
             return run_state_.line_buffer.data();
         }
+        // The run reaches the record's end: the line goes on in the next
+        // record, read as the next character's read would read it.
+        if (n < left || channel.buffer_fill == 0) return nullptr;
+        move_buffered_run(run_state_.line_buffer.data(), p, n, max_line);
+        count = n;
+        channel.buffer_left = 0;
+        read_record(channel);
         return take_line_on(channel, count);
     }
 
-    // take_buffered_line from a line's first part that reaches the end of
-    // its record: the line goes on in the next record, read as the next
-    // character's read would read it, and on.
+    // take_buffered_line of the rest of a line that ran on into the record
+    // now buffered, from its `count` characters in the line buffer.
     const uint8_t* take_line_on(Channel& channel, size_t& count) {
         uint8_t* line = run_state_.line_buffer.data();
         for (;;) {

@@ -21,12 +21,6 @@ void PrintServices::print_string(std::string_view s) {
     channels_.channel_put_chars(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
-void PrintServices::print_line(std::string_view s, size_t readable) {
-    // The string and its line end in one step, which a printer takes whole.
-    fit_item(s.size());
-    channels_.channel_put_line(reinterpret_cast<const uint8_t*>(s.data()), s.size(), readable);
-}
-
 void PrintServices::print_number(Single x) {
     NumberText t = number_text(x);
     fit_item(size_t(t.length) + 1); // the trailing blank is part of the item

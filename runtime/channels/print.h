@@ -24,15 +24,12 @@ public:
     // The string, after a line end when it does not fit into the rest of the line.
     void print_string(std::string_view s);
     // As print_string, then a line end (alone for an empty string).
-    void print_string_line(std::string_view s) { print_line(s, s.size()); }
+    void print_string_line(std::string_view s) { print_line(s, s.size(), false); }
     // The same for a string variable, whose storage the printer may read
     // past its value; a value known to hold only printing characters goes
     // as such.
     void print_string_line(const StringVariable& s) {
-        if (!s.printing()) return print_line(s.view(), s.storage_size());
-        fit_item(s.size());
-        channels_.channel_put_printing_line(reinterpret_cast<const uint8_t*>(s.view().data()),
-                                            s.size(), s.storage_size());
+        print_line(s.view(), s.storage_size(), s.printing());
     }
     // The number's text and one blank, fitted as one item.
     void print_number(Single x);
@@ -53,8 +50,17 @@ public:
     void end_line() { channels_.channel_put_char(0x0D); } // CR
 
 private:
-    // print_string_line of `s`, `readable` bytes of whose storage may be read.
-    void print_line(std::string_view s, size_t readable);
+    // print_string_line of `s`, `readable` bytes of whose storage may be
+    // read; `printing`: it is known to hold only printing characters.
+    void print_line(std::string_view s, size_t readable, bool printing) {
+        // The string and its line end in one step, which a printer takes whole.
+        fit_item(s.size());
+        const auto* data = reinterpret_cast<const uint8_t*>(s.data());
+        if (printing)
+            channels_.channel_put_printing_line(data, s.size(), readable);
+        else
+            channels_.channel_put_line(data, s.size(), readable);
+    }
 
     Channels& channels_;
 };

@@ -279,16 +279,20 @@ template <bool with_cr>
 
 // put_in_window for a line of fewer than `line_move` characters whose
 // source may be read that far: the line is moved into the window in one
-// fixed move, looked at as it goes, and its CR LF put after it. Answers
-// whether it went; when not, nothing of it was taken.
+// fixed move, looked at as it goes unless it is known to hold only
+// printing characters, and its CR LF put after it. Answers whether it went;
+// when not, nothing of it was taken.
 constexpr size_t line_move = StringVariable::short_line;
-[[gnu::always_inline]] inline bool put_short_line_in_window(PrinterUnit& unit,
-                                                            const Channel& record,
-                                                            const uint8_t* data, size_t n) {
+template <bool known_printing>
+[[gnu::always_inline]] inline bool
+put_short_line_in_window(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n) {
     if (record.width != unlimited_width && unit.column + n + 1 > record.width) return false;
     if (!unit.window_open(line_move + 2)) return false;
     uint8_t* line = unit.room->next;
-    if (!copy_block_printing<line_move>(line, data, n)) return false;
+    if constexpr (known_printing)
+        copy_block<line_move>(line, data);
+    else if (!copy_block_printing<line_move>(line, data, n))
+        return false;
     unit.room->next += Printer::end_line_in(record, line, n + 1);
     unit.column = 0;
     return true;
@@ -308,7 +312,7 @@ void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size
     auto& s = *static_cast<DeviceSlot*>(slot);
     PrinterUnit& unit = *s.unit;
     bool went = n < line_move && readable >= line_move
-                    ? put_short_line_in_window(unit, record, data, n)
+                    ? put_short_line_in_window<false>(unit, record, data, n)
                     : put_in_window<true>(unit, record, data, n);
     // Otherwise through the printer's calls.
     if (!went) s.printer->printer_put_line(unit, record, data, n);
@@ -343,19 +347,11 @@ void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, 
 void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* data, size_t n,
                                    size_t readable) {
     auto& s = *static_cast<DeviceSlot*>(slot);
-    PrinterUnit& unit = *s.unit;
     // A short line of printing characters that fits the rest of the line
-    // needs no judging: into the window in one fixed move, with its CR LF.
-    if (n < line_move && readable >= line_move &&
-        (record.width == unlimited_width || unit.column + n + 1 <= record.width))
-        if (unit.window_open(line_move + 2)) {
-            uint8_t* line = unit.room->next;
-            copy_block<line_move>(line, data);
-            unit.room->next += end_line_in(record, line, n + 1);
-            unit.column = 0;
-            return;
-        }
-    op_put_line(slot, record, data, n, readable);
+    // needs no judging; any other goes as any line.
+    if (!(n < line_move && readable >= line_move &&
+          put_short_line_in_window<true>(*s.unit, record, data, n)))
+        op_put_line(slot, record, data, n, readable);
 }
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {
