@@ -147,6 +147,7 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
         {"an empty line", "\r"},
         {"an empty line at the width", "\r", 20, 20},
         {"a line that runs past the width from its column", "abcdef\r", 80, 75},
+        {"a short line that fills the width from its column", "abcde\r", 80, 75},
         {"a line of 255", std::string(255, 'w') + "\r", 255},
         {"74 characters after the indentation", "      " + std::string(74, 'x') + "\r"},
         {"a line of 160", std::string(160, 'y') + "\r"},

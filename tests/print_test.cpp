@@ -3,9 +3,14 @@
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/printer.h"
 #include "runtime/error.h"
+#include "runtime/string_variable.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace qp {
@@ -14,10 +19,12 @@ namespace {
 const std::string crlf = "\r\n";
 const std::string indent(6, ' ');
 
-// The print services on a started machine, with the printer selected.
+// The print services on a started machine, with the printer selected; LPT1
+// lends a window of `window` characters (none by default).
 struct PrintMachine {
-    explicit PrintMachine(uint16_t lpt1_port = 0x378) {
+    explicit PrintMachine(uint16_t lpt1_port = 0x378, size_t window = 0) {
         vm.bios_data.printer_port[0] = lpt1_port;
+        vm.printer.lend_window(window);
         printer.install();
         channels.device_start_steps();
         print.select_printer();
@@ -93,6 +100,86 @@ TEST(PrintBodyLineTest, BytesFrom80hCountAsPrintingCharacters) {
     m.print.print_tab(7);
     m.print.print_string_line(line);
     EXPECT_EQ(m.paper(), indent + line + crlf + crlf);
+}
+
+// What printing one line left behind on LPT1.
+struct LineOutcome {
+    std::string paper;
+    uint8_t column = 0;
+    uint8_t error = 0; // the error number raised, 0 for none
+    bool operator==(const LineOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LineOutcome& o) {
+    return out << "paper \"" << o.paper << "\", column " << int(o.column) << ", error "
+               << int(o.error);
+}
+
+// print_string_line of `text` from `column` on a printer of `width`, as the
+// job's variable holding it as the line reader took it (known to hold only
+// printing characters) or as a plain string; the printer lends a window of
+// `window` characters and answers `status` for character `fail_at`.
+LineOutcome print_line_at(const std::string& text, bool as_read, uint8_t width, uint8_t column,
+                          size_t window, size_t fail_at, uint8_t status) {
+    PrintMachine m(0x378, window);
+    m.channels.printer_channel().width = width;
+    m.printer.unit(0).column = column;
+    m.vm.printer.answer_at(fail_at, status);
+    LineOutcome outcome;
+    try {
+        if (as_read) {
+            std::array<uint8_t, StringVariable::line_storage> buffer{};
+            std::copy(text.begin(), text.end(), buffer.begin());
+            StringVariable line;
+            line.take_line(buffer, text.size(), true);
+            m.print.print_string_line(line);
+        } else {
+            m.print.print_string_line(std::string_view(text));
+        }
+    } catch (const RunTimeError& e) {
+        outcome.error = e.number();
+    }
+    m.vm.printer.take_window();
+    outcome.paper = m.paper();
+    outcome.column = m.column();
+    return outcome;
+}
+
+TEST(PrintBodyLineTest, ALineKnownToBePrintingGoesAsAnyString) {
+    // Around the line's fit from its column (its CR just inside the width,
+    // the line filling it, one past it), the fixed move's length, and an
+    // unlimited width near the wrap of its count.
+    struct Row {
+        uint8_t width, column;
+    } rows[] = {{80, 0}, {80, 6}, {80, 40}, {80, 78}, {80, 79}, {80, 80},
+                {20, 6}, {20, 25}, {1, 0}, {255, 6}, {255, 200}, {255, 254}};
+    for (const Row& row : rows)
+        for (int delta : {-3, -2, -1, 0, 1, 2, 200}) {
+            int fit = int(row.width) - int(row.column) - 1; // the longest line whose CR fits
+            for (int length : {fit + delta, 78 + delta + 2, 0}) {
+                if (length < 0 || length > 255) continue;
+                std::string text = body_line(size_t(length));
+                SCOPED_TRACE("width " + std::to_string(row.width) + ", column " +
+                             std::to_string(row.column) + ", length " + std::to_string(length));
+                LineOutcome plain = print_line_at(text, false, row.width, row.column, 0, SIZE_MAX, 0);
+                size_t sent = plain.paper.size();
+                // Without a window, with one too small for the line, and with
+                // one that takes it; no failure, then a failure on every
+                // fifth character sent and on the last three.
+                for (size_t window : {0, 8, 400})
+                    for (size_t at = 0; at <= sent + 1; ++at) {
+                        if (at != sent + 1 && at % 5 != 0 && at + 3 < sent) continue;
+                        size_t fail_at = at == sent + 1 ? SIZE_MAX : at;
+                        for (uint8_t status : {uint8_t(0x28), uint8_t(0x01)})
+                            ASSERT_EQ(print_line_at(text, true, row.width, row.column, window,
+                                                    fail_at, status),
+                                      print_line_at(text, false, row.width, row.column, window,
+                                                    fail_at, status))
+                                << "window " << window << ", status " << int(status)
+                                << " at character " << at;
+                    }
+            }
+        }
 }
 
 TEST(PrintHeaderTest, HeaderLinesOfTheFirstAndLastLetters) {

@@ -164,7 +164,7 @@ void Channels::channel_push_back(uint8_t c) {
 Channel* Channels::find_channel(uint16_t n) {
     if (n > 255) return nullptr;
     Channel* found = last_found_;
-    if (!found || found->file_number != n) {
+    if (found == &none_found_ || found->file_number != n) {
         found = open_list_;
         while (found && found->file_number != n)
             found = found->next;
@@ -197,7 +197,7 @@ Channel* Channels::create_channel(uint16_t n, int8_t device, uint8_t allowed_mod
         record = new (std::nothrow) Channel;
         if (!record) raise_error(err_out_of_memory);
     }
-    last_found_ = nullptr;
+    last_found_ = &none_found_;
     *record = Channel{};
     record->capacity = capacity;
     record->next = open_list_;
@@ -211,7 +211,7 @@ Channel* Channels::create_channel(uint16_t n, int8_t device, uint8_t allowed_mod
 }
 
 void Channels::release_channel(Channel* record) {
-    last_found_ = nullptr;
+    last_found_ = &none_found_;
     Channel** link = &open_list_;
     while (*link && *link != record)
         link = &(*link)->next;

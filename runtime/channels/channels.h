@@ -132,6 +132,11 @@ using PutLineRoutine = void (*)(void* device, Channel& record, const uint8_t* da
 // puts it; `readable` (at least n) bytes at `data` may be read.
 using PutPrintingRoutine = void (*)(void* device, Channel& record, const uint8_t* data, size_t n,
                                     size_t readable);
+// A line known to hold only printing characters, then its line end, put only
+// when it fits the rest of the current line as it stands, so that no line end
+// comes before it; answers whether it went (when not, nothing was taken).
+using PutFittingLineRoutine = bool (*)(void* device, Channel& record, const uint8_t* data,
+                                       size_t n, size_t readable);
 
 // A device's table of operations; an empty entry is an operation the device
 // lacks ("Illegal function call").
@@ -151,6 +156,9 @@ struct DeviceOps {
     // The same for a line known to hold only printing characters, then its
     // line end; without it such a line goes as any.
     PutLineRoutine put_printing_line = nullptr;
+    // One that can take such a line at once when it fits the rest of the
+    // line, with the look at whether it fits.
+    PutFittingLineRoutine put_fitting_printing_line = nullptr;
     // A device whose column is a plain count kept at a fixed place, and whose
     // width is its record's, lets the channel layer read them without a call.
     const uint8_t* column_count = nullptr;
@@ -249,6 +257,13 @@ public:
             return ops->put_printing_line(ops->device, *current_, data, n, readable);
         channel_put_line(data, n, readable);
     }
+    // channel_put_printing_line of a line that fits the rest of the line as
+    // it stands, when the device can tell so at once; answers whether it went.
+    bool channel_put_fitting_printing_line(const uint8_t* data, size_t n, size_t readable) {
+        const DeviceOps* ops = current_ops_;
+        return ops->put_fitting_printing_line &&
+               ops->put_fitting_printing_line(ops->device, *current_, data, n, readable);
+    }
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.
     uint8_t channel_column() {
@@ -266,8 +281,7 @@ public:
     // The open record of file number n, or none. Most lookups find the record
     // the last one found, alive.
     Channel* lookup_channel(uint16_t n) {
-        if (Channel* found = last_found_;
-            found && found->file_number == n && found->mode != mode_closed)
+        if (Channel* found = last_found_; found->file_number == n && found->mode != mode_closed)
             return found;
         return find_channel(n);
     }
@@ -324,8 +338,9 @@ private:
     Channel* open_list_ = nullptr;
     Channel* free_list_ = nullptr;
     // The record the last lookup found: every line looks its file up twice.
-    // Creating or releasing a record forgets it.
-    Channel* last_found_ = nullptr;
+    // Creating or releasing a record forgets it (none_found_, never open).
+    Channel none_found_;
+    Channel* last_found_ = &none_found_;
 };
 
 } // namespace qp

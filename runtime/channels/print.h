@@ -53,9 +53,12 @@ private:
     // print_string_line of `s`, `readable` bytes of whose storage may be
     // read; `printing`: it is known to hold only printing characters.
     void print_line(std::string_view s, size_t readable, bool printing) {
-        // The string and its line end in one step, which a printer takes whole.
-        fit_item(s.size());
+        // The string and its line end in one step, which a printer takes whole;
+        // one that fits the rest of the line needs no line end before it.
         const auto* data = reinterpret_cast<const uint8_t*>(s.data());
+        if (printing && channels_.channel_put_fitting_printing_line(data, s.size(), readable))
+            return;
+        fit_item(s.size());
         if (printing)
             channels_.channel_put_printing_line(data, s.size(), readable);
         else

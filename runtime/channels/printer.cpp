@@ -71,6 +71,7 @@ Printer::Printer(Platform& platform, Channels& channels)
         ops_[i].put_line = op_put_line;
         ops_[i].put_printing = op_put_printing;
         ops_[i].put_printing_line = op_put_printing_line;
+        ops_[i].put_fitting_printing_line = op_put_fitting_printing_line;
         ops_[i].column_count = &units_[i].column; // what op_column answers
         ops_[i].width_in_record = true;           // what op_width answers
     }
@@ -99,7 +100,8 @@ void Printer::init_printer(uint8_t index) {
     }
     unit.available = true;
     bios_.init_port(unit.bios_number); // interrupt 17h function 01h; the status is of no use
-    unit.room = bios_.room(unit.bios_number);
+    PrinterBios::Room* room = bios_.room(unit.bios_number);
+    unit.room = room ? room : &no_window;
 }
 
 void Printer::init_printers() {
@@ -352,6 +354,15 @@ void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* d
     if (!(n < line_move && readable >= line_move &&
           put_short_line_in_window<true>(*s.unit, record, data, n)))
         op_put_line(slot, record, data, n, readable);
+}
+
+bool Printer::op_put_fitting_printing_line(void* slot, Channel& record, const uint8_t* data,
+                                           size_t n, size_t readable) {
+    // A short line whose CR still falls within the width: the line ends no
+    // line before it, and is taken as op_put_printing_line takes it.
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    return n < line_move && readable >= line_move &&
+           put_short_line_in_window<true>(*s.unit, record, data, n);
 }
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {
