@@ -132,11 +132,13 @@ using PutLineRoutine = void (*)(void* device, Channel& record, const uint8_t* da
 // puts it; `readable` (at least n) bytes at `data` may be read.
 using PutPrintingRoutine = void (*)(void* device, Channel& record, const uint8_t* data, size_t n,
                                     size_t readable);
-// A line known to hold only printing characters, then its line end, put only
-// when it fits the rest of the current line as it stands, so that no line end
-// comes before it; answers whether it went (when not, nothing was taken).
+// A string variable's line known to hold only printing characters, then its
+// line end, put only when it fits the rest of the current line as it stands,
+// so that no line end comes before it; answers whether it went (when not,
+// nothing was taken). The variable's whole storage, a line buffer's
+// (StringVariable::line_storage bytes) at `data`, may be read.
 using PutFittingLineRoutine = bool (*)(void* device, Channel& record, const uint8_t* data,
-                                       size_t n, size_t readable);
+                                       size_t n);
 
 // A device's table of operations; an empty entry is an operation the device
 // lacks ("Illegal function call").
@@ -257,12 +259,13 @@ public:
             return ops->put_printing_line(ops->device, *current_, data, n, readable);
         channel_put_line(data, n, readable);
     }
-    // channel_put_printing_line of a line that fits the rest of the line as
-    // it stands, when the device can tell so at once; answers whether it went.
-    bool channel_put_fitting_printing_line(const uint8_t* data, size_t n, size_t readable) {
+    // channel_put_printing_line of a string variable's line (its storage a
+    // line buffer's) that fits the rest of the line as it stands, when the
+    // device can tell so at once; answers whether it went.
+    bool channel_put_fitting_printing_line(const uint8_t* data, size_t n) {
         const DeviceOps* ops = current_ops_;
         return ops->put_fitting_printing_line &&
-               ops->put_fitting_printing_line(ops->device, *current_, data, n, readable);
+               ops->put_fitting_printing_line(ops->device, *current_, data, n);
     }
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.

@@ -27,8 +27,12 @@ public:
     void print_string_line(std::string_view s) { print_line(s, s.size(), false); }
     // The same for a string variable, whose storage the printer may read
     // past its value; a value known to hold only printing characters goes
-    // as such.
+    // as such, at once when it fits the rest of the line.
     void print_string_line(const StringVariable& s) {
+        // Such a value is a line the line reader took: its storage holds lines.
+        if (s.printing() && channels_.channel_put_fitting_printing_line(
+                                reinterpret_cast<const uint8_t*>(s.view().data()), s.size()))
+            return;
         print_line(s.view(), s.storage_size(), s.printing());
     }
     // The number's text and one blank, fitted as one item.
@@ -53,12 +57,9 @@ private:
     // print_string_line of `s`, `readable` bytes of whose storage may be
     // read; `printing`: it is known to hold only printing characters.
     void print_line(std::string_view s, size_t readable, bool printing) {
-        // The string and its line end in one step, which a printer takes whole;
-        // one that fits the rest of the line needs no line end before it.
-        const auto* data = reinterpret_cast<const uint8_t*>(s.data());
-        if (printing && channels_.channel_put_fitting_printing_line(data, s.size(), readable))
-            return;
+        // The string and its line end in one step, which a printer takes whole.
         fit_item(s.size());
+        const auto* data = reinterpret_cast<const uint8_t*>(s.data());
         if (printing)
             channels_.channel_put_printing_line(data, s.size(), readable);
         else

@@ -357,12 +357,12 @@ void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* d
 }
 
 bool Printer::op_put_fitting_printing_line(void* slot, Channel& record, const uint8_t* data,
-                                           size_t n, size_t readable) {
+                                           size_t n) {
     // A short line whose CR still falls within the width: the line ends no
     // line before it, and is taken as op_put_printing_line takes it.
+    static_assert(StringVariable::line_storage >= line_move);
     auto& s = *static_cast<DeviceSlot*>(slot);
-    return n < line_move && readable >= line_move &&
-           put_short_line_in_window<true>(*s.unit, record, data, n);
+    return n < line_move && put_short_line_in_window<true>(*s.unit, record, data, n);
 }
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {

@@ -109,7 +109,7 @@ private:
     static void op_put_printing_line(void* slot, Channel& record, const uint8_t* data, size_t n,
                                      size_t readable);
     static bool op_put_fitting_printing_line(void* slot, Channel& record, const uint8_t* data,
-                                             size_t n, size_t readable);
+                                             size_t n);
     static uint16_t op_column(void* slot, const OpCall& call);
     static uint16_t op_width(void* slot, const OpCall& call);
     static void lpt_start_step(void* slot);
