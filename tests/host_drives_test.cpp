@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -119,6 +120,64 @@ TEST_F(HostDrivesTest, NamesMatchEntriesOfTheDriveDirectoryOnly) {
         }
     }
     EXPECT_EQ(drives->open_files(), 0);
+}
+
+TEST_F(HostDrivesTest, AKeptListingFollowsEveryChangeOfTheDirectory) {
+    // Listings kept as soon as the directory is older than the listing: each
+    // open after the first uses the kept one unless the directory changed.
+    drives = std::make_unique<HostDrives>(interrupts, disk.string(), lettered,
+                                          std::chrono::nanoseconds(0));
+    drives->set_disk_transfer_address(dta.data());
+    write_file(disk / "letter", "lower");
+    struct Step {
+        const char* what;
+        void (*change)(const fs::path& disk);
+        const char* content; // nullptr: not found
+    } steps[] = {
+        {"the first listing", [](const fs::path&) {}, "lower"},
+        {"nothing changed", [](const fs::path&) {}, "lower"},
+        {"an entry that comes first in byte order",
+         [](const fs::path& d) { write_file(d / "LETTER", "upper"); }, "upper"},
+        {"that entry removed", [](const fs::path& d) { fs::remove(d / "LETTER"); }, "lower"},
+        {"the letter renamed away",
+         [](const fs::path& d) { fs::rename(d / "letter", d / "other"); }, nullptr},
+        {"renamed back", [](const fs::path& d) { fs::rename(d / "other", d / "Letter"); },
+         "lower"},
+        {"an entry made, with the directory's modification time set back",
+         [](const fs::path& d) {
+             fs::file_time_type modified = fs::last_write_time(d);
+             write_file(d / "LETTER", "set back");
+             fs::last_write_time(d, modified);
+         },
+         "set back"},
+        {"replaced by a directory",
+         [](const fs::path& d) {
+             fs::remove(d / "Letter");
+             fs::remove(d / "LETTER");
+             fs::create_directory(d / "letter");
+         },
+         nullptr},
+        {"another disk in the drive",
+         [](const fs::path& d) {
+             fs::remove_all(d);
+             fs::create_directory(d);
+             write_file(d / "LETTER", "another disk");
+         },
+         "another disk"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        // Apart from the listings in time, so that a change has a later stamp.
+        ::usleep(20'000);
+        step.change(disk);
+        ::usleep(20'000);
+        bool found = false;
+        std::string content = read_all(block(0, "LETTER"), &found);
+        EXPECT_EQ(found, step.content != nullptr);
+        if (step.content) {
+            EXPECT_EQ(content, step.content);
+        }
+    }
 }
 
 TEST_F(HostDrivesTest, EachDriveIsItsOwnDirectory) {

@@ -150,70 +150,113 @@ private:
     ReadAhead block_;
 };
 
-// A drive that is one directory of the host.
+// A drive that is one directory of the host. Its listing is kept from one
+// open to the next while the directory stays as it was: listing a directory
+// walks the whole of it in the kernel, and the run opens every letter.
 class DirectoryDrive : public Drive {
 public:
-    explicit DirectoryDrive(std::string path) : path_(std::move(path)) {}
+    DirectoryDrive(std::string path, std::chrono::nanoseconds settles)
+        : path_(std::move(path)), settles_(settles) {}
     std::unique_ptr<DriveFile> open(Fcb& fcb) override;
 
 private:
+    struct Entry {
+        std::string name;
+        unsigned char type; // as the listing gives it
+        bool operator<(const Entry& other) const { return name < other.name; }
+    };
+    // The entries of the open `directory`, whose stat is `now`; `before` is
+    // the time just before that stat was taken.
+    const std::vector<Entry>& entries(int directory, const struct stat& now,
+                                      const struct timespec& before);
+
     std::string path_;
+    std::chrono::nanoseconds settles_;
+    std::vector<Entry> listed_;
+    struct stat listed_stat_ {}; // the directory's stat just before listed_ was listed
+    bool listing_kept_ = false;  // listed_ answers while the directory's stat is listed_stat_
 };
+
+int64_t nanoseconds_of(const struct timespec& t) {
+    return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// True when the directory's stat is the same: any entry made, removed or
+// renamed changes its change time (and its modification time), which no
+// one can set back.
+bool same_directory(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           nanoseconds_of(a.st_mtim) == nanoseconds_of(b.st_mtim) &&
+           nanoseconds_of(a.st_ctim) == nanoseconds_of(b.st_ctim);
+}
+
+const std::vector<DirectoryDrive::Entry>&
+DirectoryDrive::entries(int directory, const struct stat& now, const struct timespec& before) {
+    if (listing_kept_ && same_directory(now, listed_stat_)) return listed_;
+    listing_kept_ = false;
+    listed_.clear();
+    int listing_fd = ::dup(directory);
+    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!listing) {
+        int error = errno;
+        if (listing_fd >= 0) ::close(listing_fd);
+        throw host_fault(error, path_);
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") listed_.push_back({std::string(name), entry->d_type});
+        errno = 0;
+    }
+    int error = errno;
+    ::closedir(listing);
+    if (error != 0) {
+        listed_.clear();
+        throw host_fault(error, path_);
+    }
+    // Kept only when the directory had last changed well before the stat
+    // that goes with the listing: any later change then has a later stamp.
+    listed_stat_ = now;
+    int64_t settled = nanoseconds_of(before) - settles_.count();
+    listing_kept_ =
+        nanoseconds_of(now.st_mtim) < settled && nanoseconds_of(now.st_ctim) < settled;
+    return listed_;
+}
 
 std::unique_ptr<DriveFile> DirectoryDrive::open(Fcb& fcb) {
     // The name never becomes part of a path: the drive's directory is listed
     // and only an entry it holds is opened, relative to it.
+    struct timespec before {};
+    ::clock_gettime(CLOCK_REALTIME, &before); // the clock file times are stamped by
     UniqueFd directory(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat directory_stat {};
     if (!directory || ::fstat(directory.get(), &directory_stat) != 0)
         throw host_fault(errno, path_);
 
     // The entries whose names match, with the type the listing gives them.
-    struct Match {
-        std::string name;
-        unsigned char type;
-        bool operator<(const Match& other) const { return name < other.name; }
-    };
-    std::vector<Match> matches;
-    {
-        int listing_fd = ::dup(directory.get());
-        DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-        if (!listing) {
-            int error = errno;
-            if (listing_fd >= 0) ::close(listing_fd);
-            throw host_fault(error, path_);
-        }
-        errno = 0;
-        while (const dirent* entry = ::readdir(listing)) {
-            std::string entry_name = entry->d_name;
-            if (entry_name != "." && entry_name != ".." &&
-                entry_matches(entry_name, fcb.name(), fcb.extension()))
-                matches.push_back({std::move(entry_name), entry->d_type});
-            errno = 0;
-        }
-        int error = errno;
-        ::closedir(listing);
-        if (error != 0) throw host_fault(error, path_);
-    }
+    std::vector<const Entry*> matches;
+    for (const Entry& entry : entries(directory.get(), directory_stat, before))
+        if (entry_matches(entry.name, fcb.name(), fcb.extension())) matches.push_back(&entry);
     // On a file system that tells case apart several entries may match: the
     // first in byte order is taken, so a run always opens the same one.
-    std::sort(matches.begin(), matches.end());
+    std::sort(matches.begin(), matches.end(),
+              [](const Entry* a, const Entry* b) { return *a < *b; });
 
-    for (const Match& match : matches) {
+    for (const Entry* match : matches) {
         // Only regular files are files to DOS; anything else (a directory, a
         // device, a FIFO, a dangling link) is passed over as DOS passes over
         // directory entries, and is never opened. The listing tells most
         // entries' type; a link, or an entry of a file system that does not
         // say, is looked at first.
-        const char* entry = match.name.c_str();
-        if (match.type == DT_LNK || match.type == DT_UNKNOWN) {
+        const char* entry = match->name.c_str();
+        if (match->type == DT_LNK || match->type == DT_UNKNOWN) {
             struct stat entry_stat {};
             if (::fstatat(directory.get(), entry, &entry_stat, 0) != 0) {
                 if (errno == ENOENT || errno == ELOOP) continue;
                 throw host_fault(errno, path_);
             }
             if (!S_ISREG(entry_stat.st_mode)) continue;
-        } else if (match.type != DT_REG) {
+        } else if (match->type != DT_REG) {
             continue;
         }
         UniqueFd fd(::openat(directory.get(), entry, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -241,7 +284,8 @@ std::unique_ptr<DriveFile> DirectoryDrive::open(Fcb& fcb) {
 } // namespace
 
 HostDrives::HostDrives(Interrupts& interrupts, std::string default_drive,
-                       const std::array<std::string, 25>& lettered)
+                       const std::array<std::string, 25>& lettered,
+                       std::chrono::nanoseconds settles)
     : interrupts_(interrupts) {
     paths_[0] = std::move(default_drive);
     std::copy(lettered.begin(), lettered.end(), paths_.begin() + 1);
@@ -255,7 +299,7 @@ HostDrives::HostDrives(Interrupts& interrupts, std::string default_drive,
         if (disk)
             drives_[i] = std::make_unique<FatDrive>(path);
         else
-            drives_[i] = std::make_unique<DirectoryDrive>(path);
+            drives_[i] = std::make_unique<DirectoryDrive>(path, settles);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/interrupts.h"
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,12 +27,19 @@ public:
     static constexpr size_t drive_count = 26;                   // the default drive, then A to Y
     static constexpr size_t read_ahead = ReadAhead::block_size; // bytes read at once
 
+    // A directory drive keeps its listing for the next open while the
+    // directory stays as it was, once it had been as it was for this long
+    // before it was listed: a change made soon after may carry the same time
+    // stamp (file systems keep time in steps of up to two seconds).
+    static constexpr std::chrono::nanoseconds listing_settles = std::chrono::seconds(3);
+
     // `default_drive` is the path of drive 0, `lettered[i]` that of drive
     // i + 1 (A = 1); an empty text means the drive does not exist. A path that
     // is a directory when the drives are made is a directory drive; any other
     // is a DOS disk.
     HostDrives(Interrupts& interrupts, std::string default_drive,
-               const std::array<std::string, 25>& lettered);
+               const std::array<std::string, 25>& lettered,
+               std::chrono::nanoseconds settles = listing_settles);
     ~HostDrives() override;
     HostDrives(const HostDrives&) = delete;
     HostDrives& operator=(const HostDrives&) = delete;

@@ -2,18 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <unistd.h>
 
 namespace qp {
 
 int ReadAhead::load(int fd, uint64_t offset) {
     loaded_ = false;
-    block_.resize(block_size);
+    if (!block_) block_ = std::make_unique_for_overwrite<uint8_t[]>(block_size);
     start_ = offset - offset % block_size;
     length_ = 0;
     while (length_ < block_size) {
         ssize_t got =
-            ::pread(fd, block_.data() + length_, block_size - length_, off_t(start_ + length_));
+            ::pread(fd, block_.get() + length_, block_size - length_, off_t(start_ + length_));
         if (got < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -29,7 +30,7 @@ int ReadAhead::load(int fd, uint64_t offset) {
 std::span<const uint8_t> ReadAhead::bytes(uint64_t offset, size_t size) const {
     uint64_t end = start_ + length_;
     if (!loaded_ || offset < start_ || offset >= end) return {};
-    return {block_.data() + (offset - start_), size_t(std::min<uint64_t>(size, end - offset))};
+    return {block_.get() + (offset - start_), size_t(std::min<uint64_t>(size, end - offset))};
 }
 
 int ReadAhead::read(int fd, uint64_t offset, size_t size, std::span<const uint8_t>& out) {

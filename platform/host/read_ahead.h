@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace qp {
 
@@ -24,7 +24,7 @@ public:
     // else none.
     const uint8_t* whole(uint64_t offset, size_t size) const {
         bool held = loaded_ && offset >= start_ && offset + size <= start_ + length_;
-        return held ? block_.data() + (offset - start_) : nullptr;
+        return held ? block_.get() + (offset - start_) : nullptr;
     }
     // Loads the block of `fd` that holds `offset` (blocks start at multiples
     // of the block size, so an aligned record never straddles two). Answers
@@ -39,7 +39,8 @@ public:
     int read(int fd, uint64_t offset, size_t size, std::span<const uint8_t>& out);
 
 private:
-    std::vector<uint8_t> block_;
+    // Taken at the first load and not cleared: only what a load read is read.
+    std::unique_ptr<uint8_t[]> block_;
     uint64_t start_ = 0;
     size_t length_ = 0;
     bool loaded_ = false;
