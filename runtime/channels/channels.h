@@ -270,11 +270,13 @@ public:
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.
     uint8_t channel_column() {
-        if (const DeviceOps* ops = current_ops_; ops->column_count) return *ops->column_count;
+        if (const DeviceOps* ops = current_ops_; ops->column_count) [[likely]]
+            return *ops->column_count;
         return column_by_call();
     }
     uint8_t channel_width() {
-        if (const DeviceOps* ops = current_ops_; ops->width_in_record) return current_->width;
+        if (const DeviceOps* ops = current_ops_; ops->width_in_record) [[likely]]
+            return current_->width;
         return width_by_call();
     }
     uint16_t channel_read_char(); // a character, or end_mark
