@@ -28,6 +28,8 @@ public:
     size_t size() const { return length_; }
     // True when every character of the value is known to be a printing
     // character (20h-FFh), as the line reader found it; false when unknown.
+    // Only a line taken by take_line is known so, and its storage then
+    // holds lines (holds_lines()), which the printer may read whole.
     bool printing() const { return printing_; }
     // How many bytes from the value's start may be read: all of its storage.
     size_t storage_size() const { return storage_.size(); }

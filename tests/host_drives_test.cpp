@@ -180,6 +180,22 @@ TEST_F(HostDrivesTest, AKeptListingFollowsEveryChangeOfTheDirectory) {
     }
 }
 
+TEST_F(HostDrivesTest, ALargeDirectoryHoldsOnlyTheMatchesOfEachOpen) {
+    drives = std::make_unique<HostDrives>(interrupts, disk.string(), lettered,
+                                          std::chrono::nanoseconds(0));
+    drives->set_disk_transfer_address(dta.data());
+    for (int i = 0; i < 1100; ++i)
+        write_file(disk / ("f" + std::to_string(i)), "file " + std::to_string(i));
+    write_file(disk / "letter", "lower");
+    write_file(disk / "LETTER", "upper");
+    ::usleep(20'000);
+    // Each open finds its own name, and the first in byte order of its matches.
+    EXPECT_EQ(read_all(block(0, "LETTER")), "upper");
+    EXPECT_EQ(read_all(block(0, "F5")), "file 5");
+    EXPECT_EQ(read_all(block(0, "F1099")), "file 1099");
+    EXPECT_EQ(read_all(block(0, "LETTER")), "upper");
+}
+
 TEST_F(HostDrivesTest, EachDriveIsItsOwnDirectory) {
     write_file(disk / "SAME", "default drive");
     write_file(drive_b / "same", "drive B");

@@ -165,10 +165,12 @@ private:
         unsigned char type; // as the listing gives it
         bool operator<(const Entry& other) const { return name < other.name; }
     };
-    // The entries of the open `directory`, whose stat is `now`; `before` is
-    // the time just before that stat was taken.
+    // The entries of the open `directory`, whose stat is `now`, that may
+    // match `fcb`'s name (all of them, or only those that match where there
+    // are too many to keep); `before` is the time just before that stat was
+    // taken.
     const std::vector<Entry>& entries(int directory, const struct stat& now,
-                                      const struct timespec& before);
+                                      const struct timespec& before, const Fcb& fcb);
 
     std::string path_;
     std::chrono::nanoseconds settles_;
@@ -176,6 +178,10 @@ private:
     struct stat listed_stat_ {}; // the directory's stat just before listed_ was listed
     bool listing_kept_ = false;  // listed_ answers while the directory's stat is listed_stat_
 };
+
+// A larger directory's listing is not kept: only the entries that match are
+// held, as long as the open.
+constexpr size_t kept_entries = 1024;
 
 int64_t nanoseconds_of(const struct timespec& t) {
     return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -191,7 +197,8 @@ bool same_directory(const struct stat& a, const struct stat& b) {
 }
 
 const std::vector<DirectoryDrive::Entry>&
-DirectoryDrive::entries(int directory, const struct stat& now, const struct timespec& before) {
+DirectoryDrive::entries(int directory, const struct stat& now, const struct timespec& before,
+                        const Fcb& fcb) {
     if (listing_kept_ && same_directory(now, listed_stat_)) return listed_;
     listing_kept_ = false;
     listed_.clear();
@@ -202,10 +209,20 @@ DirectoryDrive::entries(int directory, const struct stat& now, const struct time
         if (listing_fd >= 0) ::close(listing_fd);
         throw host_fault(error, path_);
     }
+    auto matches = [&fcb](const std::string& name) {
+        return entry_matches(name, fcb.name(), fcb.extension());
+    };
+    bool too_many = false;
     errno = 0;
     while (const dirent* entry = ::readdir(listing)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") listed_.push_back({std::string(name), entry->d_type});
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && (!too_many || matches(name))) {
+            listed_.push_back({std::move(name), entry->d_type});
+            if (!too_many && listed_.size() > kept_entries) {
+                too_many = true;
+                std::erase_if(listed_, [&](const Entry& e) { return !matches(e.name); });
+            }
+        }
         errno = 0;
     }
     int error = errno;
@@ -218,8 +235,8 @@ DirectoryDrive::entries(int directory, const struct stat& now, const struct time
     // that goes with the listing: any later change then has a later stamp.
     listed_stat_ = now;
     int64_t settled = nanoseconds_of(before) - settles_.count();
-    listing_kept_ =
-        nanoseconds_of(now.st_mtim) < settled && nanoseconds_of(now.st_ctim) < settled;
+    listing_kept_ = !too_many && nanoseconds_of(now.st_mtim) < settled &&
+                    nanoseconds_of(now.st_ctim) < settled;
     return listed_;
 }
 
@@ -235,7 +252,7 @@ std::unique_ptr<DriveFile> DirectoryDrive::open(Fcb& fcb) {
 
     // The entries whose names match, with the type the listing gives them.
     std::vector<const Entry*> matches;
-    for (const Entry& entry : entries(directory.get(), directory_stat, before))
+    for (const Entry& entry : entries(directory.get(), directory_stat, before, fcb))
         if (entry_matches(entry.name, fcb.name(), fcb.extension())) matches.push_back(&entry);
     // On a file system that tells case apart several entries may match: the
     // first in byte order is taken, so a run always opens the same one.
