@@ -141,8 +141,7 @@ TEST_F(HostDrivesTest, AKeptListingFollowsEveryChangeOfTheDirectory) {
         {"that entry removed", [](const fs::path& d) { fs::remove(d / "LETTER"); }, "lower"},
         {"the letter renamed away",
          [](const fs::path& d) { fs::rename(d / "letter", d / "other"); }, nullptr},
-        {"renamed back", [](const fs::path& d) { fs::rename(d / "other", d / "Letter"); },
-         "lower"},
+        {"renamed back", [](const fs::path& d) { fs::rename(d / "other", d / "Letter"); }, "lower"},
         {"an entry made, with the directory's modification time set back",
          [](const fs::path& d) {
              fs::file_time_type modified = fs::last_write_time(d);

@@ -151,8 +151,8 @@ TEST(PrintBodyLineTest, ALineKnownToBePrintingGoesAsAnyString) {
     // unlimited width near the wrap of its count.
     struct Row {
         uint8_t width, column;
-    } rows[] = {{80, 0}, {80, 6}, {80, 40}, {80, 78}, {80, 79}, {80, 80},
-                {20, 6}, {20, 25}, {1, 0}, {255, 6}, {255, 200}, {255, 254}};
+    } rows[] = {{80, 0}, {80, 6},  {80, 40}, {80, 78}, {80, 79},   {80, 80},
+                {20, 6}, {20, 25}, {1, 0},   {255, 6}, {255, 200}, {255, 254}};
     for (const Row& row : rows)
         for (int delta : {-3, -2, -1, 0, 1, 2, 200}) {
             int fit = int(row.width) - int(row.column) - 1; // the longest line whose CR fits
@@ -161,7 +161,8 @@ TEST(PrintBodyLineTest, ALineKnownToBePrintingGoesAsAnyString) {
                 std::string text = body_line(size_t(length));
                 SCOPED_TRACE("width " + std::to_string(row.width) + ", column " +
                              std::to_string(row.column) + ", length " + std::to_string(length));
-                LineOutcome plain = print_line_at(text, false, row.width, row.column, 0, SIZE_MAX, 0);
+                LineOutcome plain =
+                    print_line_at(text, false, row.width, row.column, 0, SIZE_MAX, 0);
                 size_t sent = plain.paper.size();
                 // Without a window, with one too small for the line, and with
                 // one that takes it; no failure, then a failure on every

@@ -196,9 +196,10 @@ bool same_directory(const struct stat& a, const struct stat& b) {
            nanoseconds_of(a.st_ctim) == nanoseconds_of(b.st_ctim);
 }
 
-const std::vector<DirectoryDrive::Entry>&
-DirectoryDrive::entries(int directory, const struct stat& now, const struct timespec& before,
-                        const Fcb& fcb) {
+const std::vector<DirectoryDrive::Entry>& DirectoryDrive::entries(int directory,
+                                                                  const struct stat& now,
+                                                                  const struct timespec& before,
+                                                                  const Fcb& fcb) {
     if (listing_kept_ && same_directory(now, listed_stat_)) return listed_;
     listing_kept_ = false;
     listed_.clear();
@@ -235,8 +236,8 @@ DirectoryDrive::entries(int directory, const struct stat& now, const struct time
     // that goes with the listing: any later change then has a later stamp.
     listed_stat_ = now;
     int64_t settled = nanoseconds_of(before) - settles_.count();
-    listing_kept_ = !too_many && nanoseconds_of(now.st_mtim) < settled &&
-                    nanoseconds_of(now.st_ctim) < settled;
+    listing_kept_ =
+        !too_many && nanoseconds_of(now.st_mtim) < settled && nanoseconds_of(now.st_ctim) < settled;
     return listed_;
 }
 
