@@ -83,17 +83,15 @@ public:
     // buffer: characters written at `next` (moving `next` on) are taken as
     // print_char takes them, each with the status "ready". The printer sees
     // how far `next` got at its next call, and then moves the window; the run
-    // writes there only while next < end and both flags are 0: the printer
-    // closes the window (`closed`), or a watch over it holds it (`held`),
-    // when characters must go one call at a time again, even from another
-    // thread or a signal handler. The window lives as long as the printer;
-    // none (nullptr) by default.
+    // writes there only while next < end and `closed` is 0: the printer, or a
+    // watch over it, closes the window when characters must go one call at a
+    // time again, even from another thread or a signal handler. The window
+    // lives as long as the printer; none (nullptr) by default.
     struct Room {
-        static constexpr std::atomic<int> never{0};
+        static constexpr std::atomic<int> never{0}; // a flag that is never set
         uint8_t* next = nullptr;
         uint8_t* end = nullptr;
-        const std::atomic<int>* closed = &never;
-        const std::atomic<int>* held = &never;
+        std::atomic<int> closed{0};
     };
     virtual Room* room(uint8_t /*printer*/) { return nullptr; }
     // Function 01h: initialise the port; answers the status.

@@ -230,19 +230,15 @@ TEST(PrinterRunTest, RunsGoIntoTheWindowAndOnlyThereWhileItIsOpen) {
     EXPECT_EQ(printer.unit(0).column, 0);
     vm.printer.take_window();
     EXPECT_EQ(vm.printer.paper[0], "      Dear Sir,\r\n");
-    // A window the printer closes, or a watch over it holds, sends the run
-    // through the printer's calls; open again, it takes the next run.
-    std::atomic<int> closed{1}, held{0};
+    // A window the printer (or a watch over it) closes sends the run through
+    // the printer's calls; open again, it takes the next run.
     PrinterBios::Room& room = *vm.printer.room(0);
-    room.closed = &closed;
-    room.held = &held;
+    room.closed = 1;
     put("ok\r");
     EXPECT_EQ(vm.printer.paper[0], "      Dear Sir,\r\nok\r\n");
-    closed = 0;
-    held = 1;
     put("no\r");
     EXPECT_EQ(vm.printer.paper[0], "      Dear Sir,\r\nok\r\nno\r\n");
-    held = 0;
+    room.closed = 0;
     put("in\r");
     EXPECT_EQ(vm.printer.paper[0], "      Dear Sir,\r\nok\r\nno\r\n");
     vm.printer.take_window();

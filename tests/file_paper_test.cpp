@@ -43,14 +43,14 @@ std::string paper_bytes(size_t size) {
 
 // Whether the printer's window is open for `n` characters now.
 bool window_open(const PrinterBios::Room& room, size_t n) {
-    return size_t(room.end - room.next) >= n && room.closed->load() == 0 && room.held->load() == 0;
+    return size_t(room.end - room.next) >= n && room.closed.load() == 0;
 }
 
 // Waits, a few seconds at most, for the printer's threads to close its window.
 bool window_closes(const PrinterBios::Room& room) {
-    for (int i = 0; i < 1000 && room.closed->load() == 0; ++i)
+    for (int i = 0; i < 1000 && room.closed.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return room.closed->load() != 0;
+    return room.closed.load() != 0;
 }
 
 // Sends `text` as the run does, in blocks of many sizes with some characters

@@ -1,8 +1,12 @@
 #include "platform/host/printer_target.h"
+#include "platform/host/signals.h"
+#include "platform/host/termination_watch.h"
+#include "platform/virtual/virtual_machine.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -334,6 +338,35 @@ TEST_F(HostPrinterTest, ATargetThatCannotBeOpenedIsRefused) {
     const fs::path device = "/dev/qp-no-such-printer-" + std::to_string(::getpid());
     EXPECT_THROW(HostPrinter(file_target(device)), PrinterError);
     EXPECT_FALSE(fs::exists(device));
+}
+
+// A SIGTERM or SIGHUP closes the printer's window through the termination
+// watch, at once when one is pending as the window is lent, so that the run's
+// next characters go through the watch's look; once the watch is gone, a
+// termination leaves the window alone.
+TEST(TerminationWatchTest, ATerminationClosesThePrintersWindow) {
+    for (bool pending_first : {false, true}) {
+        SCOPED_TRACE(pending_first ? "pending when the window is lent" : "while it is open");
+        SignalHandlers handlers(false);
+        VirtualPrinter printer;
+        printer.lend_window(64);
+        PrinterBios::Room* room = nullptr;
+        {
+            TerminationWatch watch(printer);
+            if (pending_first) std::raise(SIGTERM);
+            room = watch.room(0);
+            ASSERT_NE(room, nullptr);
+            if (!pending_first) {
+                EXPECT_EQ(room->closed.load(), 0);
+                std::raise(SIGTERM);
+            }
+            EXPECT_NE(room->closed.load(), 0);
+            EXPECT_THROW(watch.print_char(0, 'x'), TerminationRequest);
+        }
+        room->closed = 0;
+        std::raise(SIGHUP);
+        EXPECT_EQ(room->closed.load(), 0);
+    }
 }
 
 } // namespace

@@ -196,7 +196,7 @@ void FilePaper::write_block(const Writer::Block& block) {
         writer_.error = error;
         writer_.lost += block.size - written;
         helper_failed_.store(true, std::memory_order_relaxed);
-        window_closed_.store(1, std::memory_order_relaxed);
+        window_closed().store(1, std::memory_order_relaxed);
         return;
     }
     // Starts the writeback of what has been written (it does not wait for
@@ -212,7 +212,7 @@ void FilePaper::write_block(const Writer::Block& block) {
         writer_.outcome = Outcome::failed;
         writer_.error = errno;
         helper_failed_.store(true, std::memory_order_relaxed);
-        window_closed_.store(1, std::memory_order_relaxed);
+        window_closed().store(1, std::memory_order_relaxed);
     }
 }
 

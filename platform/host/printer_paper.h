@@ -180,9 +180,9 @@ protected:
     UniqueFd owned_fd_;
     int fd_ = -1;
     bool blocking_ = false; // a descriptor shared with others: never made non-blocking
-    // Set from the threads that close the window: a helper that failed, a
-    // reader gone.
-    std::atomic<int> window_closed_{0};
+    // The window's flag, set from the threads that close the window: a helper
+    // that failed, a reader gone.
+    std::atomic<int>& window_closed() { return room_.closed; }
     std::atomic<bool> helper_failed_{false}; // a helper met an error the run has not heard
     std::atomic<bool> reader_gone_{false};   // a pipe's reader has gone
 
@@ -223,7 +223,9 @@ private:
         room_.end = open ? buffer_.get() + limit_ : room_.next;
     }
 
-    PrinterBios::Room room_{nullptr, nullptr, &window_closed_};
+    // Its `closed` is set from the threads that close the window (a helper
+    // that failed, a reader gone) and by a termination asked for.
+    PrinterBios::Room room_;
     // Non-zero while the run is ending: a wait for the target gives up at once.
     const std::atomic<int>* give_up_ = &PrinterBios::Room::never;
     std::function<void()> while_waiting_;

@@ -107,7 +107,7 @@ void StreamPaper::take(int fd, bool owned, bool socket) {
     }
     look_at_pipe();
     try {
-        watch_ = std::make_unique<ReaderWatch>(fd, reader_gone_, window_closed_);
+        watch_ = std::make_unique<ReaderWatch>(fd, reader_gone_, window_closed());
     } catch (const std::system_error&) {
         watch_.reset(); // no thread to be had: a vanished reader is met at the next write
     }

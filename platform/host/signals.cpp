@@ -14,7 +14,9 @@ namespace {
 std::atomic<int> break_request{0};
 std::atomic<int> termination{0};
 std::atomic<int> redraw_request{0};
+std::atomic<std::atomic<int>*> closed_by_termination{nullptr}; // see close_on_termination
 static_assert(std::atomic<int>::is_always_lock_free, "flags must be safe in a signal handler");
+static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
 
 // Terminal output kept for a handler to write. A text that does not fit is
 // not kept at all: half an escape sequence would be worse than none.
@@ -110,6 +112,7 @@ void on_break(int) {
 void on_terminate(int signal) {
     int none = 0;
     termination.compare_exchange_strong(none, signal);
+    if (std::atomic<int>* word = closed_by_termination.load()) word->store(1);
 }
 
 void on_redraw(int) {
@@ -235,6 +238,11 @@ int termination_signal() {
 
 const std::atomic<int>& termination_flag() {
     return termination;
+}
+
+void close_on_termination(std::atomic<int>* word) {
+    closed_by_termination.store(word);
+    if (word && termination.load() != 0) word->store(1);
 }
 
 void check_termination() {

@@ -50,6 +50,11 @@ int termination_signal();
 void check_termination();
 // The flag check_termination looks at: non-zero once a termination is pending.
 const std::atomic<int>& termination_flag();
+// From now on a SIGTERM or SIGHUP also sets `word` (to 1), as this call does
+// when one is pending already; none (nullptr) ends that. One word at a time:
+// a printer's window, which closes with a termination. The word must outlive
+// its place here.
+void close_on_termination(std::atomic<int>* word);
 
 // Takes a SIGINT that arrived since the last call.
 bool take_break_request();

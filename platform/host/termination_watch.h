@@ -19,6 +19,9 @@ namespace qp {
 class TerminationWatch : public PrinterBios {
 public:
     explicit TerminationWatch(PrinterBios& printer) : printer_(printer) {}
+    ~TerminationWatch() override { close_on_termination(nullptr); }
+    TerminationWatch(const TerminationWatch&) = delete;
+    TerminationWatch& operator=(const TerminationWatch&) = delete;
 
     uint8_t print_char(uint8_t printer, uint8_t ch) override {
         check_termination();
@@ -31,11 +34,12 @@ public:
         check_termination();
         return printer_.print_block(printer, data, n, stop, status);
     }
-    // The printer's window, closed while a termination is pending: the run
-    // then sends its next characters through print_block, which meets it.
+    // The printer's window, closed by a termination (at once when one is
+    // pending): the run then sends its next characters through print_block,
+    // which meets it. The watch lives no longer than the printer.
     Room* room(uint8_t printer) override {
         Room* window = printer_.room(printer);
-        if (window) window->held = &termination_flag();
+        if (window) close_on_termination(&window->closed);
         return window;
     }
     uint8_t init_port(uint8_t printer) override { return printer_.init_port(printer); }

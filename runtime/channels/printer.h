@@ -32,8 +32,7 @@ struct PrinterUnit {
     // from room->next on.
     bool window_open(size_t n) const {
         return size_t(room->end - room->next) >= n &&
-               (room->closed->load(std::memory_order_relaxed) |
-                room->held->load(std::memory_order_relaxed)) == 0;
+               room->closed.load(std::memory_order_relaxed) == 0;
     }
 };
 
