@@ -346,23 +346,21 @@ void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, 
     s.printer->printer_put_chars(unit, record, data, n);
 }
 
-void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* data, size_t n,
-                                   size_t readable) {
-    auto& s = *static_cast<DeviceSlot*>(slot);
-    // A short line of printing characters that fits the rest of the line
-    // needs no judging; any other goes as any line.
-    if (!(n < line_move && readable >= line_move &&
-          put_short_line_in_window<true>(*s.unit, record, data, n)))
-        op_put_line(slot, record, data, n, readable);
-}
-
 bool Printer::op_put_fitting_printing_line(void* slot, Channel& record, const uint8_t* data,
                                            size_t n) {
-    // A short line whose CR still falls within the width: the line ends no
-    // line before it, and is taken as op_put_printing_line takes it.
+    // A short line of printing characters whose CR still falls within the
+    // width needs no judging, and no line end comes before it.
     static_assert(StringVariable::line_storage >= line_move);
     auto& s = *static_cast<DeviceSlot*>(slot);
     return n < line_move && put_short_line_in_window<true>(*s.unit, record, data, n);
+}
+
+void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* data, size_t n,
+                                   size_t readable) {
+    // Such a line goes at once, when its source may be read that far; any
+    // other goes as any line.
+    if (!(readable >= line_move && op_put_fitting_printing_line(slot, record, data, n)))
+        op_put_line(slot, record, data, n, readable);
 }
 
 uint16_t Printer::op_column(void* slot, const OpCall&) {
