@@ -35,7 +35,7 @@ public:
     explicit Output(const char* name)
         : fd_(open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), name_(name) {
         if (fd_ < 0) fail("cannot create", name);
-        buffer_.resize(512 * 1024); // the size of quillprint's own file buffers
+        buffer_.resize(1024 * 1024); // the size of quillprint's own file buffers
     }
     ~Output() {
         flush();

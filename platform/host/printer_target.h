@@ -54,12 +54,13 @@ public:
     static constexpr uint8_t status_io_error = 0x08;     // bit 3
     static constexpr uint8_t status_out_of_paper = 0x28; // bits 5 and 3
     static constexpr size_t buffer_size = 128 * 1024;
-    // A regular file's buffers: one filled by the run, the others full and
-    // waiting for (or being written by) the writer thread. More than two
-    // measure no faster; larger ones do, up to about 512 KiB, as the writer
-    // is woken less often.
+    // A regular file's buffers: one filled by the run, the other full and
+    // waiting for (or being written by) the writer thread. Larger ones
+    // measure faster, up to 1 MiB: the run hands over and wakes the writer
+    // less often, and fills a buffer that has long left the writer's cache.
+    // More of them measure no faster than larger ones.
     static constexpr size_t file_buffers = 2;
-    static constexpr size_t file_buffer_size = 512 * 1024;
+    static constexpr size_t file_buffer_size = 1024 * 1024;
 
     // Opens the target (starts the command); PrinterError when it cannot.
     // `timeout_seconds`: how long a character may wait without any progress.
