@@ -56,9 +56,9 @@ public:
     static constexpr size_t buffer_size = 128 * 1024;
     // A regular file's buffers: one filled by the run, the other full and
     // waiting for (or being written by) the writer thread. Larger ones
-    // measure faster, up to 1 MiB: the run hands over and wakes the writer
-    // less often, and fills a buffer that has long left the writer's cache.
-    // More of them measure no faster than larger ones.
+    // measure faster, up to 1 MiB, as the run hands over and wakes the
+    // writer less often; more of them measure no faster, and more or larger
+    // ones would take the peak memory past its limit.
     static constexpr size_t file_buffers = 2;
     static constexpr size_t file_buffer_size = 1024 * 1024;
 
