@@ -180,8 +180,7 @@ protected:
     UniqueFd owned_fd_;
     int fd_ = -1;
     bool blocking_ = false; // a descriptor shared with others: never made non-blocking
-    // The window's flag, set from the threads that close the window: a helper
-    // that failed, a reader gone.
+    // The flag that closes the window (room_ below).
     std::atomic<int>& window_closed() { return room_.closed; }
     std::atomic<bool> helper_failed_{false}; // a helper met an error the run has not heard
     std::atomic<bool> reader_gone_{false};   // a pipe's reader has gone
