@@ -8,6 +8,10 @@
 //                                   letter disk from letter 1: the top
 //                                   margin, each letter's header, each
 //                                   line up to the 1Ah behind six blanks
+//   reference synced OUT LETTER...  paper, and the paper put on the disk
+//                                   as quillprint puts its own: each
+//                                   written MiB's writeback started at
+//                                   once, the file synced at the end
 //
 // "paper" knows only what run.sh's letters hold: CR LF lines of printing
 // characters, ended by 1Ah. The letters come in catalogue order; a header
@@ -32,13 +36,15 @@ namespace {
 
 class Output {
 public:
-    explicit Output(const char* name)
-        : fd_(open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), name_(name) {
+    Output(const char* name, bool synced)
+        : fd_(open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)), name_(name),
+          synced_(synced) {
         if (fd_ < 0) fail("cannot create", name);
         buffer_.resize(1024 * 1024); // the size of quillprint's own file buffers
     }
     ~Output() {
         flush();
+        if (synced_ && fsync(fd_) != 0) fail("cannot sync", name_);
         if (close(fd_) != 0) fail("cannot close", name_);
     }
     void put(const char* p, size_t n) {
@@ -58,14 +64,20 @@ public:
     }
     void flush() {
         write_all(buffer_.data(), fill_);
+        if (synced_ && fill_ > 0 &&
+            sync_file_range(fd_, written_, off_t(fill_), SYNC_FILE_RANGE_WRITE) != 0)
+            fail("cannot start the writeback of", name_);
+        written_ += off_t(fill_);
         fill_ = 0;
     }
 
 private:
     int fd_;
     const char* name_;
+    bool synced_;
     std::vector<char> buffer_;
     size_t fill_ = 0;
+    off_t written_ = 0;
 };
 
 int open_letter(const char* name) {
@@ -139,12 +151,13 @@ void paper(Output& out, char** letters, int count) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || (std::strcmp(argv[1], "copy") != 0 && std::strcmp(argv[1], "paper") != 0)) {
-        std::fprintf(stderr, "usage: reference copy|paper OUT LETTER...\n");
+    std::string_view way = argc >= 3 ? argv[1] : "";
+    if (way != "copy" && way != "paper" && way != "synced") {
+        std::fprintf(stderr, "usage: reference copy|paper|synced OUT LETTER...\n");
         return 2;
     }
-    Output out(argv[2]);
-    if (argv[1][0] == 'c')
+    Output out(argv[2], way == "synced");
+    if (way == "copy")
         copy(out, argv + 3, argc - 3);
     else
         paper(out, argv + 3, argc - 3);

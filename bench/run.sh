@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The whole-run benchmark: a large letter disk printed from letter 1 to a
 # file, timed against copying the letters with cat (the floor) and against a
-# printf/tr/sed pipeline that makes the same paper, with two yardsticks
+# printf/tr/sed pipeline that makes the same paper, with three yardsticks
 # beside them (bench/reference.cpp: the letters read and written unchanged,
-# and the same paper made directly); then peak memory for
+# the same paper made directly, and that paper put on the disk as quillprint
+# puts its own); then peak memory for
 # letters of 1 MiB and 8 MiB, the processor time while the program waits at
 # its prompt, and the time from start to the prompt.
 #
@@ -85,6 +86,10 @@ run_paper() {
     letters_of "$1"
     "$reference" paper "$2" "${files[@]}"
 }
+run_synced() {
+    letters_of "$1"
+    "$reference" synced "$2" "${files[@]}"
+}
 run_pipeline() {
     local n=0 name
     {
@@ -112,19 +117,20 @@ echo "making the letter disk: ${#distinct[@]} letters of 1 MiB"
 make_disk "$work/disk1" 1
 
 # The paper must be the same every way before any is timed.
-rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/paper.prn"
+rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/paper.prn" "$work/synced.prn"
 run_quillprint "$work/disk1" "$work/quillprint.prn"
 run_pipeline "$work/disk1" "$work/pipeline.prn"
 run_paper "$work/disk1" "$work/paper.prn"
-for way in pipeline paper; do
+run_synced "$work/disk1" "$work/synced.prn"
+for way in pipeline paper synced; do
     if ! cmp -s "$work/quillprint.prn" "$work/$way.prn"; then
         echo "run.sh: the paper of run_$way and quillprint's differ" >&2
         exit 1
     fi
 done
-echo "paper: $(stat -c %s "$work/quillprint.prn") bytes, the same from quillprint, the pipeline and the paper yardstick"
+echo "paper: $(stat -c %s "$work/quillprint.prn") bytes, the same from quillprint, the pipeline and the paper yardsticks"
 
-ways=(cat quillprint pipeline copy paper)
+ways=(cat quillprint pipeline copy paper synced)
 echo "timing $rounds rounds, the ${#ways[@]} ways in turn"
 for way in "${ways[@]}"; do : >"$work/t.$way"; done
 for ((i = 0; i < rounds; i++)); do
@@ -133,16 +139,18 @@ for ((i = 0; i < rounds; i++)); do
     done
 done
 for way in "${ways[@]}"; do rm -f "$work/$way.out"; done
-rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/paper.prn"
+rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/paper.prn" "$work/synced.prn"
 cat_s="$(median <"$work/t.cat")"
 qp_s="$(median <"$work/t.quillprint")"
 pipe_s="$(median <"$work/t.pipeline")"
 copy_s="$(median <"$work/t.copy")"
 paper_s="$(median <"$work/t.paper")"
-awk -v c="$cat_s" -v q="$qp_s" -v p="$pipe_s" -v y="$copy_s" -v d="$paper_s" 'BEGIN {
+synced_s="$(median <"$work/t.synced")"
+awk -v c="$cat_s" -v q="$qp_s" -v p="$pipe_s" -v y="$copy_s" -v d="$paper_s" -v s="$synced_s" 'BEGIN {
     printf "median whole run:   quillprint %.1f ms, cat %.1f ms, pipeline %.1f ms\n", q * 1e3, c * 1e3, p * 1e3
     printf "ratios:             quillprint / paper %.2f (target <= 1.5), quillprint / pipeline %.2f (target <= 0.2), quillprint / cat %.2f\n", q / d, q / p, q / c
-    printf "yardsticks:         copy %.1f ms (%.2f of cat), paper %.1f ms (%.2f of cat)\n", y * 1e3, y / c, d * 1e3, d / c
+    printf "yardsticks:         copy %.1f ms (%.2f of cat), paper %.1f ms (%.2f of cat), paper synced %.1f ms (%.2f of paper)\n", y * 1e3, y / c, d * 1e3, d / c, s * 1e3, s / d
+    printf "on the disk:        quillprint / paper synced %.2f (its paper too is on the disk at its end; the other ways leave theirs to the kernel)\n", q / s
 }'
 
 echo "peak resident memory"
