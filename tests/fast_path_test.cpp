@@ -152,6 +152,8 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
         {"74 characters after the indentation", "      " + std::string(74, 'x') + "\r"},
         {"a line of 160", std::string(160, 'y') + "\r"},
         {"controls inside do not count", "ab\tcd\fef\ngh" + std::string(78, 'z') + "\r"},
+        {"1Fh, the last control, does not count; a blank does",
+         std::string(40, 'c') + "\x1f" + std::string(38, ' ') + "d\r"},
         {"bytes 80h-FFh count as printing", high + "\r"},
         {"a narrow channel", "one two three four five", 7},
         {"a column already past the width", "abc", 20, 30},
@@ -369,9 +371,10 @@ std::vector<std::string> read_all(const std::string& content, bool through_dispa
 }
 
 TEST(LineReaderRunTest, TakingRunsReadsTheSameLinesAsReadingByCharacter) {
-    // Texts of every mix: CR, LF, NUL, 1Ah, TAB and 80h-FFh among ordinary
-    // characters, lines of every length up to beyond 255, records crossed.
-    const std::string alphabet = std::string("\r\n\0\x1a\t", 5) + "\xff\x80 abcdefgh";
+    // Texts of every mix: CR, LF, NUL, 1Ah, TAB and 1Fh (the last control
+    // character) among ordinary characters, blanks and 80h-FFh included,
+    // lines of every length up to beyond 255, records crossed.
+    const std::string alphabet = std::string("\r\n\0\x1a\t\x1f", 6) + "\xff\x80 abcdefgh";
     std::mt19937 random(1987);
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -381,9 +384,9 @@ TEST(LineReaderRunTest, TakingRunsReadsTheSameLinesAsReadingByCharacter) {
         int special_weight = int(random() % 40) + 1;
         while (content.size() < size) {
             if (int(random() % 100) < special_weight)
-                content += alphabet[random() % 5];
+                content += alphabet[random() % 6];
             else
-                content += alphabet[5 + random() % (alphabet.size() - 5)];
+                content += alphabet[6 + random() % (alphabet.size() - 6)];
             if (random() % 200 == 0) content += std::string(random() % 400, 'w');
         }
         if (round % 3 == 0)
@@ -394,11 +397,12 @@ TEST(LineReaderRunTest, TakingRunsReadsTheSameLinesAsReadingByCharacter) {
 }
 
 TEST(LineReaderRunTest, EachSpecialAtEveryPlaceOfARecordEndsItsRunThere) {
-    // CR, LF, NUL and 1Ah (and a CR LF) at every place of the first record
+    // CR, LF, NUL, 1Ah, a CR LF, TAB and 1Fh at every place of the first record
     // and just past it: every lane of every block of sixteen, both halves of
     // the record, its last byte and the next record's first; then lines that
     // cross into the next record from every place of the first.
-    const std::string specials[] = {"\r", "\n", std::string(1, '\0'), "\x1a", "\r\n", "\t"};
+    const std::string specials[] = {"\r", "\n", std::string(1, '\0'), "\x1a", "\r\n", "\t",
+                                    "\x1f"};
     for (const std::string& special : specials)
         for (size_t at = 0; at <= 130; ++at) {
             SCOPED_TRACE("special " + std::to_string(uint8_t(special[0])) + " at " +

@@ -48,11 +48,17 @@ inline void copy_short(uint8_t* out, const uint8_t* p, size_t k) {
 }
 
 #if defined(__SSE2__)
+// All ones in each byte of `v` that is below 20h: those that come to zero
+// when 1Fh is taken from them, held at zero. `v` is used once, so a block
+// looked at as it is loaded need not be loaded again.
+inline __m128i control_lanes(__m128i v) {
+    return _mm_cmpeq_epi8(_mm_subs_epu8(v, _mm_set1_epi8(0x1F)), _mm_setzero_si128());
+}
+
 // Bit i set when byte i of the sixteen at `p` is below 20h.
 inline unsigned control_bytes16(const uint8_t* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-    return unsigned(_mm_movemask_epi8(low));
+    return unsigned(_mm_movemask_epi8(control_lanes(v)));
 }
 #endif
 
@@ -133,8 +139,8 @@ template <class Stops>
             if (i + 16 > n) i = n - 16; // the last sixteen, overlapping
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-            __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-            for (unsigned mask = unsigned(_mm_movemask_epi8(low)); mask; mask &= mask - 1) {
+            for (unsigned mask = unsigned(_mm_movemask_epi8(control_lanes(v))); mask;
+                 mask &= mask - 1) {
                 size_t k = i + size_t(__builtin_ctz(mask));
                 if (stops(p[k])) return k;
             }
@@ -240,8 +246,8 @@ template <size_t N>
     for (size_t i = 0; i < N; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
-        controls = _mm_or_si128(controls, _mm_and_si128(low, _mm_cmpgt_epi8(limit, place)));
+        controls = _mm_or_si128(controls,
+                                _mm_and_si128(control_lanes(v), _mm_cmpgt_epi8(limit, place)));
         place = _mm_add_epi8(place, _mm_set1_epi8(16));
     }
     return _mm_movemask_epi8(controls) == 0;
