@@ -44,7 +44,9 @@ public:
     }
     ~Output() {
         flush();
-        if (synced_ && fsync(fd_) != 0) fail("cannot sync", name_);
+        // As quillprint, a file that cannot be synced or have its writeback
+        // started (EINVAL: its file system does neither) is left as it is.
+        if (synced_ && fsync(fd_) != 0 && errno != EINVAL) fail("cannot sync", name_);
         if (close(fd_) != 0) fail("cannot close", name_);
     }
     void put(const char* p, size_t n) {
@@ -65,7 +67,8 @@ public:
     void flush() {
         write_all(buffer_.data(), fill_);
         if (synced_ && fill_ > 0 &&
-            sync_file_range(fd_, written_, off_t(fill_), SYNC_FILE_RANGE_WRITE) != 0)
+            sync_file_range(fd_, written_, off_t(fill_), SYNC_FILE_RANGE_WRITE) != 0 &&
+            errno != EINVAL && errno != ENOSYS)
             fail("cannot start the writeback of", name_);
         written_ += off_t(fill_);
         fill_ = 0;
