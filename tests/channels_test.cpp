@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -225,9 +227,6 @@ TEST_F(ChannelsTest, RunsFollowTheDispatchAsItChangesUnderTheCurrentChannel) {
             ops.put_chars = [](void* d, Channel&, const uint8_t* data, size_t n) {
                 static_cast<RunsOnly*>(d)->put.append(reinterpret_cast<const char*>(data), n);
             };
-            ops.put_printing = [](void* d, Channel&, const uint8_t* data, size_t n, size_t) {
-                static_cast<RunsOnly*>(d)->put.append(reinterpret_cast<const char*>(data), n);
-            };
         }
     } first, second;
     const uint8_t text[] = {'a', 'b'};
@@ -264,6 +263,49 @@ TEST_F(ChannelsTest, RunsFollowTheDispatchAsItChangesUnderTheCurrentChannel) {
     put_both_ways();
     EXPECT_EQ(first.put, "abababababab");
     EXPECT_EQ(second.put, "abab");
+}
+
+TEST_F(ChannelsTest, PrintingRunsGoIntoTheWindowOfTheDeviceNowBehindTheChannel) {
+    // A printer's window is reached without a call as well: a run or line
+    // of printing characters must land in the window of the device that is
+    // behind the current channel now, and its column must count there.
+    struct Windowed {
+        std::array<uint8_t, 256> paper{};
+        PrinterBios::Room room;
+        PrinterWindow window;
+        DeviceOps ops;
+        Windowed() {
+            room.next = paper.data();
+            room.end = paper.data() + paper.size();
+            window.room = &room;
+            ops.window = &window;
+        }
+        std::string printed() const {
+            return std::string(reinterpret_cast<const char*>(paper.data()),
+                               size_t(room.next - paper.data()));
+        }
+    } first, second;
+    std::array<uint8_t, 256> text{};
+    text.fill(' ');
+    std::memcpy(text.data(), "abc", 3);
+    channels.install_device(device_lpt1, &first.ops);
+    Channel* record = open_record(1, device_lpt1);
+    channels.select(record);
+    channels.channel_put_printing(text.data(), 2, text.size());
+    EXPECT_EQ(channels.channel_column(), 2);
+    channels.install_device(device_lpt1, &second.ops);
+    ASSERT_TRUE(channels.channel_put_fitting_printing_line(text.data(), 3));
+    channels.channel_put_printing(text.data(), 1, text.size());
+    EXPECT_EQ(first.printed(), "ab");
+    EXPECT_EQ(first.window.column, 2);
+    EXPECT_EQ(second.printed(), "abc\r\na");
+    EXPECT_EQ(channels.channel_column(), 1);
+    // Once unavailable, nothing goes into its window.
+    channels.mark_unavailable(device_lpt1);
+    EXPECT_EQ(error_of([&] { channels.channel_put_printing(text.data(), 2, text.size()); }),
+              err_device_unavailable);
+    EXPECT_FALSE(channels.channel_put_fitting_printing_line(text.data(), 3));
+    EXPECT_EQ(second.printed(), "abc\r\na");
 }
 
 TEST_F(ChannelsTest, DeviceOpenReachesTheDeviceBehindTheNumber) {

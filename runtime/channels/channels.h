@@ -6,6 +6,7 @@
 
 #include "platform/dos.h"
 #include "runtime/channels/byte_scan.h"
+#include "runtime/channels/printer_window.h"
 
 #include <array>
 #include <cstddef>
@@ -79,6 +80,12 @@ struct Channel {
     Channel* next = nullptr;
 };
 
+// A printer opened as a random file of unlimited width ends a line with the
+// CR alone; any other line end on a printer is CR LF.
+inline bool takes_cr_alone(const Channel& record) {
+    return record.mode == mode_random && record.width == unlimited_width;
+}
+
 // Operation codes: the byte offset of the operation in a device's table of
 // 16-bit routine entries.
 enum class Op : uint8_t {
@@ -128,17 +135,6 @@ using PutCharsRoutine = void (*)(void* device, Channel& record, const uint8_t* d
 // at `data` may be read, so the device may move the line in a fixed move.
 using PutLineRoutine = void (*)(void* device, Channel& record, const uint8_t* data, size_t n,
                                 size_t readable);
-// A run known to hold only printing characters (20h-FFh), as PutCharsRoutine
-// puts it; `readable` (at least n) bytes at `data` may be read.
-using PutPrintingRoutine = void (*)(void* device, Channel& record, const uint8_t* data, size_t n,
-                                    size_t readable);
-// A string variable's line known to hold only printing characters, then its
-// line end, put only when it fits the rest of the current line as it stands,
-// so that no line end comes before it; answers whether it went (when not,
-// nothing was taken). The variable's whole storage, a line buffer's
-// (StringVariable::line_storage bytes) at `data`, may be read.
-using PutFittingLineRoutine = bool (*)(void* device, Channel& record, const uint8_t* data,
-                                       size_t n);
 
 // A device's table of operations; an empty entry is an operation the device
 // lacks ("Illegal function call").
@@ -152,18 +148,15 @@ struct DeviceOps {
     PutCharsRoutine put_chars = nullptr;
     // One that can take a line's characters and its line end (CR) at once.
     PutLineRoutine put_line = nullptr;
-    // One that can take a run known to hold only printing characters
-    // (20h-FFh) without looking at each; without it such a run goes as any.
-    PutPrintingRoutine put_printing = nullptr;
     // The same for a line known to hold only printing characters, then its
     // line end; without it such a line goes as any.
     PutLineRoutine put_printing_line = nullptr;
-    // One that can take such a line at once when it fits the rest of the
-    // line, with the look at whether it fits.
-    PutFittingLineRoutine put_fitting_printing_line = nullptr;
-    // A device whose column is a plain count kept at a fixed place, and whose
-    // width is its record's, lets the channel layer read them without a call.
-    const uint8_t* column_count = nullptr;
+    // A printer's window and column: the channel layer reads the column
+    // without a call, and puts the runs of printing characters that fit
+    // the line straight into the window.
+    PrinterWindow* window = nullptr;
+    // A device whose width is its record's lets the channel layer read it
+    // without a call.
     bool width_in_record = false;
 
     DeviceOps& set(Op code, DeviceRoutine routine) {
@@ -240,8 +233,10 @@ public:
     // Printing characters (20h-FFh) only, as channel_put_chars would put
     // them; `readable` bytes at `data` (at least n) may be read.
     void channel_put_printing(const uint8_t* data, size_t n, size_t readable) {
-        if (const DeviceOps* ops = current_ops_; ops->put_printing && n)
-            return ops->put_printing(ops->device, *current_, data, n, readable);
+        if (PrinterWindow* window = current_ops_->window;
+            window && n && readable >= PrinterWindow::short_run &&
+            window->put_short_printing(data, n, current_->width))
+            return;
         channel_put_chars(data, n);
     }
     // The characters, then a CR, as channel_put_char would put them one by
@@ -260,18 +255,19 @@ public:
         channel_put_line(data, n, readable);
     }
     // channel_put_printing_line of a string variable's line (its storage a
-    // line buffer's) that fits the rest of the line as it stands, when the
-    // device can tell so at once; answers whether it went.
+    // line buffer's, StringVariable::line_storage bytes) that fits the rest
+    // of the line as it stands, when a printer's window takes it at once;
+    // answers whether it went. No line end can come before it.
     bool channel_put_fitting_printing_line(const uint8_t* data, size_t n) {
-        const DeviceOps* ops = current_ops_;
-        return ops->put_fitting_printing_line &&
-               ops->put_fitting_printing_line(ops->device, *current_, data, n);
+        PrinterWindow* window = current_ops_->window;
+        return window &&
+               window->put_printing_line(data, n, current_->width, takes_cr_alone(*current_));
     }
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.
     uint8_t channel_column() {
-        if (const DeviceOps* ops = current_ops_; ops->column_count) [[likely]]
-            return *ops->column_count;
+        if (const PrinterWindow* window = current_ops_->window) [[likely]]
+            return window->column;
         return column_by_call();
     }
     uint8_t channel_width() {

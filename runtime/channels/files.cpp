@@ -22,7 +22,6 @@ constexpr uint8_t dos_open_ok = 0x00;
 // fields (record length, current record, position in the record).
 constexpr uint16_t disk_extra_size = record_bytes + 6;
 constexpr uint8_t all_modes = mode_input | mode_output | mode_random | mode_append;
-constexpr uint8_t unlimited_width = 255;
 
 uint8_t upper(uint8_t c) {
     return (c >= 'a' && c <= 'z') ? uint8_t(c - 'a' + 'A') : c;

@@ -69,10 +69,8 @@ Printer::Printer(Platform& platform, Channels& channels)
         ops_[i].start_step = lpt_start_step;
         ops_[i].put_chars = op_put_chars;
         ops_[i].put_line = op_put_line;
-        ops_[i].put_printing = op_put_printing;
         ops_[i].put_printing_line = op_put_printing_line;
-        ops_[i].put_fitting_printing_line = op_put_fitting_printing_line;
-        ops_[i].column_count = &units_[i].column; // what op_column answers
+        ops_[i].window = &units_[i]; // its column is what op_column answers
         ops_[i].width_in_record = true;           // what op_width answers
     }
     for (uint8_t i = 3; i < 6; ++i)
@@ -119,7 +117,7 @@ void Printer::printer_put(PrinterUnit& unit, const Channel& record, uint8_t ch) 
         // goes only when the CR did. A printer opened as a random file of
         // unlimited width gets the CR alone.
         static constexpr uint8_t line_end[2] = {cr, lf};
-        size_t n = record.mode == mode_random && record.width == unlimited_width ? 1 : 2;
+        size_t n = takes_cr_alone(record) ? 1 : 2;
         uint8_t status = 0;
         if (bios_.print_block(unit.bios_number, line_end, n, status_failing, status) < n)
             judge_status(status);
@@ -141,11 +139,7 @@ void Printer::send_run(PrinterUnit& unit, const uint8_t* data, size_t n) {
 }
 
 size_t Printer::end_line_in(const Channel& record, uint8_t* line, size_t n) {
-    line[n - 1] = cr;
-    // A printer opened as a random file of unlimited width gets the CR alone.
-    if (record.mode == mode_random && record.width == unlimited_width) return n;
-    line[n] = lf;
-    return n + 1;
+    return PrinterWindow::end_line(line, n - 1, takes_cr_alone(record));
 }
 
 void Printer::send_line(PrinterUnit& unit, const Channel& record, uint8_t* line, size_t n) {
@@ -279,22 +273,19 @@ template <bool with_cr>
     return false;
 }
 
-// put_in_window for a line of fewer than `line_move` characters whose
-// source may be read that far: the line is moved into the window in one
-// fixed move, looked at as it goes unless it is known to hold only
-// printing characters, and its CR LF put after it. Answers whether it went;
-// when not, nothing of it was taken.
-constexpr size_t line_move = StringVariable::short_line;
-template <bool known_printing>
-[[gnu::always_inline]] inline bool
-put_short_line_in_window(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n) {
+// put_in_window for a line of fewer than line_move characters whose source
+// may be read that far: the line is moved into the window in one fixed move,
+// looked at as it goes, and its line end put after it. Answers whether it
+// went; when not, nothing of it was taken.
+constexpr size_t line_move = PrinterWindow::line_move;
+static_assert(StringVariable::short_line >= line_move && StringVariable::line_storage >= line_move);
+[[gnu::always_inline]] inline bool put_short_line_in_window(PrinterUnit& unit,
+                                                            const Channel& record,
+                                                            const uint8_t* data, size_t n) {
     if (record.width != unlimited_width && unit.column + n + 1 > record.width) return false;
     if (!unit.window_open(line_move + 2)) return false;
     uint8_t* line = unit.room->next;
-    if constexpr (known_printing)
-        copy_block<line_move>(line, data);
-    else if (!copy_block_printing<line_move>(line, data, n))
-        return false;
+    if (!copy_block_printing<line_move>(line, data, n)) return false;
     unit.room->next += Printer::end_line_in(record, line, n + 1);
     unit.column = 0;
     return true;
@@ -314,52 +305,19 @@ void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size
     auto& s = *static_cast<DeviceSlot*>(slot);
     PrinterUnit& unit = *s.unit;
     bool went = n < line_move && readable >= line_move
-                    ? put_short_line_in_window<false>(unit, record, data, n)
+                    ? put_short_line_in_window(unit, record, data, n)
                     : put_in_window<true>(unit, record, data, n);
     // Otherwise through the printer's calls.
     if (!went) s.printer->printer_put_line(unit, record, data, n);
 }
 
-void Printer::op_put_printing(void* slot, Channel& record, const uint8_t* data, size_t n,
-                              size_t readable) {
-    auto& s = *static_cast<DeviceSlot*>(slot);
-    PrinterUnit& unit = *s.unit;
-    // Printing characters that end before the width need no judging: into
-    // the window as they are, when it has room for them; a short run (the
-    // tab's blanks) in one fixed move when both sides have room for it.
-    if (unit.column + n < record.width) {
-        constexpr size_t short_run = 16;
-        if (n <= short_run && readable >= short_run) {
-            if (unit.window_open(short_run)) {
-                copy_block<short_run>(unit.room->next, data);
-                unit.room->next += n;
-                unit.column = uint8_t(unit.column + n);
-                return;
-            }
-        } else if (unit.window_open(n)) {
-            copy_bytes(unit.room->next, data, n);
-            unit.room->next += n;
-            unit.column = uint8_t(unit.column + n);
-            return;
-        }
-    }
-    s.printer->printer_put_chars(unit, record, data, n);
-}
-
-bool Printer::op_put_fitting_printing_line(void* slot, Channel& record, const uint8_t* data,
-                                           size_t n) {
-    // A short line of printing characters whose CR still falls within the
-    // width needs no judging, and no line end comes before it.
-    static_assert(StringVariable::line_storage >= line_move);
-    auto& s = *static_cast<DeviceSlot*>(slot);
-    return n < line_move && put_short_line_in_window<true>(*s.unit, record, data, n);
-}
-
 void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* data, size_t n,
                                    size_t readable) {
-    // Such a line goes at once, when its source may be read that far; any
-    // other goes as any line.
-    if (!(readable >= line_move && op_put_fitting_printing_line(slot, record, data, n)))
+    // A short line whose CR falls within the width goes at once, when its
+    // source may be read that far; any other goes as any line.
+    auto& s = *static_cast<DeviceSlot*>(slot);
+    if (!(readable >= line_move &&
+          s.unit->put_printing_line(data, n, record.width, takes_cr_alone(record))))
         op_put_line(slot, record, data, n, readable);
 }
 

@@ -15,25 +15,11 @@
 namespace qp {
 
 constexpr uint8_t printer_default_width = 80;
-constexpr uint8_t unlimited_width = 255; // no item moves to a new line, no automatic line end
 
-// The window of a printer that lends none: it never has room.
-inline PrinterBios::Room no_window{};
-
-// One parallel printer.
-struct PrinterUnit {
+// One parallel printer: its window and column, and its port.
+struct PrinterUnit : PrinterWindow {
     uint8_t bios_number = 0; // the printer number passed to interrupt 17h: 0 = LPT1
     bool available = false;  // the BIOS data area held a port address at start-up
-    uint8_t column = 0;      // print position on the paper's current line
-    // The printer's window on its buffer, no_window if it lends none.
-    PrinterBios::Room* room = &no_window;
-
-    // True when the window has room for `n` characters (at least one) now,
-    // from room->next on.
-    bool window_open(size_t n) const {
-        return size_t(room->end - room->next) >= n &&
-               room->closed.load(std::memory_order_relaxed) == 0;
-    }
 };
 
 // The run-time error a printer status stands for, judged as a character's
@@ -103,12 +89,8 @@ private:
     static void op_put_chars(void* slot, Channel& record, const uint8_t* data, size_t n);
     static void op_put_line(void* slot, Channel& record, const uint8_t* data, size_t n,
                             size_t readable);
-    static void op_put_printing(void* slot, Channel& record, const uint8_t* data, size_t n,
-                                size_t readable);
     static void op_put_printing_line(void* slot, Channel& record, const uint8_t* data, size_t n,
                                      size_t readable);
-    static bool op_put_fitting_printing_line(void* slot, Channel& record, const uint8_t* data,
-                                             size_t n);
     static uint16_t op_column(void* slot, const OpCall& call);
     static uint16_t op_width(void* slot, const OpCall& call);
     static void lpt_start_step(void* slot);
