@@ -29,7 +29,9 @@ public:
     // past its value; a value known to hold only printing characters goes
     // as such, at once when it fits the rest of the line.
     void print_string_line(const StringVariable& s) {
-        // Such a value is a line the line reader took: its storage holds lines.
+        // Such a value is a line the line reader took: its storage holds
+        // lines, which a printer's window may read in one fixed move.
+        static_assert(StringVariable::line_storage >= PrinterWindow::line_move);
         if (s.printing() && channels_.channel_put_fitting_printing_line(
                                 reinterpret_cast<const uint8_t*>(s.view().data()), s.size()))
             return;

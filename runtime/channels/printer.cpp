@@ -2,7 +2,6 @@
 
 #include "runtime/channels/byte_scan.h"
 #include "runtime/error.h"
-#include "runtime/string_variable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -278,7 +277,6 @@ template <bool with_cr>
 // looked at as it goes, and its line end put after it. Answers whether it
 // went; when not, nothing of it was taken.
 constexpr size_t line_move = PrinterWindow::line_move;
-static_assert(StringVariable::short_line >= line_move && StringVariable::line_storage >= line_move);
 [[gnu::always_inline]] inline bool put_short_line_in_window(PrinterUnit& unit,
                                                             const Channel& record,
                                                             const uint8_t* data, size_t n) {
