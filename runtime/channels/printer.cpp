@@ -69,8 +69,8 @@ Printer::Printer(Platform& platform, Channels& channels)
         ops_[i].put_chars = op_put_chars;
         ops_[i].put_line = op_put_line;
         ops_[i].put_printing_line = op_put_printing_line;
-        ops_[i].window = &units_[i]; // its column is what op_column answers
-        ops_[i].width_in_record = true;           // what op_width answers
+        ops_[i].window = &units_[i];    // its column is what op_column answers
+        ops_[i].width_in_record = true; // what op_width answers
     }
     for (uint8_t i = 3; i < 6; ++i)
         ops_[i].start_step = unavailable_start_step;
@@ -277,9 +277,8 @@ template <bool with_cr>
 // looked at as it goes, and its line end put after it. Answers whether it
 // went; when not, nothing of it was taken.
 constexpr size_t line_move = PrinterWindow::line_move;
-[[gnu::always_inline]] inline bool put_short_line_in_window(PrinterUnit& unit,
-                                                            const Channel& record,
-                                                            const uint8_t* data, size_t n) {
+[[gnu::always_inline]] inline bool
+put_short_line_in_window(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n) {
     if (record.width != unlimited_width && unit.column + n + 1 > record.width) return false;
     if (!unit.window_open(line_move + 2)) return false;
     uint8_t* line = unit.room->next;

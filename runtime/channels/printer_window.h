@@ -39,8 +39,7 @@ struct PrinterWindow {
     // Puts a run of `n` printing characters, short_run at most, whose source
     // may be read that far (a tab's blanks), when they end before `width` and
     // the window has room for the move. Answers whether they went; when not,
-    // nothing was taken. Every field is read before the move, which the
-    // compiler must take to change any of them.
+    // nothing was taken.
     bool put_short_printing(const uint8_t* data, size_t n, uint8_t width) {
         uint8_t at = column;
         if (n > short_run || at + n >= width || !window_open(short_run)) return false;
@@ -54,7 +53,7 @@ struct PrinterWindow {
     // source may be read that far, and its CR (with the LF after it unless
     // `cr_alone`), when the CR falls within `width` and the window has room
     // for the move and the line end. Answers whether it went; when not,
-    // nothing was taken. The fields are read before the move, as above.
+    // nothing was taken.
     bool put_printing_line(const uint8_t* data, size_t n, uint8_t width, bool cr_alone) {
         if (n >= line_move) return false;
         if (width != unlimited_width && column + n + 1 > width) return false;
