@@ -117,12 +117,13 @@ echo "making the letter disk: ${#distinct[@]} letters of 1 MiB"
 make_disk "$work/disk1" 1
 
 # The paper must be the same every way before any is timed.
-rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/paper.prn" "$work/synced.prn"
+checked=(quillprint pipeline paper synced)
+for way in "${checked[@]}"; do rm -f "$work/$way.prn"; done
 run_quillprint "$work/disk1" "$work/quillprint.prn"
 run_pipeline "$work/disk1" "$work/pipeline.prn"
 run_paper "$work/disk1" "$work/paper.prn"
 run_synced "$work/disk1" "$work/synced.prn"
-for way in pipeline paper synced; do
+for way in "${checked[@]:1}"; do
     if ! cmp -s "$work/quillprint.prn" "$work/$way.prn"; then
         echo "run.sh: the paper of run_$way and quillprint's differ" >&2
         exit 1
@@ -139,7 +140,7 @@ for ((i = 0; i < rounds; i++)); do
     done
 done
 for way in "${ways[@]}"; do rm -f "$work/$way.out"; done
-rm -f "$work/quillprint.prn" "$work/pipeline.prn" "$work/paper.prn" "$work/synced.prn"
+for way in "${checked[@]}"; do rm -f "$work/$way.prn"; done
 cat_s="$(median <"$work/t.cat")"
 qp_s="$(median <"$work/t.quillprint")"
 pipe_s="$(median <"$work/t.pipeline")"

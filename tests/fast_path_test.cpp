@@ -374,7 +374,9 @@ TEST(LineReaderRunTest, TakingRunsReadsTheSameLinesAsReadingByCharacter) {
     // Texts of every mix: CR, LF, NUL, 1Ah, TAB and 1Fh (the last control
     // character) among ordinary characters, blanks and 80h-FFh included,
     // lines of every length up to beyond 255, records crossed.
-    const std::string alphabet = std::string("\r\n\0\x1a\t\x1f", 6) + "\xff\x80 abcdefgh";
+    constexpr size_t special_count = 6; // the alphabet's first six, drawn apart
+    const std::string alphabet =
+        std::string("\r\n\0\x1a\t\x1f", special_count) + "\xff\x80 abcdefgh";
     std::mt19937 random(1987);
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -384,9 +386,10 @@ TEST(LineReaderRunTest, TakingRunsReadsTheSameLinesAsReadingByCharacter) {
         int special_weight = int(random() % 40) + 1;
         while (content.size() < size) {
             if (int(random() % 100) < special_weight)
-                content += alphabet[random() % 6];
+                content += alphabet[random() % special_count];
             else
-                content += alphabet[6 + random() % (alphabet.size() - 6)];
+                content +=
+                    alphabet[special_count + random() % (alphabet.size() - special_count)];
             if (random() % 200 == 0) content += std::string(random() % 400, 'w');
         }
         if (round % 3 == 0)

@@ -261,7 +261,7 @@ public:
     bool channel_put_fitting_printing_line(const uint8_t* data, size_t n) {
         PrinterWindow* window = current_ops_->window;
         return window &&
-               window->put_printing_line(data, n, current_->width, takes_cr_alone(*current_));
+               window->put_short_line<true>(data, n, current_->width, takes_cr_alone(*current_));
     }
     // A printer's column and width are read here without a call; other
     // devices answer through their routines.

@@ -272,21 +272,7 @@ template <bool with_cr>
     return false;
 }
 
-// put_in_window for a line of fewer than line_move characters whose source
-// may be read that far: the line is moved into the window in one fixed move,
-// looked at as it goes, and its line end put after it. Answers whether it
-// went; when not, nothing of it was taken.
 constexpr size_t line_move = PrinterWindow::line_move;
-[[gnu::always_inline]] inline bool
-put_short_line_in_window(PrinterUnit& unit, const Channel& record, const uint8_t* data, size_t n) {
-    if (record.width != unlimited_width && unit.column + n + 1 > record.width) return false;
-    if (!unit.window_open(line_move + 2)) return false;
-    uint8_t* line = unit.room->next;
-    if (!copy_block_printing<line_move>(line, data, n)) return false;
-    unit.room->next += Printer::end_line_in(record, line, n + 1);
-    unit.column = 0;
-    return true;
-}
 
 } // namespace
 
@@ -302,7 +288,7 @@ void Printer::op_put_line(void* slot, Channel& record, const uint8_t* data, size
     auto& s = *static_cast<DeviceSlot*>(slot);
     PrinterUnit& unit = *s.unit;
     bool went = n < line_move && readable >= line_move
-                    ? put_short_line_in_window(unit, record, data, n)
+                    ? unit.put_short_line<false>(data, n, record.width, takes_cr_alone(record))
                     : put_in_window<true>(unit, record, data, n);
     // Otherwise through the printer's calls.
     if (!went) s.printer->printer_put_line(unit, record, data, n);
@@ -314,7 +300,7 @@ void Printer::op_put_printing_line(void* slot, Channel& record, const uint8_t* d
     // source may be read that far; any other goes as any line.
     auto& s = *static_cast<DeviceSlot*>(slot);
     if (!(readable >= line_move &&
-          s.unit->put_printing_line(data, n, record.width, takes_cr_alone(record))))
+          s.unit->put_short_line<true>(data, n, record.width, takes_cr_alone(record))))
         op_put_line(slot, record, data, n, readable);
 }
 

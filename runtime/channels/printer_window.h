@@ -49,17 +49,22 @@ struct PrinterWindow {
         return true;
     }
 
-    // Puts a line of `n` printing characters, fewer than line_move, whose
-    // source may be read that far, and its CR (with the LF after it unless
-    // `cr_alone`), when the CR falls within `width` and the window has room
-    // for the move and the line end. Answers whether it went; when not,
-    // nothing was taken.
-    bool put_printing_line(const uint8_t* data, size_t n, uint8_t width, bool cr_alone) {
+    // Puts a line of `n` characters, fewer than line_move, whose source may
+    // be read that far, and its CR (with the LF after it unless `cr_alone`),
+    // when the CR falls within `width`, the window has room for the move and
+    // the line end, and the line holds only printing characters: known so
+    // (`known_printing`), or looked at as it is moved. Answers whether it
+    // went; when not, nothing was taken.
+    template <bool known_printing>
+    bool put_short_line(const uint8_t* data, size_t n, uint8_t width, bool cr_alone) {
         if (n >= line_move) return false;
         if (width != unlimited_width && column + n + 1 > width) return false;
         if (!window_open(line_move + 2)) return false;
         uint8_t* line = room->next;
-        copy_block<line_move>(line, data);
+        if constexpr (known_printing)
+            copy_block<line_move>(line, data);
+        else if (!copy_block_printing<line_move>(line, data, n))
+            return false;
         room->next += end_line(line, n, cr_alone);
         column = 0;
         return true;
