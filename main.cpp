@@ -44,7 +44,7 @@ int run(const qp::MachineSettings& settings) {
     Interrupts interrupts;
     BiosDataArea bios_data;
     std::unique_ptr<PrinterBios> printer;
-    SpoolerPrinter* spooler = nullptr; // a CUPS target: it tells of its job
+    SpoolerPrinter* spooler = nullptr;   // a CUPS target: it tells of its job
     HostPrinter* host_printer = nullptr; // a host target: it tells of its waits
     try {
         // The target is read once: a PDF, a CUPS destination, or a host

@@ -27,8 +27,12 @@ std::string_view error_message(uint8_t number) {
     }
 }
 
-const char* RunTimeError::what() const noexcept { return error_message(number_).data(); }
+const char* RunTimeError::what() const noexcept {
+    return error_message(number_).data();
+}
 
-void raise_error(uint8_t number) { throw RunTimeError(number); }
+void raise_error(uint8_t number) {
+    throw RunTimeError(number);
+}
 
 } // namespace qp

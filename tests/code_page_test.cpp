@@ -46,12 +46,11 @@ TEST(CodePageTest, ChoosesTheGlyphsOfTheUpperHalf) {
         char32_t glyph;
     };
     const Case cases[] = {
-        {437, 0x9B, U'¢'}, {437, 0xD0, U'╨'}, {437, 0x01, U'☺'},
-        {850, 0x9B, U'ø'}, {850, 0xD0, U'ð'}, {850, 0x82, U'é'}, {850, 0xB3, U'│'},
-        {850, 0x01, U'☺'}, {850, 0x7F, U'⌂'}, {850, 0x41, U'A'}, // below 80h: the PC's own
-        {852, 0xD0, U'đ'}, {852, 0xA5, U'ą'},
-        {865, 0x9B, U'ø'}, {865, 0x9D, U'Ø'}, {865, 0xD0, U'╨'},
-        {860, 0x84, U'ã'}, {863, 0x84, U'Â'},
+        {437, 0x9B, U'¢'}, {437, 0xD0, U'╨'}, {437, 0x01, U'☺'}, {850, 0x9B, U'ø'},
+        {850, 0xD0, U'ð'}, {850, 0x82, U'é'}, {850, 0xB3, U'│'}, {850, 0x01, U'☺'},
+        {850, 0x7F, U'⌂'}, {850, 0x41, U'A'}, // below 80h: the PC's own
+        {852, 0xD0, U'đ'}, {852, 0xA5, U'ą'}, {865, 0x9B, U'ø'}, {865, 0x9D, U'Ø'},
+        {865, 0xD0, U'╨'}, {860, 0x84, U'ã'}, {863, 0x84, U'Â'},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(select_code_page(c.code_page), "") << c.code_page;

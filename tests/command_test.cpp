@@ -320,9 +320,9 @@ TEST(CommandRuns, HelpAndVersionAnswerAndEnd) {
     std::string help = answer("--help");
     EXPECT_TRUE(help.starts_with("Usage: quillprint [OPTION]...\n")) << help;
     for (const char* part :
-         {"-d, --disk PATH", "--drive L=PATH", "-p, --printer TARGET", "|COMMAND", "none", "pdf:FILE",
-          "pdf-a4:FILE", "-t, --printer-timeout SECONDS", "--video-mode N", "-l, --list-letters",
-          "-h, --help", "-V, --version", "Exit status"})
+         {"-d, --disk PATH", "--drive L=PATH", "-p, --printer TARGET", "|COMMAND", "none",
+          "pdf:FILE", "pdf-a4:FILE", "-t, --printer-timeout SECONDS", "--video-mode N",
+          "-l, --list-letters", "-h, --help", "-V, --version", "Exit status"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
     std::istringstream lines(help);
     for (std::string line; std::getline(lines, line);)

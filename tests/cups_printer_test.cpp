@@ -20,16 +20,16 @@
 #include <fstream>
 #include <iostream>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -122,14 +122,17 @@ TEST(CupsStatus, MediumGivesThePageLayout) {
         {{"na_letter_8.5x11in", 21590, 27940, 635, 1270, 635, 1270}, PaperSize::letter, letter_pdf},
         // Borderless: the form (with the glyphs' overhang of 1 pt above the
         // first line and below the last) just fits the height, centred.
-        {{"iso_a4_210x297mm", 21000, 29700, 0, 0, 0, 0}, PaperSize::a4,
+        {{"iso_a4_210x297mm", 21000, 29700, 0, 0, 0, 0},
+         PaperSize::a4,
          {595.28, 841.89, 841.89 / 842, (595.28 - 576 * 841.89 / 842) / 2, 841.89 / 842}},
         // Wide margins scale the whole form down, never out of its proportions:
         // here the 8-inch line into 6.5 in, the form at the area's top.
-        {{"na_letter_8.5x11in", 21590, 27940, 2540, 2540, 2540, 2540}, PaperSize::letter,
+        {{"na_letter_8.5x11in", 21590, 27940, 2540, 2540, 2540, 2540},
+         PaperSize::letter,
          {612, 792, 0.8125, 72, 72 + 0.8125}},
         // A longer sheet than the form's: the form from the top, unscaled.
-        {{"na_legal_8.5x14in", 21590, 35560, 635, 1270, 635, 1270}, PaperSize::letter,
+        {{"na_legal_8.5x14in", 21590, 35560, 635, 1270, 635, 1270},
+         PaperSize::letter,
          {612, 1008, 1, 18, 37}},
         {{"A4", 0, 0, 0, 0, 0, 0}, PaperSize::a4, a4_pdf},
         {{"", 0, 0, 0, 0, 0, 0}, PaperSize::letter, letter_pdf},
@@ -656,8 +659,7 @@ TEST_F(CupsRun, PdfJobPagesLieInsideThePrintableArea) {
         double width, height, left, top, right, bottom;
     };
     std::vector<Case> cases = {{"Office", 595.28, 841.89, 18, 36, 595.28 - 18, 841.89 - 36}};
-    if (fs::exists(generic_pdf_driver))
-        cases.push_back({"Laser", 420, 595, 18, 36, 402, 559});
+    if (fs::exists(generic_pdf_driver)) cases.push_back({"Laser", 420, 595, 18, 36, 402, 559});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.queue);
         testing::ProgramResult result = run("cups:" + std::string(c.queue), "98");
@@ -840,9 +842,9 @@ TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     } pty{master, slave};
     std::optional<std::string> term = remember("TERM");
     ::setenv("TERM", "xterm", 1);
-    job_control::ShellJob job(master, slave,
-                              {QP_PROGRAM, "--disk", letters, "--printer", "cups:Stuck",
-                               "--printer-timeout", "6"});
+    job_control::ShellJob job(
+        master, slave,
+        {QP_PROGRAM, "--disk", letters, "--printer", "cups:Stuck", "--printer-timeout", "6"});
     restore("TERM", term);
     ASSERT_TRUE(job.started());
     const std::string& drawn = job.drawn();
@@ -860,8 +862,8 @@ TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     EXPECT_TRUE(testing_titles::user_title_back(stopped)) << ::testing::PrintToString(stopped);
     size_t stopped_at = drawn.size();
     ASSERT_TRUE(job.fg());
-    EXPECT_TRUE(job.wait_until(
-        [&] { return drawn.find("Quillfold", stopped_at) != std::string::npos; }, 2))
+    EXPECT_TRUE(
+        job.wait_until([&] { return drawn.find("Quillfold", stopped_at) != std::string::npos; }, 2))
         << "the screen is not drawn again while the job is followed";
     EXPECT_EQ(job.next_report(), '3') << "the time-out's report";
     job.drain();

@@ -18,7 +18,8 @@ TEST(RunTimeErrorTest, MessagesAreTheFixedTexts) {
         {68, "Device Unavailable"}, {70, "Disk Write Protect"},   {71, "Disk not Ready"},
         {72, "Disk Media Error"},
     };
-    for (const Row& row : rows) EXPECT_EQ(error_message(row.number), row.message) << int(row.number);
+    for (const Row& row : rows)
+        EXPECT_EQ(error_message(row.number), row.message) << int(row.number);
 }
 
 TEST(RunTimeErrorTest, RaiseErrorAbandonsTheStepWithItsNumber) {

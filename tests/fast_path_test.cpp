@@ -96,7 +96,8 @@ PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uin
         const auto* bytes = reinterpret_cast<const uint8_t*>(c.text.data());
         std::string_view text(c.text);
         if (way == Way::as_line && text.ends_with('\r')) {
-            channels.channel_put_line(bytes, text.size() - 1, text.size()); // the characters, then the CR
+            channels.channel_put_line(bytes, text.size() - 1,
+                                      text.size()); // the characters, then the CR
         } else if ((way == Way::as_readable_line || way == Way::as_printing_line) &&
                    text.ends_with('\r')) {
             // From storage that may be read past the line, as a string
@@ -107,8 +108,7 @@ PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uin
             storage.fill('\t');
             std::copy(bytes, bytes + text.size() - 1, storage.begin());
             if (way == Way::as_printing_line)
-                channels.channel_put_printing_line(storage.data(), text.size() - 1,
-                                                   storage.size());
+                channels.channel_put_printing_line(storage.data(), text.size() - 1, storage.size());
             else
                 channels.channel_put_line(storage.data(), text.size() - 1, storage.size());
         } else if (way == Way::as_printing_run) {
@@ -179,8 +179,8 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
     const uint8_t statuses[] = {0x28, 0x08, 0x01, 0x20, 0x90};
     for (const PrinterCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool all_printing = std::all_of(c.text.begin(), c.text.end(),
-                                              [](char ch) { return uint8_t(ch) >= 0x20; });
+        const bool all_printing =
+            std::all_of(c.text.begin(), c.text.end(), [](char ch) { return uint8_t(ch) >= 0x20; });
         PrinterOutcome whole = put_on_printer(c, Way::as_run, SIZE_MAX, 0, false);
         EXPECT_EQ(whole, put_on_printer(c, Way::one_by_one, SIZE_MAX, 0, false));
         // A failure on every character the run sends, line ends included.
@@ -388,8 +388,7 @@ TEST(LineReaderRunTest, TakingRunsReadsTheSameLinesAsReadingByCharacter) {
             if (int(random() % 100) < special_weight)
                 content += alphabet[random() % special_count];
             else
-                content +=
-                    alphabet[special_count + random() % (alphabet.size() - special_count)];
+                content += alphabet[special_count + random() % (alphabet.size() - special_count)];
             if (random() % 200 == 0) content += std::string(random() % 400, 'w');
         }
         if (round % 3 == 0)
@@ -404,8 +403,7 @@ TEST(LineReaderRunTest, EachSpecialAtEveryPlaceOfARecordEndsItsRunThere) {
     // and just past it: every lane of every block of sixteen, both halves of
     // the record, its last byte and the next record's first; then lines that
     // cross into the next record from every place of the first.
-    const std::string specials[] = {"\r", "\n", std::string(1, '\0'), "\x1a", "\r\n", "\t",
-                                    "\x1f"};
+    const std::string specials[] = {"\r", "\n", std::string(1, '\0'), "\x1a", "\r\n", "\t", "\x1f"};
     for (const std::string& special : specials)
         for (size_t at = 0; at <= 130; ++at) {
             SCOPED_TRACE("special " + std::to_string(uint8_t(special[0])) + " at " +
@@ -414,7 +412,8 @@ TEST(LineReaderRunTest, EachSpecialAtEveryPlaceOfARecordEndsItsRunThere) {
             ASSERT_EQ(read_all(content, false), read_all(content, true));
         }
     for (size_t start = 0; start < 128; ++start)
-        for (size_t length : {1, 15, 16, 17, 63, 64, 65, 95, 96, 97, 127, 128, 200, 254, 255, 256, 300}) {
+        for (size_t length :
+             {1, 15, 16, 17, 63, 64, 65, 95, 96, 97, 127, 128, 200, 254, 255, 256, 300}) {
             SCOPED_TRACE("a line of " + std::to_string(length) + " from " + std::to_string(start));
             std::string content = std::string(start, 'h');
             if (start) content += "\r\n";

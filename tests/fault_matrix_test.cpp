@@ -239,7 +239,8 @@ protected:
             pattern.insert(at + 14, "?");
         std::smatch parts;
         ASSERT_TRUE(std::regex_match(lines[0], parts, std::regex(pattern)))
-            << lines[0] << "\n is not\n" << row.told;
+            << lines[0] << "\n is not\n"
+            << row.told;
         std::map<char, size_t> count;
         for (size_t i = 0; i < marks.size(); ++i)
             count[marks[i]] = std::stoul(parts[i + 1].str());
@@ -256,7 +257,6 @@ protected:
             EXPECT_EQ(count['R'], row.read) << lines[0];
         }
     }
-
 
     std::string sound;
     fs::path fifo = scratch.path / "fifo";
@@ -275,8 +275,9 @@ TEST_P(PrinterFaults, AFifoWhoseReaderStopsOrGoes) {
          "not arrive",
          30000, 30000},
         {"a reader that takes 30,000 bytes and goes", "{fifo}", "head -c 30000 >taken",
-         "Device Fault", "{F}: its reader went after taking {R} of {P} bytes; {L} bytes did not arrive",
-         30000, 30000},
+         "Device Fault",
+         "{F}: its reader went after taking {R} of {P} bytes; {L} bytes did not arrive", 30000,
+         30000},
     };
     for (const Row& row : rows)
         check(row);
@@ -341,7 +342,8 @@ TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
         const char* what;
         std::string keys, printer, report, told;
     } rows[] = {
-        {"after a break", "1\x03", "|exit 3", "*Break*", "the printer command exited with status 3"},
+        {"after a break", "1\x03", "|exit 3", "*Break*",
+         "the printer command exited with status 3"},
         {"after Out of DATA", "107\r", "|cat >/dev/null; exit 3",
          "\n\nOut of DATA at address 1000:0086",
          "the printer command exited with status 3 after reading all 8 bytes"},
@@ -360,7 +362,8 @@ TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
         size_t report = out.screen.find(row.report);
         EXPECT_NE(report, std::string::npos) << out.screen;
         EXPECT_EQ(out.screen.find(" at address ", report + row.report.size()), std::string::npos)
-            << "a second report\n" << out.screen;
+            << "a second report\n"
+            << out.screen;
         EXPECT_NE(out.screen.find("\nquillprint: " + row.told + "\n"), std::string::npos)
             << out.screen;
         EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
@@ -400,8 +403,7 @@ TEST_F(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand) {
         EXPECT_EQ(out.signal, row.killed_by);
         EXPECT_EQ(out.screen.find("*Break*"), std::string::npos) << out.screen;
         if (row.signal == SIGINT) {
-            EXPECT_NE(out.screen.find("\n\nDevice Timeout at address 1000:0144"),
-                      std::string::npos)
+            EXPECT_NE(out.screen.find("\n\nDevice Timeout at address 1000:0144"), std::string::npos)
                 << out.screen;
         }
         EXPECT_NE(out.screen.find("\nquillprint: " + row.told + "\n"), std::string::npos)
@@ -480,8 +482,8 @@ TEST_F(FaultMatrix, PrinterTargetsThatWouldWriteTheDiskOrMakeADevice) {
     fs::remove(letter(17)); // "nopifo": a new file of that name would become the letter
     fs::create_symlink(letter(106), scratch.path / "link");
     const fs::path no_device = "/dev/quillprint-no-such-printer-" + std::to_string(getpid());
-    for (const fs::path& target : {letter(106), disk / "BO", disk / "NoPiFo",
-                                   scratch.path / "link", no_device}) {
+    for (const fs::path& target :
+         {letter(106), disk / "BO", disk / "NoPiFo", scratch.path / "link", no_device}) {
         SCOPED_TRACE(target);
         Outcome out = run_to_end(arguments(target.string()), "1\r");
         EXPECT_EQ(out.status, 2) << out.screen;

@@ -333,8 +333,9 @@ TEST_F(PtyTest, CursorFollowsTheBiosCursorShapeAndVisibility) {
 TEST_F(PtyTest, KeysFromTheTerminal) {
     HostConsole console(counter.interrupts, 3, options());
     type("1\r\x1b[1;5C\x1bOP\x7f");
-    EXPECT_EQ(read_keys(console, 5), (std::vector<std::pair<int, int>>{
-                        {'1', 0x02}, {0x0D, 0x1C}, {0, 0x74}, {0, 0x3B}, {0x08, 0x0E}}));
+    EXPECT_EQ(read_keys(console, 5),
+              (std::vector<std::pair<int, int>>{
+                  {'1', 0x02}, {0x0D, 0x1C}, {0, 0x74}, {0, 0x3B}, {0x08, 0x0E}}));
     // A lone Esc stands alone once no more bytes follow it.
     type("\x1b");
     KeyStroke esc = console.read_keystroke();
@@ -390,7 +391,8 @@ TEST_F(PtyTest, EnterTypedBeforeRawModeIsEnter) {
     ASSERT_EQ(poll(&line, 1, 5000), 1); // the terminal holds the whole line
     HostConsole console(counter.interrupts, 3, options());
     type("\n");
-    EXPECT_EQ(read_keys(console, 3), (std::vector<std::pair<int, int>>{{'7', 0x08}, {0x0D, 0x1C}, {0x0A, 0x24}}));
+    EXPECT_EQ(read_keys(console, 3),
+              (std::vector<std::pair<int, int>>{{'7', 0x08}, {0x0D, 0x1C}, {0x0A, 0x24}}));
     console.finish();
 }
 
@@ -515,7 +517,8 @@ TEST_F(PtyTest, LinuxConsoleKeysComeFromTerminfo) {
     setenv("TERM", "linux", 1); // its F1-F5 are ESC [ [ A - ESC [ [ E
     HostConsole console(counter.interrupts, 3, options());
     type("\x1b[[A\x1b[[E\x1b[D");
-    EXPECT_EQ(read_keys(console, 3), (std::vector<std::pair<int, int>>{{0, 0x3B}, {0, 0x3F}, {0, 0x4B}}));
+    EXPECT_EQ(read_keys(console, 3),
+              (std::vector<std::pair<int, int>>{{0, 0x3B}, {0, 0x3F}, {0, 0x4B}}));
     console.set_cursor_type(4, 7);
     console.idle(console.now() + 1);
     EXPECT_NE(drain().find("\x1b[?4c"), std::string::npos); // the console's own cursor shapes

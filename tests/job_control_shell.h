@@ -124,10 +124,12 @@ public:
     // The shell's next report (start_shell), drawing meanwhile; 0 if none came.
     char next_report() {
         char c = 0;
-        wait_until([&] {
-            pollfd p{report_, POLLIN, 0};
-            return poll(&p, 1, 0) == 1 && read(report_, &c, 1) == 1;
-        }, 30);
+        wait_until(
+            [&] {
+                pollfd p{report_, POLLIN, 0};
+                return poll(&p, 1, 0) == 1 && read(report_, &c, 1) == 1;
+            },
+            30);
         return c;
     }
     // The stopped job goes on in the foreground.

@@ -86,7 +86,11 @@ const Case terminal_cases[] = {
     // the key's scan code (the digit row's own with Alt), never the Esc key.
     {"alt_letter", "\x1bx", {{0, 0x2D}}},
     {"alt_shift_letter", "\x1bX", {{0, 0x2D}}},
-    {"alt_digits", "\x1b" "1\x1b" "9\x1b" "0\x1b-\x1b=",
+    {"alt_digits",
+     "\x1b"
+     "1\x1b"
+     "9\x1b"
+     "0\x1b-\x1b=",
      {{0, 0x78}, {0, 0x80}, {0, 0x81}, {0, 0x82}, {0, 0x83}}},
     {"alt_enter", "\x1b\r", {{0, 0x1C}}},
     {"alt_tab", "\x1b\t", {{0, 0xA5}}},

@@ -17,8 +17,8 @@
 
 #include <csignal>
 #include <dlfcn.h>
-#include <link.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,8 +157,7 @@ std::vector<std::vector<std::string>> placed_text(const std::string& pdf,
         if (std::regex_search(line, page)) {
             pages.emplace_back(format.lines_per_page);
         } else if (std::regex_search(line, m, word) && !pages.empty()) {
-            int column =
-                int(std::lround((std::stod(m[1]) - layout.left) / (7.2 * layout.scale)));
+            int column = int(std::lround((std::stod(m[1]) - layout.left) / (7.2 * layout.scale)));
             int row = int(std::lround((std::stod(m[2]) - layout.top) / (12 * layout.scale)));
             std::string text = pc_text(unescaped(m[3]));
             if (row < 0 || row >= format.lines_per_page || column < 0) {
@@ -387,6 +386,7 @@ TEST(PaperPdfTest, FullPageLiesInsideThePrintableArea) {
 // with glyphs of the PC character set and the period printer's codes: tabs,
 // backspaces, bold, underline, italic, condensed, elite and double width.
 std::string picture_letter() {
+    // clang-format off
     std::string s = " 7 File Name: OVERPRNT\r\n";
     s += "      Total due: 125.00\r      ___________________\r\n"; // underlined by overprinting
     s += "      Smile\x01here \xB3 bar \xDB\xDB\xDB block \xC9\xCD\xBB\r\n"; // 01h prints nothing
@@ -400,6 +400,7 @@ std::string picture_letter() {
     s += "      line 69 before the form feed\r\n\f";
     s += "      after the form feed\r\n";
     return s;
+    // clang-format on
 }
 
 // A part of a page cut out for the picture: `lines` print lines from `first`.
@@ -477,9 +478,8 @@ Image render_cuts(const Scratch& scratch, const std::string& pdf) {
                   std::to_string(cut.page) + " -l " + std::to_string(cut.page) + " -x " +
                   std::to_string(form_left_pixels() - margin_pixels) + " -y " +
                   std::to_string(form_top_pixels() + cut.first * cell_height) + " -W " +
-                  std::to_string(width) +
-                  " -H " + std::to_string(cut.lines * cell_height) + " '" + pdf + "' '" + base +
-                  "'");
+                  std::to_string(width) + " -H " + std::to_string(cut.lines * cell_height) + " '" +
+                  pdf + "' '" + base + "'");
         Image part = load_png(base + ".png");
         cairo_set_source_surface(cr, part.surface.get(), 0, y);
         cairo_paint(cr);
@@ -666,10 +666,11 @@ TEST(PdfPrinterTest, TargetThatIsNotARegularFileIsRefused) {
     std::string fifo = scratch.path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::create_symlink("no-such-file", scratch.dir / "dangling");
-    for (std::string path : {fifo, scratch.dir.string(), std::string("/dev/null"),
-                             scratch.path("dangling")})
-        EXPECT_NE(failure_of([&] { PdfPrinter(path, PaperSize::letter); }).find("not a regular file"),
-                  std::string::npos)
+    for (std::string path :
+         {fifo, scratch.dir.string(), std::string("/dev/null"), scratch.path("dangling")})
+        EXPECT_NE(
+            failure_of([&] { PdfPrinter(path, PaperSize::letter); }).find("not a regular file"),
+            std::string::npos)
             << path;
 }
 
@@ -683,14 +684,23 @@ TEST(PdfPrinterTest, TargetIsReplacedOnlyByACompleteDocument) {
     auto write_old = [&] { std::ofstream(path) << "old text\n"; };
     auto left_in_dir = [&] {
         int files = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.dir)) ++files;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.dir))
+            ++files;
         return files;
     };
 
     write_old();
-    { PdfPrinter unfinished(path, PaperSize::letter); unfinished.print_char(0, 'x'); }
+    {
+        PdfPrinter unfinished(path, PaperSize::letter);
+        unfinished.print_char(0, 'x');
+    }
     EXPECT_EQ(read_file(path), "old text\n"); // the run never ended: nothing replaced
-    { PdfPrinter blank(path, PaperSize::letter); blank.print_char(0, ' '); blank.print_char(0, '\f'); blank.finish(); }
+    {
+        PdfPrinter blank(path, PaperSize::letter);
+        blank.print_char(0, ' ');
+        blank.print_char(0, '\f');
+        blank.finish();
+    }
     EXPECT_EQ(read_file(path), "old text\n"); // nothing printed
     EXPECT_EQ(left_in_dir(), 1);              // no temporary file left behind
 
@@ -766,18 +776,18 @@ TEST(PdfPrinterProgramTest, FullDiskIsOutOfPaperAndKeepsTheOldFile) {
     std::ofstream(pdf) << "the old letters\n";
     end_to_end::ChildOptions options;
     options.program = "/bin/sh";
-    options.arguments = {"-c",
-                         "trap '' XFSZ; ulimit -f 8; exec \"$0\" --disk \"$1\" --printer \"pdf:$2\"",
-                         QP_PROGRAM, QP_SOURCE_DIR "/examples/letters", pdf};
+    options.arguments = {
+        "-c", "trap '' XFSZ; ulimit -f 8; exec \"$0\" --disk \"$1\" --printer \"pdf:$2\"",
+        QP_PROGRAM, QP_SOURCE_DIR "/examples/letters", pdf};
     end_to_end::Child child(options);
     child.type("1\n");
     end_to_end::Outcome outcome = child.finish(30);
     EXPECT_TRUE(outcome.exited);
     EXPECT_EQ(outcome.status, 3) << outcome.screen;
     EXPECT_NE(outcome.screen.find("Out of Paper at address"), std::string::npos) << outcome.screen;
-    EXPECT_NE(outcome.screen.find("quillprint: cannot write the paper to " + pdf +
-                                  ": File too large"),
-              std::string::npos)
+    EXPECT_NE(
+        outcome.screen.find("quillprint: cannot write the paper to " + pdf + ": File too large"),
+        std::string::npos)
         << outcome.screen;
     EXPECT_EQ(read_file(pdf), "the old letters\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.dir), fs::directory_iterator()), 1);
@@ -811,10 +821,15 @@ TEST(PdfPrinterProgramTest, MissingLibraryIsAUsageError) {
         Scratch scratch;
         end_to_end::ChildOptions options;
         options.program = "/usr/bin/unshare";
-        options.arguments = {"-m", "/bin/sh", "-c",
+        options.arguments = {"-m",
+                             "/bin/sh",
+                             "-c",
                              "mount --bind /dev/null \"$0\" && exec \"$1\" --disk \"$2\" "
                              "--printer \"$3\"",
-                             library, QP_PROGRAM, QP_SOURCE_DIR "/examples/letters", c.target};
+                             library,
+                             QP_PROGRAM,
+                             QP_SOURCE_DIR "/examples/letters",
+                             c.target};
         options.directory = scratch.dir.string();
         end_to_end::Child child(options);
         child.type("1\n");

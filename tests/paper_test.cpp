@@ -62,6 +62,7 @@ TEST_P(PaperCarriageTest, StrikesWhereThePlainPrinterWould) {
     EXPECT_EQ(sheets_text(GetParam().bytes), GetParam().sheets);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Paper, PaperCarriageTest,
     testing::Values(
@@ -104,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         CarriageCase{"FullPageThenLineEndAddsNoSheet", line_ends(66), {{}}},
         CarriageCase{"EmptyStreamIsOneBlankSheet", "", {{}}}),
     [](const testing::TestParamInfo<CarriageCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST(PaperTest, LinePastTheLastStartsANewPage) {
     // 65 line ends put the carriage on line 66, the page's last; the next
@@ -151,6 +153,7 @@ struct StrikeCase {
     std::vector<PrintedChar> chars;
 };
 
+// clang-format off
 TEST(PaperTest, OverstrikesAndPrintModes) {
     const StrikeCase cases[] = {
         // Different characters on one position are both struck, in order.
@@ -184,6 +187,7 @@ TEST(PaperTest, OverstrikesAndPrintModes) {
     };
     for (const StrikeCase& c : cases)
         EXPECT_EQ(struck(c.bytes), c.chars) << c.name;
+    // clang-format on
 }
 
 TEST(PaperTest, DoubleWidthCharacterThatDoesNotFitWrapsTheLine) {

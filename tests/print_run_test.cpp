@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,9 +21,9 @@ namespace {
 class RecordingServices : public Services {
 public:
     std::vector<std::string> calls;
-    Single typed;                                     // what input_number stores
+    Single typed;                                          // what input_number stores
     std::map<std::string, std::vector<std::string>> files; // name -> lines; missing: empty file
-    std::optional<std::string> fail_on;               // raise `fail_error` when this call is recorded
+    std::optional<std::string> fail_on; // raise `fail_error` when this call is recorded
     uint8_t fail_error = err_file_not_found;
 
     void clear_screen() override { record("clear_screen"); }
@@ -55,7 +55,9 @@ public:
         record("at_end_of_file " + std::to_string(n));
         return next_line >= pending.size() ? -1 : 0;
     }
-    void select_input_file(uint16_t n) override { record("select_input_file " + std::to_string(n)); }
+    void select_input_file(uint16_t n) override {
+        record("select_input_file " + std::to_string(n));
+    }
     void read_line(StringVariable& target) override {
         record("read_line");
         target.assign(pending.at(next_line++));
@@ -120,7 +122,8 @@ void append_letter(std::vector<std::string>& calls, int number,
 
 std::vector<std::string> expected_run(int first_letter, const RecordingServices& fake) {
     std::vector<std::string> calls = dialogue;
-    for (int n = 1; n < first_letter; ++n) calls.push_back("read_catalogue_entry");
+    for (int n = 1; n < first_letter; ++n)
+        calls.push_back("read_catalogue_entry");
     for (int n = first_letter; n <= 106; ++n) {
         auto it = fake.files.find(std::string(LetterCatalogue::entries[n - 1]));
         append_letter(calls, n, it == fake.files.end() ? std::vector<std::string>{} : it->second);
@@ -160,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StartCase>& info) { return info.param.label; });
 
 TEST(PrintRunTest, StartAboveTheCatalogueEndsWithOutOfDataAfterTheMargin) {
-    for (Single typed : {Single::from_bytes(0, 0, 0x56, 0x87),   // 107
-                         Single::from_bytes(0, 0, 0x55, 0x87),   // 106.5
+    for (Single typed : {Single::from_bytes(0, 0, 0x56, 0x87),    // 107
+                         Single::from_bytes(0, 0, 0x55, 0x87),    // 106.5
                          Single::from_bytes(0, 0, 0x7A, 0x8A)}) { // 1000
         RecordingServices fake;
         fake.typed = typed;
@@ -176,7 +179,8 @@ TEST(PrintRunTest, StartAboveTheCatalogueEndsWithOutOfDataAfterTheMargin) {
             EXPECT_EQ(e.location.offset, call_site::read_catalogue_entry);
         }
         std::vector<std::string> expected = dialogue;
-        for (int n = 1; n <= 107; ++n) expected.push_back("read_catalogue_entry");
+        for (int n = 1; n <= 107; ++n)
+            expected.push_back("read_catalogue_entry");
         EXPECT_EQ(fake.calls, expected);
     }
 }
@@ -256,13 +260,14 @@ TEST(LetterCatalogueTest, HandsOutTheEntriesInOrderThenOutOfData) {
     EXPECT_EQ(read[2], "MAZ");
     EXPECT_EQ(read[3], "desubur");
     EXPECT_EQ(read.back(), "bo");
-    for (auto [position, earlier] : {std::pair{48, 29}, {73, 61}, {76, 4}, {92, 61}, {95, 70},
-                                     {96, 74}, {100, 81}})
+    for (auto [position, earlier] :
+         {std::pair{48, 29}, {73, 61}, {76, 4}, {92, 61}, {95, 70}, {96, 74}, {100, 81}})
         EXPECT_EQ(read[position - 1], read[earlier - 1]) << position;
     std::set<std::string> distinct(read.begin(), read.end());
     EXPECT_EQ(distinct.size(), 99u);
     for (size_t i = 3; i < read.size(); ++i)
-        for (char c : read[i]) EXPECT_FALSE(c >= 'A' && c <= 'Z') << read[i];
+        for (char c : read[i])
+            EXPECT_FALSE(c >= 'A' && c <= 'Z') << read[i];
 
     try {
         catalogue.read_catalogue_entry(entry);

@@ -80,7 +80,7 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
         int signal;       // then sent
         std::string then; // typed after the signal
         int status, killed_by;
-        std::string seen; // drawn on the terminal (blank cells are skipped, not drawn)
+        std::string seen;      // drawn on the terminal (blank cells are skipped, not drawn)
         std::string title;     // in a title shown while it ran; empty: none was shown
         std::string printer{}; // a printer command (with a time-out of 1 s), or the file
     } rows[] = {
@@ -255,10 +255,10 @@ TEST_F(TerminalRestore, CtrlZStopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
         fs::remove(paper);
         std::string printer =
             c.printing ? "|sleep 3; exec cat >" + shell_quoted(paper.string()) : paper.string();
-        job_control::ShellJob job(
-            master, slave,
-            {QP_PROGRAM, "--disk", (fs::path(QP_SOURCE_DIR) / "examples/letters").string(),
-             "--printer", printer});
+        job_control::ShellJob job(master, slave,
+                                  {QP_PROGRAM, "--disk",
+                                   (fs::path(QP_SOURCE_DIR) / "examples/letters").string(),
+                                   "--printer", printer});
         ASSERT_TRUE(job.started());
         auto is_raw = [&] {
             termios now{};
@@ -270,9 +270,9 @@ TEST_F(TerminalRestore, CtrlZStopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
         ASSERT_EQ(tcgetattr(slave, &raw), 0);
         type(c.before_stop);
         if (c.printing) {
-            ASSERT_TRUE(job.wait_until(
-                [&] { return title_shown(title_operations(job.drawn()), "letter "); }))
-                << "no title while the letters print";
+            ASSERT_TRUE(job.wait_until([&] {
+                return title_shown(title_operations(job.drawn()), "letter ");
+            })) << "no title while the letters print";
             ASSERT_TRUE(job.wait_still()); // waiting for the printer
         }
         type("\x1a"); // Ctrl-Z

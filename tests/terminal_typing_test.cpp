@@ -58,8 +58,8 @@ protected:
     }
     // The paper starts with the letter `number`.
     bool paper_starts_at(int number) const {
-        return file_text(paper_path()).starts_with("\r\n\r\n\r\n\r\n " + std::to_string(number) +
-                                                   " File Name: ");
+        return file_text(paper_path())
+            .starts_with("\r\n\r\n\r\n\r\n " + std::to_string(number) + " File Name: ");
     }
 
     int master = -1, slave = -1;

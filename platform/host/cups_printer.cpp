@@ -4,8 +4,8 @@
 #include "platform/host/paper_pdf.h"
 #include "platform/host/pdf_printer.h"
 #include "platform/host/printer_target.h"
-#include "platform/host/unique_fd.h"
 #include "platform/host/signals.h"
+#include "platform/host/unique_fd.h"
 #include "runtime/error.h"
 
 #include <algorithm>
@@ -265,8 +265,8 @@ UniqueFd anonymous_file() {
         if (fd) ::unlink(pattern.c_str());
     }
     if (!fd)
-        throw PrinterError("cannot make a temporary file in " + where + " for the CUPS job: " +
-                           std::strerror(errno));
+        throw PrinterError("cannot make a temporary file in " + where +
+                           " for the CUPS job: " + std::strerror(errno));
     return fd;
 }
 
@@ -303,8 +303,8 @@ private:
         return connection.timed_out() ? status_time_out : status_io_error;
     }
     uint8_t refused_block() {
-        refusal_ = "the CUPS job " + job_name() + " did not take the paper: " +
-                   cupsLastErrorString();
+        refusal_ =
+            "the CUPS job " + job_name() + " did not take the paper: " + cupsLastErrorString();
         return connection_failure(job_);
     }
     bool start_job(const char* format);
@@ -396,10 +396,9 @@ void CupsPrinter::open_pdf_paper() {
     CupsMedia media;
     cups_size_t size{};
     cups_dinfo_t* info = cupsCopyDestInfo(status_.http(), dest_);
-    if (info && cupsGetDestMediaDefault(status_.http(), dest_, info, CUPS_MEDIA_FLAGS_DEFAULT,
-                                        &size)) {
-        media = {size.media, size.width, size.length, size.left, size.top, size.right,
-                 size.bottom};
+    if (info &&
+        cupsGetDestMediaDefault(status_.http(), dest_, info, CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+        media = {size.media, size.width, size.length, size.left, size.top, size.right, size.bottom};
     } else {
         const char* chosen = cupsGetOption("media", dest_->num_options, dest_->options);
         media.name = chosen ? chosen : ask_printer().media_default;
@@ -472,9 +471,9 @@ uint8_t CupsPrinter::check_printer() {
     PrinterAnswer answer = ask_printer();
     std::string name = "the CUPS destination " + std::string(dest_->name);
     if (!answer.answered) {
-        refusal_ = answer.timed_out ? name + " did not answer within the printer time-out"
-                                    : "cannot ask " + name + " for its state: " +
-                                          cupsLastErrorString();
+        refusal_ = answer.timed_out
+                       ? name + " did not answer within the printer time-out"
+                       : "cannot ask " + name + " for its state: " + cupsLastErrorString();
         return answer.timed_out ? status_time_out : status_io_error;
     }
     uint8_t status = cups_status_byte(answer.state);
@@ -607,11 +606,11 @@ void CupsPrinter::end_document() {
         if (job_.timed_out()) raise_error(err_device_timeout);
         fail_at_end("the CUPS job " + job_name() + " was not taken");
     }
-    std::string amount = raw_ ? std::to_string(raw_bytes_) + " bytes"
-                              : std::to_string(pdf_->pages()) +
-                                    (pdf_->pages() == 1 ? " page" : " pages");
-    job_line_ = "sent to " + std::string(dest_->name) + " as job " + job_name() + " (" + amount +
-                ")";
+    std::string amount =
+        raw_ ? std::to_string(raw_bytes_) + " bytes"
+             : std::to_string(pdf_->pages()) + (pdf_->pages() == 1 ? " page" : " pages");
+    job_line_ =
+        "sent to " + std::string(dest_->name) + " as job " + job_name() + " (" + amount + ")";
 }
 
 // Sends the document from its file as the job's one document; false when the

@@ -101,7 +101,6 @@ public:
     virtual void show_progress_with(Progress progress) = 0;
 };
 
-std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget& target,
-                                                  double timeout_seconds);
+std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget& target, double timeout_seconds);
 
 } // namespace qp

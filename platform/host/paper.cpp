@@ -33,6 +33,7 @@ bool switched_on(uint8_t n) {
 // acted on), after its letter. Commands followed by data are sized in
 // Paper::parameters_taken.
 uint8_t parameter_count(uint8_t letter) {
+    // clang-format off
     switch (letter) {
     // one byte: spacing, feeds, margins, character sets, pitch and print modes
     case '-': case 'W': case '!': case '3': case 'A': case 'J': case 'j': case 'Q':
@@ -49,6 +50,7 @@ uint8_t parameter_count(uint8_t letter) {
     case '.': return 6;
     default: return 0;
     }
+    // clang-format on
 }
 
 } // namespace
@@ -166,8 +168,12 @@ void Paper::parameters_taken() {
         return;
     case '!': master_select(p[0]); return;
     case 'C': data = p[0] == 0 ? 1 : 0; break; // ESC C NUL n: the length in inches
-    case 'b': escape_ = Escape::until_nul; return; // a channel's vertical stops
+    case 'b':
+        escape_ = Escape::until_nul;
+        return; // a channel's vertical stops
+    // clang-format off
     case 'K': case 'L': case 'Y': case 'Z': data = p[0] + 256u * p[1]; break; // bit images
+    // clang-format on
     case '(': data = p[1] + 256u * p[2]; break; // ESC ( c nL nH: the command's own bytes
     case '*': { // bit image: 1, 3 or 6 bytes a column as the mode has 8, 24 or 48 pins
         uint32_t bytes = p[0] < 32 ? 1 : p[0] < 64 ? 3 : 6;
@@ -200,7 +206,7 @@ void Paper::master_select(uint8_t bits) {
 }
 
 int Paper::char_width() const {
-    int width = mode_.elite ? 10 : pica_dots; // 12 or 10 characters an inch
+    int width = mode_.elite ? 10 : pica_dots;         // 12 or 10 characters an inch
     if (mode_.condensed) width = mode_.elite ? 6 : 7; // 20 or 17.1 characters an inch
     if (mode_.double_width || mode_.one_line_width) width *= 2;
     return width;

@@ -146,7 +146,7 @@ private:
     int x_ = 0;
     Mode mode_;
     Escape escape_ = Escape::none;
-    uint8_t command_ = 0;  // the ESC command whose parameters are being taken
+    uint8_t command_ = 0; // the ESC command whose parameters are being taken
     uint8_t wanted_ = 0;  // parameter bytes the command takes
     uint8_t taken_ = 0;   // parameter bytes taken so far
     uint8_t params_[6]{}; // the parameters

@@ -72,7 +72,7 @@ private:
 
 cairo_status_t to_sink(void* closure, const unsigned char* data, unsigned int length) {
     return (*static_cast<PdfSink*>(closure))(data, length) ? CAIRO_STATUS_SUCCESS
-                                                            : CAIRO_STATUS_WRITE_ERROR;
+                                                           : CAIRO_STATUS_WRITE_ERROR;
 }
 
 // Characters that are drawn as one text operation: struck one after another
@@ -182,9 +182,8 @@ private:
                          baseline(run[i])};
             clusters[i] = {int(text.size() - before), 1};
         }
-        cairo_show_text_glyphs(cr_.get(), text.data(), int(text.size()), glyphs.data(),
-                               int(count), clusters.data(), int(count),
-                               cairo_text_cluster_flags_t(0));
+        cairo_show_text_glyphs(cr_.get(), text.data(), int(text.size()), glyphs.data(), int(count),
+                               clusters.data(), int(count), cairo_text_cluster_flags_t(0));
     }
 
     // The underline of a character: the "_" glyph's shape under it, drawn as

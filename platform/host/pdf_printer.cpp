@@ -132,13 +132,11 @@ PdfPrinter::PdfPrinter(std::string path, PaperSize size) : path_(std::move(path)
     } else if (errno == ENOENT) {
         target_ = path_;
     } else {
-        throw PrinterError("cannot open the printer target " + path_ + ": " +
-                           std::strerror(errno));
+        throw PrinterError("cannot open the printer target " + path_ + ": " + std::strerror(errno));
     }
     temporary_ = create_temporary(target_, file_);
     if (temporary_.empty())
-        throw PrinterError("cannot open the printer target " + path_ + ": " +
-                           std::strerror(errno));
+        throw PrinterError("cannot open the printer target " + path_ + ": " + std::strerror(errno));
     // The document gets the mode the target has, or a new file's.
     mode_t mode = target_exists_ ? st.st_mode & 07777 : new_file_mode();
     if (::fchmod(file_.get(), mode) != 0) {
@@ -150,8 +148,7 @@ PdfPrinter::PdfPrinter(std::string path, PaperSize size) : path_(std::move(path)
         }
     }
     try {
-        pdf_ = std::make_unique<PdfPaper>(file_.get(), size,
-                                          pdf_page_layout(paper_format(size)));
+        pdf_ = std::make_unique<PdfPaper>(file_.get(), size, pdf_page_layout(paper_format(size)));
     } catch (...) {
         discard();
         throw;
@@ -225,8 +222,7 @@ std::optional<PdfTarget> parse_pdf_target(std::string_view text) {
                                 std::pair{std::string_view("pdf-a4:"), PaperSize::a4}}) {
         if (!text.starts_with(prefix)) continue;
         if (text.size() == prefix.size())
-            throw PrinterError("the printer target " + std::string(prefix) +
-                               " needs a file name");
+            throw PrinterError("the printer target " + std::string(prefix) + " needs a file name");
         return PdfTarget{std::string(text.substr(prefix.size())), size};
     }
     return std::nullopt;

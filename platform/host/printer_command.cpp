@@ -94,8 +94,8 @@ PrinterCommand::PrinterCommand(const std::string& command, UniqueFd& input) {
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETPGROUP);
     std::string shell_name = "sh", dash_c = "-c", text = command;
     char* argv[] = {shell_name.data(), dash_c.data(), text.data(), nullptr};
     int error = ::posix_spawn(&pid_, "/bin/sh", &actions, &attributes, argv, environ);
@@ -216,12 +216,12 @@ std::string CommandPaper::failure_text() const {
             text = name_ + (ended_with_run ? " was ended with the run"
                                            : " did not exit for " + time_out + ", and was ended");
         else if (end_ == End::ended)
-            text = name_ + " read " + read +
-                   (ended_with_run ? " and was ended with the run"
-                    : arrived() == taken()
-                        ? ", then did not exit for " + time_out + ", and was ended"
-                        : ", then neither read more nor exited for " + time_out +
-                              ", and was ended");
+            text =
+                name_ + " read " + read +
+                (ended_with_run ? " and was ended with the run"
+                 : arrived() == taken()
+                     ? ", then did not exit for " + time_out + ", and was ended"
+                     : ", then neither read more nor exited for " + time_out + ", and was ended");
         else
             text = name_ + " read " + (taken() ? read + ", then nothing " : "nothing ") +
                    (ended_with_run ? "until the run was ended" : "for " + time_out) +

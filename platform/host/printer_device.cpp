@@ -50,8 +50,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<HostPrinter::Paper> device_paper(std::string name, double timeout_seconds,
-                                                 int fd, bool owned, dev_t device) {
+std::unique_ptr<HostPrinter::Paper> device_paper(std::string name, double timeout_seconds, int fd,
+                                                 bool owned, dev_t device) {
     return std::make_unique<DevicePaper>(std::move(name), timeout_seconds, fd, owned, device);
 }
 

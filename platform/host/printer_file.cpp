@@ -36,10 +36,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -276,8 +276,7 @@ bool FilePaper::reserve() {
 
 // The end of the file's paper: the writer's thread ended, the space reserved
 // beyond the paper given back, and the file synced.
-void FilePaper::end_before_close(bool /*wait*/, std::string& sync_failure,
-                                 uint8_t& sync_status) {
+void FilePaper::end_before_close(bool /*wait*/, std::string& sync_failure, uint8_t& sync_status) {
     writer_.end();
     struct stat st {};
     if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0)

@@ -145,8 +145,7 @@ protected:
     virtual std::string failure_text() const;
 
     // ---- shared ----
-    Outcome write_out(const uint8_t* data, size_t n, size_t& written, int& error,
-                      bool wait = true);
+    Outcome write_out(const uint8_t* data, size_t n, size_t& written, int& error, bool wait = true);
     bool flush(bool wait = true);
     [[gnu::noinline]] uint8_t refusal();
     uint8_t put_alone(uint8_t ch);
@@ -233,11 +232,11 @@ private:
 // The kinds of paper, made by Paper::open.
 std::unique_ptr<HostPrinter::Paper> file_paper(std::string name, double timeout_seconds, int fd,
                                                bool owned, off_t size);
-std::unique_ptr<HostPrinter::Paper> stream_paper(std::string name, double timeout_seconds,
-                                                 int fd, bool owned, bool socket);
+std::unique_ptr<HostPrinter::Paper> stream_paper(std::string name, double timeout_seconds, int fd,
+                                                 bool owned, bool socket);
 std::unique_ptr<HostPrinter::Paper> fifo_paper(std::string path, double timeout_seconds);
-std::unique_ptr<HostPrinter::Paper> device_paper(std::string name, double timeout_seconds,
-                                                 int fd, bool owned, dev_t device);
+std::unique_ptr<HostPrinter::Paper> device_paper(std::string name, double timeout_seconds, int fd,
+                                                 bool owned, dev_t device);
 std::unique_ptr<HostPrinter::Paper> command_paper(const std::string& command,
                                                   double timeout_seconds);
 

@@ -85,8 +85,7 @@ void ReaderWatch::watch(int fd) {
     }
 }
 
-StreamPaper::StreamPaper(std::string name, double timeout_seconds, int fd, bool owned,
-                         bool socket)
+StreamPaper::StreamPaper(std::string name, double timeout_seconds, int fd, bool owned, bool socket)
     : Paper(std::move(name), timeout_seconds, HostPrinter::buffer_size) {
     take(fd, owned, socket);
 }
@@ -244,8 +243,8 @@ bool StreamPaper::ensure_open(Clock::time_point deadline, int& error) {
     return true;
 }
 
-std::unique_ptr<HostPrinter::Paper> stream_paper(std::string name, double timeout_seconds,
-                                                 int fd, bool owned, bool socket) {
+std::unique_ptr<HostPrinter::Paper> stream_paper(std::string name, double timeout_seconds, int fd,
+                                                 bool owned, bool socket) {
     return std::make_unique<StreamPaper>(std::move(name), timeout_seconds, fd, owned, socket);
 }
 

@@ -59,9 +59,9 @@ private:
     bool wait_for_pipe_room();
     bool drain(bool wait);
 
-    bool socket_ = false;  // its unread count is its send queue
-    size_t pipe_size_ = 0; // a pipe's capacity: the paper it may hold in all
-    size_t pipe_room_ = 0; // what it took room for at the last look, beyond what it holds
+    bool socket_ = false;   // its unread count is its send queue
+    size_t pipe_size_ = 0;  // a pipe's capacity: the paper it may hold in all
+    size_t pipe_room_ = 0;  // what it took room for at the last look, beyond what it holds
     std::string fifo_path_; // a FIFO still waiting for its reader
     std::unique_ptr<ReaderWatch> watch_;
 };

@@ -92,9 +92,8 @@ std::string HostPrinter::Paper::time_out_text() const {
 }
 
 HostPrinter::Paper::Paper(std::string name, double timeout_seconds, size_t capacity)
-    : name_(std::move(name)),
-      timeout_(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(timeout_seconds))),
+    : name_(std::move(name)), timeout_(std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(timeout_seconds))),
       capacity_(capacity), buffer_(new uint8_t[capacity]), limit_(capacity) {}
 
 void HostPrinter::Paper::use_descriptor(int fd, bool owned) {

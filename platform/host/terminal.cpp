@@ -324,8 +324,10 @@ void HostConsole::take_decoded() {
             // The buffer is full: the keystroke is lost. Ctrl-C, the only
             // break a terminal has, is not: it comes as the Ctrl-Break does
             // on the PC, past the buffer.
-            if (key->code == ctrl_c) interrupts_.deliver_break();
-            else dropped = true;
+            if (key->code == ctrl_c)
+                interrupts_.deliver_break();
+            else
+                dropped = true;
             continue;
         }
         typed_.push_back(*key);

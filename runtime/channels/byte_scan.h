@@ -246,8 +246,8 @@ template <size_t N>
     for (size_t i = 0; i < N; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-        controls = _mm_or_si128(controls,
-                                _mm_and_si128(control_lanes(v), _mm_cmpgt_epi8(limit, place)));
+        controls =
+            _mm_or_si128(controls, _mm_and_si128(control_lanes(v), _mm_cmpgt_epi8(limit, place)));
         place = _mm_add_epi8(place, _mm_set1_epi8(16));
     }
     return _mm_movemask_epi8(controls) == 0;

@@ -156,8 +156,7 @@ int16_t Files::at_end_of_file(uint16_t n) {
     if (!channel) raise_error(err_bad_file_number);
     // A disk file while the dispatch holds this column: its own operation,
     // without the dispatch.
-    if (channel->ops == &ops_)
-        return op_eof(*channel);
+    if (channel->ops == &ops_) return op_eof(*channel);
     return int16_t(channels_.device_call(Op::eof, channel));
 }
 
