@@ -1,7 +1,7 @@
 // The host's printer targets and drives at full speed: every character of the
 // paper is one BIOS call, every 128-byte record one DOS read.
-#include "platform/host/drives.h"
-#include "platform/host/printer_target.h"
+#include "platform/host/disk/drives.h"
+#include "platform/host/printer/printer_target.h"
 
 #include <benchmark/benchmark.h>
 

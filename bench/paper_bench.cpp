@@ -1,8 +1,8 @@
 // The PDF printer: laying out the paper of a print run and drawing it as a
 // PDF, for a run of typical letters (a page of 66 full lines is about 3 KB
 // of paper).
-#include "platform/host/paper.h"
-#include "platform/host/paper_pdf.h"
+#include "platform/host/paper/paper.h"
+#include "platform/host/paper/paper_pdf.h"
 
 #include <benchmark/benchmark.h>
 

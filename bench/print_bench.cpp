@@ -1,7 +1,7 @@
 // Printing a letter's body lines: every character goes through the print
 // services, the printer channel and the printer device to the host printer,
 // as in a run, and the paper is written to /dev/null.
-#include "platform/host/printer_target.h"
+#include "platform/host/printer/printer_target.h"
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/print.h"
 #include "runtime/channels/printer.h"

@@ -8,15 +8,15 @@
 #include "tests/virtual_files.h"
 
 #include "job/catalogue.h"
-#include "platform/host/drive.h"
-#include "platform/host/fat_drive.h"
-#include "platform/host/key_decoder.h"
+#include "job/print_job.h"
+#include "platform/host/console/key_decoder.h"
+#include "platform/host/disk/drive.h"
+#include "platform/host/disk/fat_drive.h"
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/channels.h"
 #include "runtime/channels/files.h"
 #include "runtime/error.h"
 #include "runtime/run_state.h"
-#include "runtime/runtime.h"
 #include "runtime/single.h"
 #include "tests/console_fixture.h"
 
@@ -335,8 +335,8 @@ inline void check_whole_run(std::span<const uint8_t> data) {
     Platform platform = vm.platform();
     uint8_t status;
     {
-        RunTime runtime(platform);
-        status = runtime.run();
+        PrintJob job(platform);
+        status = job.run();
     }
     expect(status == 0 || status == 3, "end status " + std::to_string(status));
     expect(vm.bios_data.end_status == status, "the end status not left for DOS");

@@ -1,7 +1,5 @@
 #include "job/catalogue.h"
 
-#include "runtime/error.h"
-
 namespace qp {
 
 // Seven positions repeat an earlier name (48, 73, 76, 92, 95, 96, 100), so
@@ -22,10 +20,5 @@ const std::array<std::string_view, LetterCatalogue::entry_count> LetterCatalogue
     "vedabesi", "dozopasa", "susenib",  "tupepogo", "vatupas",  "dokazig",  "gonodo",   "sivar",
     "dufikir",  "bo",
 };
-
-void LetterCatalogue::read_catalogue_entry(StringVariable& target) {
-    if (cursor_ >= entry_count) raise_error(err_out_of_data);
-    target.assign(entries[cursor_++]);
-}
 
 } // namespace qp

@@ -56,8 +56,21 @@ public:
     virtual void idle(uint64_t until_tick) = 0;
 };
 
-// Interrupt 17h: the parallel printers. Status bits: 0 time-out, 3 I/O error,
-// 4 selected, 5 out of paper, 6 acknowledge, 7 not busy.
+// The status byte interrupt 17h answers for a character, bit by bit.
+namespace printer_status {
+inline constexpr uint8_t time_out = 0x01;     // bit 0: the character was not taken in time
+inline constexpr uint8_t io_error = 0x08;     // bit 3
+inline constexpr uint8_t selected = 0x10;     // bit 4
+inline constexpr uint8_t out_of_paper = 0x20; // bit 5
+inline constexpr uint8_t acknowledge = 0x40;  // bit 6
+inline constexpr uint8_t not_busy = 0x80;     // bit 7
+// The answers of a printer: it took the character (not busy, selected); its
+// paper ran out (bit 5, with the I/O error bit a port shows with it).
+inline constexpr uint8_t ready = not_busy | selected;
+inline constexpr uint8_t no_paper = out_of_paper | io_error;
+} // namespace printer_status
+
+// Interrupt 17h: the parallel printers; they answer the status above.
 class PrinterBios {
 public:
     virtual ~PrinterBios() = default;

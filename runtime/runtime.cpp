@@ -1,16 +1,15 @@
 #include "runtime/runtime.h"
 
-#include "job/print_run_steps.h"
-
 #include <cstdio>
 #include <string>
 
 namespace qp {
 
-RunTime::RunTime(Platform& platform)
+RunTime::RunTime(Platform& platform, const ProgramImage& program)
     : platform_(platform), screen_(platform, state_),
       keyboard_(platform, screen_, channels_, state_), console_(screen_, keyboard_, channels_),
-      printer_(platform, channels_), print_(channels_), files_(platform, channels_, state_) {
+      printer_(platform, channels_), print_(channels_), files_(platform, channels_, state_),
+      program_(program), data_(program.data) {
     state_.break_stop_routine = [](void* self) { static_cast<RunTime*>(self)->break_stop(); };
     state_.break_stop_context = this;
     console_.install();
@@ -18,31 +17,13 @@ RunTime::RunTime(Platform& platform)
     files_.install();
 }
 
-uint8_t RunTime::run() {
-    try {
-        try {
-            start_run();
-            print_run_over(*this, variables);
-            // The print run leaves only through end_run or an error.
-            finish_run(0);
-        } catch (const RunTimeError& error) {
-            report_error(error);
-        }
-    } catch (const RunEnded& end) {
-        return end.status;
-    }
-    return platform_.bios_data.end_status;
-}
-
 // ---- start-up ----
 
 void RunTime::start_run() {
-    // The job's variables at 0 and the empty string, no error being handled,
-    // the catalogue's cursor before its first entry.
-    variables = JobVariables{};
+    // No error being handled, the DATA's cursor before its first entry.
     state_.error_handler = ErrorHandler::report_error;
     state_.break_flag = false;
-    catalogue_ = LetterCatalogue{};
+    data_.restore();
     ended_ = false;
     // The screen in a text mode, with the interrupt hooks in place.
     hook_interrupts();
@@ -122,20 +103,20 @@ void RunTime::keep_disk_failure(const RunTimeError& error) {
     default: return;
     }
     std::string account = platform_.dos.last_failure();
-    size_t number = catalogue_.cursor();
+    size_t number = data_.cursor();
     if (account.empty() || number == 0) return;
-    disk_failure_ = "letter " + std::to_string(number) + " (" +
-                    std::string(LetterCatalogue::entries[number - 1]) + ") " + account;
+    disk_failure_ =
+        "letter " + std::to_string(number) + " (" + std::string(data_[number - 1]) + ") " + account;
 }
 
 void RunTime::break_stop() {
-    ending_location_ = ErrorLocation{call_site::segment, call_site::input_number, true};
+    ending_location_ = program_.input_call;
     screen_text(std::string(1, line_end) + "*Break*");
     finish_run(3);
 }
 
 void RunTime::end_run() {
-    ending_location_ = ErrorLocation{call_site::segment, call_site::end_run, true};
+    ending_location_ = program_.end_call;
     finish_run(0);
 }
 
@@ -167,8 +148,6 @@ void RunTime::finish_printer() {
     // target that fails only now (a command that exits in error) is reported.
     try {
         platform_.printer.finish();
-    } catch (const RunTimeError& error) {
-        report_at_end(error);
     } catch (const PrinterFailure& failure) {
         // The host's own account of the failure (a command's exit status,
         // paper that did not arrive) is kept for the program to show as well.
@@ -240,14 +219,14 @@ void RunTime::input_number(std::string_view prompt, Single& item) {
     keyboard_.input_number(prompt, item);
 }
 void RunTime::read_catalogue_entry(StringVariable& target) {
-    catalogue_.read_catalogue_entry(target);
+    data_.read(target);
 }
 void RunTime::open_input(uint16_t n, std::string_view name, std::string_view mode,
                          uint16_t record_length) {
     // The letter the catalogue entry just read names: told to the host's
     // progress display once per letter, before its file opens.
-    if (size_t number = catalogue_.cursor(); number > 0)
-        platform_.progress.letter_opened(number, LetterCatalogue::entry_count, name);
+    if (size_t number = data_.cursor(); number > 0)
+        platform_.progress.letter_opened(number, data_.size(), name);
     files_.open_input(n, name, mode, record_length);
 }
 int16_t RunTime::at_end_of_file(uint16_t n) {

@@ -3,8 +3,6 @@
 // reaches the hardware only through the platform.
 #pragma once
 
-#include "job/catalogue.h"
-#include "job/print_run.h"
 #include "platform/platform.h"
 #include "runtime/channels/channels.h"
 #include "runtime/channels/files.h"
@@ -13,6 +11,7 @@
 #include "runtime/console/console_device.h"
 #include "runtime/console/keyboard.h"
 #include "runtime/console/screen.h"
+#include "runtime/program_data.h"
 #include "runtime/run_state.h"
 #include "runtime/services.h"
 
@@ -20,14 +19,28 @@ namespace qp {
 
 class RunTime final : public Services {
 public:
-    explicit RunTime(Platform& platform);
+    RunTime(Platform& platform, const ProgramImage& program);
     RunTime(const RunTime&) = delete;
     RunTime& operator=(const RunTime&) = delete;
 
-    // Starts the run-time, runs the print run once and ends the run; answers
-    // the end status (0 after a normal end, 3 after an error report or a
-    // break), which is also left in the DOS communication area.
-    uint8_t run();
+    // Starts the run-time, runs the program's main procedure once and ends
+    // the run; answers the end status (0 after a normal end, 3 after an
+    // error report or a break), which is also left in the DOS communication
+    // area. The main procedure leaves only through end_run or an error.
+    template <class MainProcedure> uint8_t run(MainProcedure&& main_procedure) {
+        try {
+            try {
+                start_run();
+                main_procedure();
+                finish_run(0);
+            } catch (const RunTimeError& error) {
+                report_error(error);
+            }
+        } catch (const RunEnded& end) {
+            return end.status;
+        }
+        return platform_.bios_data.end_status;
+    }
 
     // ---- start-up and the end of the run ----
     void start_run();
@@ -57,7 +70,6 @@ public:
     void close_all() override;
     void end_run() override;
 
-    JobVariables variables;
     // What the host said of a printer that failed only at the end of the run
     // (reported as the error its status stands for, unless the run had
     // reported one already or stopped on a break), or empty.
@@ -86,7 +98,8 @@ private:
     Printer printer_;
     PrintServices print_;
     Files files_;
-    LetterCatalogue catalogue_;
+    ProgramImage program_;
+    ProgramData data_;
 
     // What start-up saved, for the end of the run to put back.
     struct SavedMachine {

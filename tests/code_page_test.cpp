@@ -1,7 +1,7 @@
 // The glyphs of other DOS code pages: chosen for 80h-FFh through the C
 // library's converters, the PC's own glyphs kept below 80h, on the screen
 // and on the PDF paper; the paper's bytes stay as they were sent.
-#include "platform/host/terminal_glyphs.h"
+#include "platform/host/code_page.h"
 #include "tests/program_runner.h"
 
 #include <gtest/gtest.h>

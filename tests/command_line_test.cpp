@@ -1,4 +1,4 @@
-#include "platform/host/command_line.h"
+#include "app/command_line.h"
 #include "tests/program_run.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Printing through CUPS: the targets, the status byte a destination's state
 // stands for, and whole runs of the program against a scheduler of the
 // test's own (root only), whose queues print into capture backends.
-#include "platform/host/cups_printer.h"
-#include "platform/host/printer_target.h"
+#include "platform/host/printer/cups_printer.h"
+#include "platform/host/printer/printer_target.h"
 #include "tests/job_control_shell.h"
 #include "tests/program_runner.h"
 

@@ -2,12 +2,12 @@
 // indistinguishable from the character-by-character paths beneath them: the
 // same bytes on the paper, the same column, the same lines read, and a
 // failure on the same character.
-#include "platform/host/printer_target.h"
+#include "job/print_job.h"
+#include "platform/host/printer/printer_target.h"
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/files.h"
 #include "runtime/channels/printer.h"
 #include "runtime/error.h"
-#include "runtime/runtime.h"
 #include "tests/virtual_files.h"
 
 #include <gtest/gtest.h>
@@ -299,11 +299,11 @@ TEST_F(HostBlockTest, BlocksReachAFileAsTheirCharactersWould) {
             ASSERT_EQ(block.print_block(0, reinterpret_cast<const uint8_t*>(text.data() + at), n,
                                         failing, status),
                       n);
-            EXPECT_EQ(status, HostPrinter::status_ready);
+            EXPECT_EQ(status, printer_status::ready);
             at += n;
         }
         for (char c : text)
-            ASSERT_EQ(one.print_char(0, uint8_t(c)), HostPrinter::status_ready);
+            ASSERT_EQ(one.print_char(0, uint8_t(c)), printer_status::ready);
         block.finish();
         one.finish();
     }
@@ -319,11 +319,11 @@ TEST_F(HostBlockTest, ABlockStopsOnTheCharacterThatFails) {
     EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                                   failing, status),
               7u);
-    EXPECT_EQ(status, HostPrinter::status_out_of_paper);
+    EXPECT_EQ(status, printer_status::no_paper);
     EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>("xy"), 2, failing, status),
               0u)
         << "nothing is taken after a failure";
-    EXPECT_EQ(status, HostPrinter::status_out_of_paper);
+    EXPECT_EQ(status, printer_status::no_paper);
     printer.finish();
 }
 
@@ -333,7 +333,7 @@ TEST_F(HostBlockTest, ACallerThatStopsOnOtherBitsIsServedOneByOne) {
     HostPrinter printer({PrinterTarget::Kind::path, (root / "p.prn").string()});
     uint8_t status = 0;
     EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>("abc"), 3, 0x80, status), 0u);
-    EXPECT_EQ(status, HostPrinter::status_ready);
+    EXPECT_EQ(status, printer_status::ready);
     EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>("def"), 3, 0, status), 3u);
     printer.finish();
     EXPECT_EQ(read_file(root / "p.prn"), "adef");
@@ -444,8 +444,8 @@ struct BlockRun {
                       vm.dos,   vm.speaker,  vm.clock, vm.interrupts};
     uint8_t go() {
         vm.keyboard.type("106\r");
-        RunTime runtime(platform);
-        return runtime.run();
+        PrintJob job(platform);
+        return job.run();
     }
 };
 

@@ -1,8 +1,8 @@
 // Drives that are DOS disks: images made with mkfs.fat and filled with
 // mcopy (dosfstools and mtools) at every diskette size and as FAT16, read
 // through the host's DOS layer and by whole runs of the program.
-#include "platform/host/drives.h"
-#include "platform/host/fat_drive.h"
+#include "platform/host/disk/drives.h"
+#include "platform/host/disk/fat_drive.h"
 
 #include "tests/dos_calls.h"
 #include "tests/program_runner.h"

@@ -5,7 +5,7 @@
 // told to the run or at the end, and a run ended by a signal, or stopped and
 // resumed, leaving on the paper every byte the printer took.
 #include "job/catalogue.h"
-#include "platform/host/printer_target.h"
+#include "platform/host/printer/printer_target.h"
 #include "tests/program_run.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ bool window_closes(const PrinterBios::Room& room) {
 // first character not taken.
 struct Sent {
     size_t taken = 0;
-    uint8_t status = HostPrinter::status_ready; // of the first character not taken
+    uint8_t status = printer_status::ready; // of the first character not taken
 };
 Sent send(HostPrinter& printer, const std::string& text) {
     Sent sent;
@@ -66,7 +66,7 @@ Sent send(HostPrinter& printer, const std::string& text) {
     PrinterBios::Room* room = printer.room(0);
     for (size_t size = 1; sent.taken < text.size(); size = (size * 31 + 17) % 3001) {
         size_t n = std::min(size, text.size() - sent.taken);
-        uint8_t status = HostPrinter::status_ready;
+        uint8_t status = printer_status::ready;
         size_t took = 0;
         if (size % 3 == 1 && room && window_open(*room, n)) {
             std::memcpy(room->next, data + sent.taken, n);
@@ -74,12 +74,12 @@ Sent send(HostPrinter& printer, const std::string& text) {
             took = n;
         } else if (size % 5 == 0) {
             status = printer.print_char(0, data[sent.taken]);
-            took = status == HostPrinter::status_ready ? 1 : 0;
+            took = status == printer_status::ready ? 1 : 0;
         } else {
             took = printer.print_block(0, data + sent.taken, n, failing, status);
         }
         sent.taken += took;
-        if (status != HostPrinter::status_ready) {
+        if (status != printer_status::ready) {
             sent.status = status;
             return sent;
         }
@@ -135,7 +135,7 @@ TEST(FilePaper, ArrivesWholeAcrossManyHandOvers) {
                                                   : PrinterTarget{Kind::path, paper.string()});
             Sent sent = send(printer, text);
             EXPECT_EQ(sent.taken, text.size());
-            EXPECT_EQ(sent.status, HostPrinter::status_ready);
+            EXPECT_EQ(sent.status, printer_status::ready);
             if (c.finished) {
                 EXPECT_NO_THROW(printer.finish());
             }
@@ -182,15 +182,15 @@ TEST(FilePaper, AWriteErrorTheWriterMeetsIsToldAtTheNextCharacterOrAtTheEnd) {
             Sent sent = send(printer, text.substr(1));
             ++sent.taken;
             if (c.run_hears) {
-                EXPECT_EQ(sent.status, HostPrinter::status_out_of_paper); // EFBIG is a full disk
+                EXPECT_EQ(sent.status, printer_status::no_paper); // EFBIG is a full disk
                 EXPECT_GT(sent.taken, 2 * buffer_size) << "told before the writer could know";
                 EXPECT_LE(sent.taken, (1 + HostPrinter::file_buffers) * buffer_size)
                     << "the hand-over did not tell it";
-                EXPECT_EQ(printer.print_char(0, 'x'), HostPrinter::status_out_of_paper);
+                EXPECT_EQ(printer.print_char(0, 'x'), printer_status::no_paper);
                 EXPECT_NO_THROW(printer.finish()) << "the run has heard of it";
             } else {
                 EXPECT_EQ(sent.taken, text.size());
-                EXPECT_EQ(sent.status, HostPrinter::status_ready);
+                EXPECT_EQ(sent.status, printer_status::ready);
                 try {
                     printer.finish();
                     ADD_FAILURE() << "finish told nothing of the paper that did not arrive";
@@ -198,7 +198,7 @@ TEST(FilePaper, AWriteErrorTheWriterMeetsIsToldAtTheNextCharacterOrAtTheEnd) {
                     EXPECT_EQ(std::string(e.what()),
                               paper.string() + " could not be written: File too large; " +
                                   std::to_string(text.size() - room) + " bytes did not arrive");
-                    EXPECT_EQ(e.status, HostPrinter::status_out_of_paper);
+                    EXPECT_EQ(e.status, printer_status::no_paper);
                 }
             }
         }
@@ -221,7 +221,7 @@ TEST(FilePaper, TheWindowClosesWhenTheWriterFailsOrTheReaderGoes) {
         // The second buffer is handed over, and cut short by the limit.
         ASSERT_EQ(send(printer, paper_bytes(2 * buffer_size)).taken, 2 * buffer_size);
         EXPECT_TRUE(window_closes(room));
-        EXPECT_EQ(printer.print_char(0, 'x'), HostPrinter::status_out_of_paper);
+        EXPECT_EQ(printer.print_char(0, 'x'), printer_status::no_paper);
         EXPECT_NO_THROW(printer.finish()) << "the run has heard of it";
     }
     fs::path fifo = scratch.path / "printer.fifo";
@@ -230,7 +230,7 @@ TEST(FilePaper, TheWindowClosesWhenTheWriterFailsOrTheReaderGoes) {
     ASSERT_GE(reader, 0);
     HostPrinter printer({Kind::path, fifo.string()});
     PrinterBios::Room& room = *printer.room(0);
-    EXPECT_EQ(printer.print_char(0, 'a'), HostPrinter::status_ready);
+    EXPECT_EQ(printer.print_char(0, 'a'), printer_status::ready);
     EXPECT_TRUE(window_open(room, 100)) << "a pipe with its reader lends a window";
     ::close(reader);
     EXPECT_TRUE(window_closes(room));
@@ -238,7 +238,7 @@ TEST(FilePaper, TheWindowClosesWhenTheWriterFailsOrTheReaderGoes) {
     EXPECT_EQ(printer.print_block(0, reinterpret_cast<const uint8_t*>("b\r\n"), 3, failing, status),
               2u)
         << "the line feed meets the reader gone";
-    EXPECT_EQ(status, HostPrinter::status_io_error);
+    EXPECT_EQ(status, printer_status::io_error);
     EXPECT_NO_THROW(printer.finish()) << "the run has heard of it";
 }
 

@@ -1,4 +1,4 @@
-#include "platform/host/drives.h"
+#include "platform/host/disk/drives.h"
 #include "platform/host/unique_fd.h"
 
 #include "tests/dos_calls.h"

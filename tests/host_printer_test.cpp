@@ -1,6 +1,6 @@
-#include "platform/host/printer_target.h"
+#include "platform/host/printer/printer_target.h"
+#include "platform/host/printer/termination_watch.h"
 #include "platform/host/signals.h"
-#include "platform/host/termination_watch.h"
 #include "platform/virtual/virtual_machine.h"
 
 #include <gtest/gtest.h>
@@ -54,13 +54,13 @@ size_t default_pipe_size() {
 // character not taken.
 struct Printed {
     size_t taken = 0;
-    uint8_t status = HostPrinter::status_ready; // of the first character not taken
+    uint8_t status = printer_status::ready; // of the first character not taken
 };
 Printed print(HostPrinter& printer, std::string_view text) {
     Printed printed;
     for (char c : text) {
         uint8_t status = printer.print_char(0, uint8_t(c));
-        if (status != HostPrinter::status_ready) {
+        if (status != printer_status::ready) {
             printed.status = status;
             return printed;
         }
@@ -119,7 +119,7 @@ TEST(PrinterTargets, PortStatusRegisterAsTheBiosAnswersIt) {
 TEST(PrinterTargets, NoneHasNoPort) {
     HostPrinter printer({Kind::none, ""});
     EXPECT_FALSE(printer.has_port());
-    EXPECT_EQ(printer.print_char(0, 'A') & 0x09, HostPrinter::status_time_out);
+    EXPECT_EQ(printer.print_char(0, 'A') & 0x09, printer_status::time_out);
     printer.finish();
 }
 
@@ -129,7 +129,7 @@ TEST_F(HostPrinterTest, AFileIsAppendedTo) {
     for (std::string_view text : {"first\r\n", "second, no line end"}) {
         HostPrinter printer(file_target(paper));
         EXPECT_TRUE(printer.has_port());
-        EXPECT_EQ(printer.init_port(0), HostPrinter::status_ready);
+        EXPECT_EQ(printer.init_port(0), printer_status::ready);
         EXPECT_EQ(print(printer, text).taken, text.size());
         printer.finish();
     }
@@ -169,9 +169,9 @@ TEST_F(HostPrinterTest, AFullDiskIsOutOfPaperExactlyWhereTheSpaceEnds) {
 
     std::string text = paper_of(4 << 20);
     Printed printed = print(*printer, text);
-    EXPECT_EQ(printed.status, HostPrinter::status_out_of_paper);
+    EXPECT_EQ(printed.status, printer_status::no_paper);
     EXPECT_EQ(printed.taken, (3u << 20) - 3);
-    EXPECT_EQ(printer->print_char(0, 'x'), HostPrinter::status_out_of_paper) << "nothing after it";
+    EXPECT_EQ(printer->print_char(0, 'x'), printer_status::no_paper) << "nothing after it";
     printer->finish();
     EXPECT_TRUE(read_file(paper) == "old" + text.substr(0, printed.taken))
         << "every character taken is on the paper";
@@ -180,9 +180,9 @@ TEST_F(HostPrinterTest, AFullDiskIsOutOfPaperExactlyWhereTheSpaceEnds) {
 TEST_F(HostPrinterTest, DevFullIsOutOfPaperAtTheEndOfTheFirstLine) {
     HostPrinter printer({Kind::path, "/dev/full"});
     Printed printed = print(printer, "a line\r\nanother\r\n");
-    EXPECT_EQ(printed.status, HostPrinter::status_out_of_paper);
+    EXPECT_EQ(printed.status, printer_status::no_paper);
     EXPECT_EQ(printed.taken, 7u) << "the line feed is refused";
-    EXPECT_EQ(printer.print_char(0, 'a'), HostPrinter::status_out_of_paper);
+    EXPECT_EQ(printer.print_char(0, 'a'), printer_status::no_paper);
     printer.finish();
 }
 
@@ -220,7 +220,7 @@ TEST_F(HostPrinterTest, ACommandThatFailsIsReportedByFinish) {
             ADD_FAILURE() << c.command << ": no failure reported";
         } catch (const PrinterFailure& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-            EXPECT_EQ(e.status, HostPrinter::status_io_error);
+            EXPECT_EQ(e.status, printer_status::io_error);
         }
     }
 }
@@ -239,14 +239,14 @@ TEST_F(HostPrinterTest, AReaderThatExitsEarlyIsADeviceFaultAtTheLineEnd) {
     ASSERT_TRUE(fs::exists(gone));
     // From now on the failure comes, at a line end, with nothing else written.
     Printed printed;
-    for (int i = 0; i < 500 && printed.status == HostPrinter::status_ready; ++i) {
+    for (int i = 0; i < 500 && printed.status == printer_status::ready; ++i) {
         printed = print(printer, "some words\r\n");
-        if (printed.status == HostPrinter::status_ready)
+        if (printed.status == printer_status::ready)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(printed.status, HostPrinter::status_io_error);
+    EXPECT_EQ(printed.status, printer_status::io_error);
     EXPECT_EQ(printed.taken, 11u) << "reported on the line feed";
-    EXPECT_EQ(printer.print_char(0, 'x'), HostPrinter::status_io_error);
+    EXPECT_EQ(printer.print_char(0, 'x'), printer_status::io_error);
     printer.finish(); // the command itself ended well
 }
 
@@ -262,7 +262,7 @@ TEST_F(HostPrinterTest, AStuckReaderTimesOut) {
         Printed printed = print(printer, text);
         double waited =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(printed.status, HostPrinter::status_time_out);
+        EXPECT_EQ(printed.status, printer_status::time_out);
         // The printer holds no more than the pipe takes: met while printing.
         EXPECT_EQ(printed.taken, default_pipe_size()) << "what the pipe takes, and no more";
         EXPECT_GE(waited, 0.29);
@@ -285,12 +285,12 @@ TEST_F(HostPrinterTest, PaperThatCannotGoOutAtTheEndIsReported) {
     fs::path fifo = root / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     HostPrinter printer(file_target(fifo), 0.2);
-    EXPECT_EQ(print(printer, "taken, but nobody reads it\r\n").status, HostPrinter::status_ready);
+    EXPECT_EQ(print(printer, "taken, but nobody reads it\r\n").status, printer_status::ready);
     try {
         printer.finish();
         ADD_FAILURE() << "the paper was not told";
     } catch (const PrinterFailure& e) {
-        EXPECT_EQ(e.status, HostPrinter::status_time_out) << e.what();
+        EXPECT_EQ(e.status, printer_status::time_out) << e.what();
     }
 }
 

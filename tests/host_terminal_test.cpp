@@ -1,6 +1,6 @@
+#include "platform/host/console/host_console.h"
+#include "platform/host/console/terminal_screen.h"
 #include "platform/host/signals.h"
-#include "platform/host/terminal.h"
-#include "platform/host/terminal_screen.h"
 #include "tests/job_control_shell.h"
 #include "tests/terminal_model.h"
 

@@ -1,7 +1,7 @@
 // Libraries opened at their first call: what is there is found, what is not
 // is a printer error that names it.
 #include "platform/host/lazy_library.h"
-#include "platform/host/printer_target.h"
+#include "platform/host/printer/printer_target.h"
 
 #include <gtest/gtest.h>
 

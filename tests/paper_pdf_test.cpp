@@ -1,16 +1,16 @@
 // The paper as a PDF: what a text extractor reads back from it, what it
 // looks like (against a golden picture), and the printer target that writes
 // it at the end of the run.
-#include "platform/host/paper.h"
-#include "platform/host/paper_pdf.h"
-#include "platform/host/pdf_printer.h"
-#include "platform/host/terminal_glyphs.h"
+#include "platform/host/code_page.h"
+#include "platform/host/paper/paper.h"
+#include "platform/host/paper/paper_pdf.h"
+#include "platform/host/printer/pdf_printer.h"
 #include "platform/host/unique_fd.h"
 
-#include "platform/host/printer_target.h"
+#include "job/print_job.h"
+#include "platform/host/printer/printer_target.h"
 #include "platform/virtual/virtual_machine.h"
 #include "program_runner.h"
-#include "runtime/runtime.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>
@@ -274,7 +274,7 @@ struct SampleRun {
     uint8_t go() {
         Platform platform{vm.video, vm.keyboard, printer,  vm.bios_data,
                           vm.dos,   vm.speaker,  vm.clock, vm.interrupts};
-        return RunTime(platform).run(); // the end of the run writes the PDF
+        return PrintJob(platform).run(); // the end of the run writes the PDF
     }
 
     Scratch scratch;

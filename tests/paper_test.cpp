@@ -1,6 +1,6 @@
 // The paper a dot-matrix printer makes of a byte stream: where each character
 // is struck and how, when a new page starts and which sheets come out.
-#include "platform/host/paper.h"
+#include "platform/host/paper/paper.h"
 
 #include <gtest/gtest.h>
 

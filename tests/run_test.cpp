@@ -1,8 +1,8 @@
 // Whole runs of the run-time on the virtual machine: the screen, the paper and
 // the end status of a run from the typed number to its one way out.
 #include "job/catalogue.h"
+#include "job/print_job.h"
 #include "platform/virtual/virtual_machine.h"
-#include "runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +53,9 @@ struct VirtualRun {
                 vm.dos.add_file(entry.path().filename().string(), read_file(entry.path()));
     }
     uint8_t go() {
-        RunTime runtime(platform);
-        status = runtime.run();
-        disk_failure = runtime.disk_failure();
+        PrintJob job(platform);
+        status = job.run();
+        disk_failure = job.runtime().disk_failure();
         return status;
     }
     const std::string& paper() const { return vm.printer.paper[0]; }
@@ -261,7 +261,7 @@ TEST(RunTest, AFailureWhileTheRunEndsIsReportedOnlyWhenNothingWasBefore) {
         SCOPED_TRACE(c.keys);
         VirtualRun run;
         run.vm.keyboard.type(c.keys);
-        run.vm.printer.finish_error = err_device_timeout;
+        run.vm.printer.finish_status = printer_status::time_out;
         EXPECT_EQ(run.go(), 3);
         EXPECT_EQ(run.screen(), dialogue + c.screen);
         EXPECT_EQ(run.vm.video.cursor_row(), c.cursor_row);
@@ -272,7 +272,7 @@ TEST(RunTest, AFailureWhileTheRunEndsIsReportedOnlyWhenNothingWasBefore) {
 TEST(RunTest, APrinterThatFailsAtTheEndIsReported) {
     VirtualRun run;
     run.vm.keyboard.type("106\r");
-    run.vm.printer.finish_error = err_device_fault;
+    run.vm.printer.finish_status = printer_status::io_error;
     EXPECT_EQ(run.go(), 3);
     EXPECT_EQ(run.paper(), sample_paper(106));
     EXPECT_EQ(run.screen(), dialogue + "? 106\n\nDevice Fault at address 1000:0144\n");
@@ -288,10 +288,10 @@ TEST(RunTest, AHostFailureAtTheEndIsADeviceFaultWithItsAccountKept) {
     Platform platform = run.platform;
     Platform with_failing{platform.video, platform.keyboard, printer,        platform.bios_data,
                           platform.dos,   platform.speaker,  platform.clock, platform.interrupts};
-    RunTime runtime(with_failing);
-    EXPECT_EQ(runtime.run(), 3);
+    PrintJob job(with_failing);
+    EXPECT_EQ(job.run(), 3);
     EXPECT_EQ(run.screen(), dialogue + "? 106\n\nDevice Fault at address 1000:0144\n");
-    EXPECT_EQ(runtime.printer_failure(), "the command exited with status 1");
+    EXPECT_EQ(job.runtime().printer_failure(), "the command exited with status 1");
 }
 
 TEST(RunTest, EveryWayOutFinishesThePrinterOnce) {

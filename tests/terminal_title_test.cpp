@@ -1,5 +1,5 @@
 // Which terminals get the run's title, and what goes into it.
-#include "platform/host/terminal_title.h"
+#include "platform/host/console/terminal_title.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "platform/host/lazy_library.h"
 
-#include "platform/host/printer_target.h"
+#include "platform/host/printer_error.h"
 
 #include <dlfcn.h>
 #include <map>

@@ -1,7 +1,5 @@
 #include "platform/virtual/virtual_machine.h"
 
-#include "runtime/error.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -128,7 +126,7 @@ void VirtualKeyboard::idle(uint64_t until_tick) {
 // ---- printer ----
 
 uint8_t VirtualPrinter::scripted_answer(uint8_t printer, size_t index) const {
-    uint8_t status = status_ready;
+    uint8_t status = printer_status::ready;
     if (index >= from_index_[printer]) status = from_status_[printer];
     if (auto it = scripted_[printer].find(index); it != scripted_[printer].end())
         status = it->second;
@@ -146,13 +144,13 @@ uint8_t VirtualPrinter::print_char(uint8_t printer, uint8_t ch) {
 void VirtualPrinter::finish() {
     take_window();
     ++finishes;
-    if (finish_error) raise_error(finish_error);
+    if (finish_status) throw PrinterFailure("", finish_status);
 }
 
 uint8_t VirtualPrinter::init_port(uint8_t printer) {
     take_window();
     ++inits[printer];
-    return status_ready;
+    return printer_status::ready;
 }
 
 void VirtualPrinter::lend_window(size_t size) {
@@ -178,10 +176,11 @@ void VirtualPrinter::reopen_window() {
     // may answer other than ready, whichever comes first.
     size_t from = sent[0];
     size_t stop = from + window_.size();
-    if (from_status_[0] != status_ready) stop = std::min(stop, std::max(from, from_index_[0]));
+    if (from_status_[0] != printer_status::ready)
+        stop = std::min(stop, std::max(from, from_index_[0]));
     for (auto it = scripted_[0].lower_bound(from); it != scripted_[0].end() && it->first < stop;
          ++it)
-        if (it->second != status_ready) stop = it->first;
+        if (it->second != printer_status::ready) stop = it->first;
     room_.next = window_.data();
     room_.end = window_.data() + (stop - from);
 }

@@ -98,9 +98,6 @@ private:
 
 class VirtualPrinter : public PrinterBios {
 public:
-    // Status 90h: not busy and selected, the answer of a printer that took the character.
-    static constexpr uint8_t status_ready = 0x90;
-
     uint8_t print_char(uint8_t printer, uint8_t ch) override;
     uint8_t init_port(uint8_t printer) override;
     void finish() override;
@@ -133,7 +130,9 @@ public:
     size_t sent[3] = {};  // characters sent, taken or not
     int inits[3] = {};
     int finishes = 0;
-    uint8_t finish_error = 0; // raised by finish() when not 0
+    // When not 0, finish() fails with this status, as a target that fails
+    // only at the end does (PrinterFailure, with no account of its own).
+    uint8_t finish_status = 0;
 
 private:
     uint8_t scripted_answer(uint8_t printer, size_t index) const;

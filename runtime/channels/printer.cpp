@@ -13,11 +13,6 @@ namespace {
 constexpr uint8_t cr = 0x0D;
 constexpr uint8_t lf = 0x0A;
 
-// Interrupt 17h status bits.
-constexpr uint8_t status_time_out = 0x01;
-constexpr uint8_t status_io_error = 0x08;
-constexpr uint8_t status_out_of_paper = 0x20;
-
 // A control character: one that moves no print position. A function object,
 // so that the byte scans look at it inline.
 constexpr auto is_control = [](uint8_t c) { return c < 0x20; };
@@ -29,13 +24,13 @@ constexpr int8_t slot_devices[6] = {device_lpt1, device_lpt2, device_lpt3,
 // order: out of paper counts only together with the I/O error bit; bit 5
 // alone and bits 4, 6 and 7 raise nothing.
 // The status bits on which judge_status raises an error.
-constexpr uint8_t status_failing = status_io_error | status_time_out;
+constexpr uint8_t status_failing = printer_status::io_error | printer_status::time_out;
 
 constexpr uint8_t status_error(uint8_t status) {
-    constexpr uint8_t paper_out = status_out_of_paper | status_io_error;
-    if ((status & paper_out) == paper_out) return err_out_of_paper;
-    if (status & status_io_error) return err_device_fault;
-    if (status & status_time_out) return err_device_timeout;
+    using printer_status::no_paper;
+    if ((status & no_paper) == no_paper) return err_out_of_paper;
+    if (status & printer_status::io_error) return err_device_fault;
+    if (status & printer_status::time_out) return err_device_timeout;
     return 0;
 }
 

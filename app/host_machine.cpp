@@ -1,0 +1,122 @@
+#include "app/host_machine.h"
+
+#include "app/letter_guard.h"
+#include "app/operator_lines.h"
+#include "job/catalogue.h"
+#include "job/print_job.h"
+#include "platform/host/console/host_console.h"
+#include "platform/host/disk/drives.h"
+#include "platform/host/printer/cups_printer.h"
+#include "platform/host/printer/pdf_printer.h"
+#include "platform/host/printer/printer_target.h"
+#include "platform/host/printer/termination_watch.h"
+#include "platform/host/signals.h"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qp {
+
+int run_on_host(const MachineSettings& settings) {
+    Interrupts interrupts;
+    BiosDataArea bios_data;
+    std::unique_ptr<PrinterBios> printer;
+    SpoolerPrinter* spooler = nullptr;   // a CUPS target: it tells of its job
+    HostPrinter* host_printer = nullptr; // a host target: it tells of its waits
+    try {
+        // The target is read once: a PDF, a CUPS destination, or a host
+        // target (a file or device path, a command, standard output, none).
+        const std::string text = settings.printer.value_or("");
+        std::optional<PdfTarget> pdf = parse_pdf_target(text);
+        std::optional<CupsTarget> cups = pdf ? std::nullopt : parse_cups_target(text);
+        std::optional<PrinterTarget> target;
+        if (!pdf && !cups)
+            target = settings.printer ? parse_printer_target(text) : default_printer_target();
+        // The path the paper would be written to, which must not be a letter.
+        std::optional<std::string> path;
+        if (pdf) path = pdf->path;
+        if (target && target->kind == PrinterTarget::Kind::path) path = target->text;
+        if (path) {
+            std::vector<std::string> directories{settings.disk};
+            for (const std::string& drive : settings.drives)
+                if (!drive.empty()) directories.push_back(drive);
+            std::string problem =
+                letter_target_problem(*path, directories, LetterCatalogue::entries);
+            if (!problem.empty()) return usage_error(problem);
+        }
+        if (pdf) {
+            printer = make_pdf_printer(pdf->path, pdf->size);
+        } else if (cups) {
+            std::unique_ptr<SpoolerPrinter> cups_printer =
+                make_cups_printer(*cups, settings.printer_timeout);
+            spooler = cups_printer.get();
+            printer = std::move(cups_printer);
+        } else {
+            auto target_printer = std::make_unique<HostPrinter>(*target, settings.printer_timeout);
+            if (!target_printer->has_port()) bios_data.printer_port[0] = 0; // LPT1 is unavailable
+            // A stuck printer does not hold a SIGTERM or SIGHUP up for its time-out.
+            target_printer->give_up_waiting_when(termination_flag());
+            host_printer = target_printer.get();
+            printer = std::move(target_printer);
+        }
+    } catch (const PrinterError& error) {
+        return usage_error(error.what());
+    }
+    HostDrives drives(interrupts, settings.disk, settings.drives);
+    HostConsole console(interrupts, uint8_t(settings.video_mode));
+    if (spooler)
+        spooler->show_progress_with([&console](const std::string& text) {
+            console.show_title(text);
+            console.show_screen(); // a resume or a new size while the job is followed
+        });
+    if (host_printer) host_printer->while_waiting([&console] { console.show_screen(); });
+
+    TerminationWatch watched_printer(*printer); // SIGTERM and SIGHUP while the letters print
+    watched_printer.show_screen_with([&console] { console.show_screen(); });
+    Platform platform{
+        console.video(),   console.keyboard(), watched_printer, bios_data,         drives,
+        console.speaker(), console.clock(),    interrupts,      console.progress()};
+    PrintJob job(platform);
+    uint8_t status = 3;
+    int signal = 0;
+    std::vector<std::string> told;
+    try {
+        status = job.run();
+        if (!job.runtime().printer_failure().empty())
+            told.push_back(job.runtime().printer_failure());
+        if (!job.runtime().disk_failure().empty()) told.push_back(job.runtime().disk_failure());
+    } catch (const TerminationRequest& request) {
+        // SIGTERM or SIGHUP: what was printed reaches the paper (without
+        // waiting for a stuck printer), the terminal is put back, and the
+        // process ends by that signal.
+        signal = request.signal;
+        try {
+            printer->finish();
+        } catch (const std::exception& failure) {
+            told.emplace_back(failure.what());
+        }
+    } catch (const std::exception& failure) {
+        // Anything else (no memory, no thread to be had): the run is over.
+        told.push_back(std::string("the run failed: ") + failure.what());
+        status = 3;
+    }
+    console.finish();
+    // Why the printer failed while the letters printed comes before what the
+    // end of the run met, and the job a spooler has comes last.
+    if (std::string account = printer->failure_account(); !account.empty())
+        told.insert(told.begin(), account);
+    if (spooler && !spooler->job_line().empty()) told.push_back(spooler->job_line());
+    for (const std::string& text : told)
+        tell(text);
+    // A SIGTERM or SIGHUP that came while the run could not look (the last
+    // steps of the run): the run has ended as it would have, and the process
+    // still ends by that signal.
+    if (!signal) signal = termination_signal();
+    if (signal) end_by_signal(signal);
+    return status;
+}
+
+} // namespace qp

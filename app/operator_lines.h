@@ -1,0 +1,16 @@
+// What the program tells the operator beside the PC's screen: lines on
+// standard error that begin with "quillprint:".
+#pragma once
+
+#include <string>
+
+namespace qp {
+
+// A line for the operator on standard error. When standard error is closed
+// or its reader has gone, the line is given up quietly (SIGPIPE is ignored).
+void tell(const std::string& text);
+
+// A usage error: told, and answered as the program's exit status 2.
+int usage_error(const std::string& message);
+
+} // namespace qp

@@ -1,0 +1,83 @@
+#include "platform/host/console/terminal_terminfo.h"
+
+// The terminfo headers define many short macro names: they stay in this file.
+#include <curses.h>
+#include <term.h>
+
+namespace qp {
+
+namespace {
+
+struct KeyCapability {
+    const char* name;
+    KeyStroke key;
+};
+
+// terminfo key names and the PC keystrokes of those keys (code 0, scan code).
+constexpr KeyCapability key_capabilities[] = {
+    {"kcuu1", {0, 0x48}},
+    {"kcud1", {0, 0x50}},
+    {"kcub1", {0, 0x4B}},
+    {"kcuf1", {0, 0x4D}},
+    {"khome", {0, 0x47}},
+    {"kend", {0, 0x4F}},
+    {"kich1", {0, 0x52}},
+    {"kdch1", {0, 0x53}},
+    {"kpp", {0, 0x49}},
+    {"knp", {0, 0x51}},
+    {"kcbt", {0, 0x0F}},
+    {"kent", {0x0D, 0x1C}},
+    {"kf1", {0, 0x3B}},
+    {"kf2", {0, 0x3C}},
+    {"kf3", {0, 0x3D}},
+    {"kf4", {0, 0x3E}},
+    {"kf5", {0, 0x3F}},
+    {"kf6", {0, 0x40}},
+    {"kf7", {0, 0x41}},
+    {"kf8", {0, 0x42}},
+    {"kf9", {0, 0x43}},
+    {"kf10", {0, 0x44}},
+    // Extended names (Ctrl with the key): ncurses' xterm-style entries.
+    {"kLFT5", {0, 0x73}},
+    {"kRIT5", {0, 0x74}},
+    {"kEND5", {0, 0x75}},
+    {"kNXT5", {0, 0x76}},
+    {"kHOM5", {0, 0x77}},
+    {"kPRV5", {0, 0x84}},
+};
+
+// A string capability of the current entry, empty when it has none.
+std::string string_capability(const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
+    return value;
+}
+
+} // namespace
+
+TerminfoKeys read_terminfo_keys(int fd) {
+    TerminfoKeys keys;
+    int status = 0;
+    if (setupterm(nullptr, fd, &status) != OK) return keys;
+    keys.found = true;
+    for (const KeyCapability& capability : key_capabilities) {
+        std::string value = string_capability(capability.name);
+        if (!value.empty()) keys.sequences.emplace_back(value, capability.key);
+    }
+    del_curterm(cur_term);
+    cur_term = nullptr;
+    return keys;
+}
+
+TerminfoTitle read_terminfo_title(int fd) {
+    TerminfoTitle title;
+    int status = 0;
+    if (setupterm(nullptr, fd, &status) != OK) return title;
+    title.start = string_capability("tsl");
+    title.end = string_capability("fsl");
+    del_curterm(cur_term);
+    cur_term = nullptr;
+    return title;
+}
+
+} // namespace qp

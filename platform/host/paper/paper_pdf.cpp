@@ -1,0 +1,252 @@
+#include "platform/host/paper/paper_pdf.h"
+
+#include "platform/host/code_page.h"
+#include "platform/host/printer_error.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "platform/host/paper/lazy_cairo.h" // last: cairo opened at its first call
+
+namespace qp {
+
+namespace {
+
+constexpr double dot_points = 72.0 / dots_per_inch; // 0.6
+constexpr double line_points = 72.0 / 6;            // 6 lines an inch
+// DejaVu Sans Mono advances 0.602 em: at 12 points a glyph is as wide as a
+// pica column and as tall as a line. A character of another pitch is the
+// same glyph stretched to its width.
+constexpr double type_size = 12;
+constexpr const char* typeface = "DejaVu Sans Mono";
+// The face is 1.16 em high, centred on the line: its glyphs reach this far
+// above the first line and below the last, which the printable area must
+// hold too.
+constexpr double glyph_overhang = 1.0;
+
+struct CairoDeleter {
+    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+    void operator()(cairo_t* c) const { cairo_destroy(c); }
+    void operator()(cairo_font_face_t* f) const { cairo_font_face_destroy(f); }
+};
+using Surface = std::unique_ptr<cairo_surface_t, CairoDeleter>;
+using Context = std::unique_ptr<cairo_t, CairoDeleter>;
+using FontFace = std::unique_ptr<cairo_font_face_t, CairoDeleter>;
+
+// One face of the typeface (regular, bold, oblique, bold oblique) and the
+// glyph of each code in it, looked up once.
+class Face {
+public:
+    Face(cairo_font_slant_t slant, cairo_font_weight_t weight)
+        : face_(cairo_toy_font_face_create(typeface, slant, weight)) {}
+
+    cairo_font_face_t* get() const { return face_.get(); }
+
+    // The glyph index of `code` in the face set on `cr`; the text of one
+    // character maps to one glyph in a monospaced face.
+    unsigned long glyph_index(cairo_t* cr, uint8_t code) {
+        if (!known_[code]) {
+            std::string text;
+            append_glyph_utf8(text, code);
+            cairo_glyph_t* glyphs = nullptr;
+            int count = 0;
+            cairo_status_t status = cairo_scaled_font_text_to_glyphs(
+                cairo_get_scaled_font(cr), 0, 0, text.data(), int(text.size()), &glyphs, &count,
+                nullptr, nullptr, nullptr);
+            index_[code] = status == CAIRO_STATUS_SUCCESS && count > 0 ? glyphs[0].index : 0;
+            cairo_glyph_free(glyphs);
+            known_[code] = true;
+        }
+        return index_[code];
+    }
+
+private:
+    FontFace face_;
+    std::array<unsigned long, 256> index_{};
+    std::array<bool, 256> known_{};
+};
+
+cairo_status_t to_sink(void* closure, const unsigned char* data, unsigned int length) {
+    return (*static_cast<PdfSink*>(closure))(data, length) ? CAIRO_STATUS_SUCCESS
+                                                           : CAIRO_STATUS_WRITE_ERROR;
+}
+
+// Characters that are drawn as one text operation: struck one after another
+// on one line, in one style and pitch.
+bool continues_run(const PrintedChar& previous, const PrintedChar& next) {
+    return next.line == previous.line && next.x == previous.x + previous.width &&
+           next.style == previous.style && next.width == previous.width;
+}
+
+} // namespace
+
+PageLayout page_layout(const PaperFormat& form, double sheet_width, double sheet_height,
+                       const Margins& printable) {
+    double area_width = std::max(1.0, sheet_width - printable.left - printable.right);
+    double area_height = std::max(1.0, sheet_height - printable.top - printable.bottom);
+    double form_height = form.form_height_points() + 2 * glyph_overhang;
+    double scale =
+        std::min({1.0, area_width / form.form_width_points(), area_height / form_height});
+    return {sheet_width, sheet_height, scale,
+            printable.left + (area_width - form.form_width_points() * scale) / 2,
+            printable.top + glyph_overhang * scale};
+}
+
+PageLayout pdf_page_layout(const PaperFormat& form) {
+    return page_layout(form, form.width_points, form.height_points, pdf_margins);
+}
+
+class PdfDocument::Drawing {
+public:
+    Drawing(const PageLayout& layout, PdfSink sink) : sink_(std::move(sink)) {
+        surface_.reset(cairo_pdf_surface_create_for_stream(to_sink, &sink_, layout.sheet_width,
+                                                           layout.sheet_height));
+        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, "Printer paper");
+        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATOR, "quillprint");
+        cr_.reset(cairo_create(surface_.get()));
+        cairo_translate(cr_.get(), layout.left, layout.top);
+        cairo_scale(cr_.get(), layout.scale, layout.scale);
+        cairo_set_source_rgb(cr_.get(), 0, 0, 0);
+        for (int style = 0; style < 4; ++style)
+            faces_[style] = std::make_unique<Face>(
+                style & style_italic ? CAIRO_FONT_SLANT_OBLIQUE : CAIRO_FONT_SLANT_NORMAL,
+                style & style_bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+        // The face's full height, centred on the line: box-drawing glyphs
+        // span it and join the lines above and below.
+        use_face(0, pica_dots);
+        cairo_font_extents_t extents;
+        cairo_font_extents(cr_.get(), &extents);
+        ascent_offset_ = (line_points - (extents.ascent + extents.descent)) / 2 + extents.ascent;
+    }
+
+    void draw(const PaperPage& sheet) {
+        const std::vector<PrintedChar>& chars = sheet.chars;
+        for (size_t start = 0; start < chars.size();) {
+            if (chars[start].code == ' ') { // a run starts with the first struck glyph
+                ++start;
+                continue;
+            }
+            size_t end = start + 1;
+            while (end < chars.size() && continues_run(chars[end - 1], chars[end]))
+                ++end;
+            show_run(&chars[start], end - start);
+            start = end;
+        }
+        for (const PrintedChar& c : chars)
+            if (c.style & style_underline) underline(c);
+        cairo_show_page(cr_.get());
+    }
+
+    cairo_status_t finish() {
+        cairo_status_t status = cairo_status(cr_.get());
+        cr_.reset();
+        cairo_surface_finish(surface_.get());
+        if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface_.get());
+        return status;
+    }
+
+    cairo_status_t status() const {
+        if (!cr_) return cairo_surface_status(surface_.get());
+        cairo_status_t status = cairo_status(cr_.get());
+        return status != CAIRO_STATUS_SUCCESS ? status : cairo_surface_status(surface_.get());
+    }
+
+private:
+    // The face of the style, stretched to the width of a character.
+    Face& use_face(uint8_t style, int width) {
+        Face& face = *faces_[style & (style_bold | style_italic)];
+        cairo_set_font_face(cr_.get(), face.get());
+        cairo_matrix_t matrix;
+        cairo_matrix_init_scale(&matrix, type_size * width / pica_dots, type_size);
+        cairo_set_font_matrix(cr_.get(), &matrix);
+        return face;
+    }
+
+    double baseline(const PrintedChar& c) const { return c.line * line_points + ascent_offset_; }
+
+    // Draws one run: one text operation, with each glyph placed exactly at
+    // its print position and the characters kept as the run's text.
+    void show_run(const PrintedChar* run, size_t count) {
+        Face& face = use_face(run[0].style, run[0].width);
+        std::string text;
+        std::vector<cairo_glyph_t> glyphs(count);
+        std::vector<cairo_text_cluster_t> clusters(count);
+        for (size_t i = 0; i < count; ++i) {
+            size_t before = text.size();
+            append_glyph_utf8(text, run[i].code);
+            glyphs[i] = {face.glyph_index(cr_.get(), run[i].code), run[i].x * dot_points,
+                         baseline(run[i])};
+            clusters[i] = {int(text.size() - before), 1};
+        }
+        cairo_show_text_glyphs(cr_.get(), text.data(), int(text.size()), glyphs.data(), int(count),
+                               clusters.data(), int(count), cairo_text_cluster_flags_t(0));
+    }
+
+    // The underline of a character: the "_" glyph's shape under it, drawn as
+    // a shape so that the page's text holds the character alone.
+    void underline(const PrintedChar& c) {
+        Face& face = use_face(c.style, c.width);
+        cairo_glyph_t glyph = {face.glyph_index(cr_.get(), '_'), c.x * dot_points, baseline(c)};
+        cairo_glyph_path(cr_.get(), &glyph, 1);
+        cairo_fill(cr_.get());
+    }
+
+    PdfSink sink_;
+    Surface surface_;
+    Context cr_;
+    std::array<std::unique_ptr<Face>, 4> faces_;
+    double ascent_offset_ = 0;
+};
+
+PdfDocument::PdfDocument(const PageLayout& layout, PdfSink sink)
+    : drawing_(std::make_unique<Drawing>(layout, std::move(sink))) {
+    if (cairo_status_t status = drawing_->status(); status != CAIRO_STATUS_SUCCESS)
+        throw PrinterError(std::string("cannot draw the paper as PDF: ") +
+                           cairo_status_to_string(status));
+}
+
+PdfDocument::~PdfDocument() = default;
+
+bool PdfDocument::add_page(const PaperPage& sheet) {
+    drawing_->draw(sheet);
+    ++pages_;
+    return drawing_->status() == CAIRO_STATUS_SUCCESS;
+}
+
+bool PdfDocument::finish() {
+    return drawing_->finish() == CAIRO_STATUS_SUCCESS;
+}
+
+std::string PdfDocument::error() const {
+    cairo_status_t status = drawing_->status();
+    return status == CAIRO_STATUS_SUCCESS ? "" : cairo_status_to_string(status);
+}
+
+std::string paper_pdf(const std::vector<PaperPage>& sheets, const PageLayout& layout) {
+    std::string pdf;
+    PdfDocument document(layout, [&pdf](const unsigned char* data, size_t size) {
+        pdf.append(reinterpret_cast<const char*>(data), size);
+        return true;
+    });
+    bool ok = true;
+    for (const PaperPage& sheet : sheets)
+        ok = ok && document.add_page(sheet);
+    ok = document.finish() && ok;
+    if (!ok) throw PrinterError("cannot draw the paper as PDF: " + document.error());
+    return pdf;
+}
+
+} // namespace qp
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig, which cairo finds the typeface through, keeps its configuration
+// for the life of the process and cairo offers no way to end it: the leak
+// check at exit is not to count it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+#endif

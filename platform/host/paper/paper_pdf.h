@@ -1,0 +1,81 @@
+// The sheets of the paper drawn as a PDF document: one PDF page per sheet,
+// every character in DejaVu Sans Mono at its print position and in its style
+// (bold, italic, underlined, as wide as its pitch), as text that a reader can
+// select, search and copy. The printer's form (the 8-inch line, every line of
+// the page) is scaled uniformly, where needed, to fit the part of the sheet a
+// printer can print on: no line or column is lost at the sheet's edges.
+//
+// Pages are written as they are drawn: a document of any length takes no
+// more memory than one page.
+#pragma once
+
+#include "platform/host/paper/paper.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qp {
+
+// The edges of a sheet a printer cannot print on, in points.
+struct Margins {
+    double left, top, right, bottom;
+};
+
+// A PDF file's printable area: 0.5 in at the top and bottom, 0.25 in at the
+// sides.
+inline constexpr Margins pdf_margins{18, 36, 18, 36};
+
+// Where the form sits on the sheet: scaled by `scale` (never above 1) to fit
+// the printable area, at its top (where the paper's first line is fed to)
+// and centred across it.
+struct PageLayout {
+    double sheet_width;  // points
+    double sheet_height; // points
+    double scale;
+    double left; // the form's top-left corner on the sheet, in points
+    double top;
+};
+
+PageLayout page_layout(const PaperFormat& form, double sheet_width, double sheet_height,
+                       const Margins& printable);
+
+// The layout of the sheet the form is named after, with the PDF file's
+// margins.
+PageLayout pdf_page_layout(const PaperFormat& form);
+
+// Where the document's bytes go as they are made: false when they cannot
+// be taken, which ends the document.
+using PdfSink = std::function<bool(const unsigned char* data, size_t size)>;
+
+class PdfDocument {
+public:
+    // Starts the document. PrinterError when cairo cannot be loaded or
+    // cannot start one.
+    PdfDocument(const PageLayout& layout, PdfSink sink);
+    ~PdfDocument();
+    PdfDocument(const PdfDocument&) = delete;
+    PdfDocument& operator=(const PdfDocument&) = delete;
+
+    // Draws a sheet as the next page and ends the page. False when the
+    // document cannot go on: the sink refused bytes, or cairo failed (see
+    // error()).
+    bool add_page(const PaperPage& sheet);
+    // Ends the document: its last bytes reach the sink. False as add_page.
+    bool finish();
+    // Cairo's account of a failure, empty while all is well.
+    std::string error() const;
+    int pages() const { return pages_; }
+
+private:
+    class Drawing;
+    std::unique_ptr<Drawing> drawing_;
+    int pages_ = 0;
+};
+
+// The whole document as bytes. PrinterError when cairo cannot draw it.
+std::string paper_pdf(const std::vector<PaperPage>& sheets, const PageLayout& layout);
+
+} // namespace qp

@@ -1,0 +1,778 @@
+#include "platform/host/printer/cups_printer.h"
+
+#include "platform/host/paper/paper.h"
+#include "platform/host/paper/paper_pdf.h"
+#include "platform/host/printer/pdf_printer.h"
+#include "platform/host/printer/printer_target.h"
+#include "platform/host/signals.h"
+#include "platform/host/unique_fd.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#if QP_HAVE_CUPS
+#include "platform/host/printer/lazy_cups.h" // last: the CUPS client opened at its first call
+#endif
+
+namespace qp {
+
+namespace {
+
+// A state reason is a keyword with an optional severity suffix.
+struct Reason {
+    std::string_view keyword;
+    std::string_view severity; // "error", "warning", "report" or empty
+};
+
+Reason split_reason(std::string_view reason) {
+    for (std::string_view severity : {"error", "warning", "report"}) {
+        size_t n = severity.size() + 1;
+        if (reason.size() > n && reason.ends_with(severity) && reason[reason.size() - n] == '-')
+            return {reason.substr(0, reason.size() - n), severity};
+    }
+    return {reason, {}};
+}
+
+} // namespace
+
+std::optional<CupsTarget> parse_cups_target(std::string_view text) {
+    for (auto [prefix, raw] : {std::pair{std::string_view("cups"), false},
+                               std::pair{std::string_view("cups-raw"), true}}) {
+        if (text == prefix) return CupsTarget{"", raw};
+        if (text.starts_with(prefix) && text.substr(prefix.size()).starts_with(":")) {
+            std::string_view queue = text.substr(prefix.size() + 1);
+            if (queue.empty())
+                throw PrinterError("the printer target " + std::string(prefix) +
+                                   ": needs a queue name");
+            return CupsTarget{std::string(queue), raw};
+        }
+    }
+    return std::nullopt;
+}
+
+uint8_t cups_status_byte(const CupsPrinterState& state) {
+    bool out_of_paper = false;
+    bool fault = !state.accepting_jobs || state.state == CupsPrinterState::stopped;
+    for (const std::string& text : state.reasons) {
+        Reason reason = split_reason(text);
+        // A "-report" of empty media is only information (another tray may
+        // still feed); a warning or an error stops the paper.
+        if ((reason.keyword == "media-empty" || reason.keyword == "media-needed") &&
+            reason.severity != "report")
+            out_of_paper = true;
+        if (reason.keyword == "paused" || reason.keyword == "stopped" ||
+            reason.keyword == "offline" || reason.keyword == "shutdown")
+            fault = true;
+    }
+    if (out_of_paper) return printer_status::no_paper;
+    if (fault) return printer_status::io_error;
+    return printer_status::ready;
+}
+
+bool cups_media_is_a4(std::string_view media) {
+    std::string name(media);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    // PWG names (iso_a4_210x297mm) and PPD names (A4, A4.Borderless).
+    return name == "a4" || name.starts_with("iso_a4_") || name.starts_with("iso_a4-") ||
+           name.starts_with("a4.");
+}
+
+CupsPaper cups_paper(const CupsMedia& media) {
+    PaperSize size = cups_media_is_a4(media.name) ? PaperSize::a4 : PaperSize::letter;
+    PaperFormat form = paper_format(size);
+    if (media.width <= 0 || media.length <= 0) return {size, pdf_page_layout(form)};
+    auto points = [](int hundredths_of_mm) { return hundredths_of_mm / 2540.0 * 72; };
+    return {size, page_layout(form, points(media.width), points(media.length),
+                              {points(media.left), points(media.top), points(media.right),
+                               points(media.bottom)})};
+}
+
+#if QP_HAVE_CUPS
+
+bool cups_supported() {
+    return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto check_interval = std::chrono::seconds(1);         // printer state while printing
+constexpr auto follow_interval = std::chrono::milliseconds(200); // the job at the end
+constexpr size_t raw_block = 16 * 1024;                          // raw bytes sent at once
+
+struct IppDelete {
+    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using IppPtr = std::unique_ptr<ipp_t, IppDelete>;
+
+int integer_of(ipp_t* ipp, const char* name, int fallback) {
+    ipp_attribute_t* attribute = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
+    return attribute ? ippGetInteger(attribute, 0) : fallback;
+}
+
+std::string text_of(ipp_t* ipp, const char* name) {
+    ipp_attribute_t* attribute = ippFindAttribute(ipp, name, IPP_TAG_ZERO);
+    const char* text = attribute ? ippGetString(attribute, 0, nullptr) : nullptr;
+    return text ? text : "";
+}
+
+std::vector<std::string> keywords_of(ipp_t* ipp, const char* name) {
+    std::vector<std::string> words;
+    if (ipp_attribute_t* attribute = ippFindAttribute(ipp, name, IPP_TAG_ZERO))
+        for (int i = 0; i < ippGetCount(attribute); ++i)
+            if (const char* word = ippGetString(attribute, i, nullptr)) words.emplace_back(word);
+    return words;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        if (!text.empty()) text += ',';
+        text += word;
+    }
+    return text;
+}
+
+// The values of some attributes in one text, to tell whether any changed.
+std::string progress_key(ipp_t* ipp, std::initializer_list<const char*> names) {
+    std::string key;
+    for (const char* name : names) {
+        if (ipp_attribute_t* attribute = ippFindAttribute(ipp, name, IPP_TAG_ZERO)) {
+            char value[1024];
+            ippAttributeString(attribute, value, sizeof value);
+            key += value;
+        }
+        key += '|';
+    }
+    return key;
+}
+
+bool failed(ipp_status_t status) {
+    return status > IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+// Whether the destination is a queue of the scheduler this process talks to,
+// as its printer URI says (ipp://localhost/printers/NAME).
+bool served_by_local_scheduler(cups_dest_t* dest) {
+    const char* uri = cupsGetOption("printer-uri-supported", dest->num_options, dest->options);
+    if (!uri) return false;
+    char scheme[32], user[256], host[256], resource[1024];
+    int port = 0;
+    if (httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user, host,
+                        sizeof host, &port, resource, sizeof resource) < HTTP_URI_STATUS_OK)
+        return false;
+    std::string_view name(host);
+    return name == "localhost" || name == "127.0.0.1" || name == "[::1]" || name == cupsServer();
+}
+
+// One connection to the scheduler that serves the destination. A wait that
+// lasts the printer time-out gives up, and says so.
+class Connection {
+public:
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(); }
+
+    // Connects to the scheduler that knows the destination: the one this
+    // process talks to (CUPS_SERVER, client.conf) for its own queues, else
+    // the destination's own (a printer found on the network gets a
+    // temporary queue there).
+    bool open(cups_dest_t* dest, double timeout_seconds) {
+        if (http_) return true;
+        timed_out_ = false;
+        int msec = int(std::min(timeout_seconds, 3600.0) * 1000);
+        if (served_by_local_scheduler(dest)) {
+            http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                 msec, nullptr);
+        } else {
+            char resource[1024] = "/";
+            http_ = cupsConnectDest(dest, CUPS_DEST_FLAGS_NONE, msec, nullptr, resource,
+                                    sizeof resource, nullptr, nullptr);
+        }
+        if (!http_) return false;
+        httpSetTimeout(http_, timeout_seconds, give_up, this);
+        return true;
+    }
+    void close() {
+        if (http_) httpClose(http_);
+        http_ = nullptr;
+    }
+    http_t* http() const { return http_; }
+    bool timed_out() const { return timed_out_; }
+    void clear_time_out() { timed_out_ = false; }
+
+    // Sends a request (taken over) and answers the response, or nothing when
+    // the scheduler refused it or could not be reached.
+    IppPtr request(ipp_t* request) {
+        timed_out_ = false;
+        IppPtr response(cupsDoRequest(http_, request, "/"));
+        if (!response || failed(cupsLastError())) return nullptr;
+        return response;
+    }
+
+private:
+    static int give_up(http_t*, void* self) {
+        static_cast<Connection*>(self)->timed_out_ = true;
+        return 0; // stop waiting
+    }
+
+    http_t* http_ = nullptr;
+    bool timed_out_ = false;
+};
+
+// What the last question about the printer found.
+struct PrinterAnswer {
+    bool answered = false;
+    bool timed_out = false;
+    CupsPrinterState state;
+    std::string media_default;
+    std::string message;  // printer-state-message
+    std::string progress; // what changes while the printer works through its queue
+};
+
+std::string state_detail(const std::vector<std::string>& reasons, const std::string& message) {
+    std::string detail = joined(reasons);
+    if (!message.empty()) detail += (detail.empty() ? "" : ": ") + message;
+    return detail.empty() ? "" : " (" + detail + ")";
+}
+
+// A file of the process's own for a document on its way to the scheduler:
+// it has no name, and goes with its descriptor.
+UniqueFd anonymous_file() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string where = dir && *dir ? dir : "/tmp";
+    UniqueFd fd(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) {
+        std::string pattern = where + "/quillprint-XXXXXX";
+        fd.reset(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (fd) ::unlink(pattern.c_str());
+    }
+    if (!fd)
+        throw PrinterError("cannot make a temporary file in " + where +
+                           " for the CUPS job: " + std::strerror(errno));
+    return fd;
+}
+
+class CupsPrinter : public SpoolerPrinter {
+public:
+    CupsPrinter(const CupsTarget& target, double timeout_seconds);
+    ~CupsPrinter() override;
+    CupsPrinter(const CupsPrinter&) = delete;
+    CupsPrinter& operator=(const CupsPrinter&) = delete;
+
+    uint8_t print_char(uint8_t printer, uint8_t ch) override;
+    size_t print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
+                       uint8_t& status) override;
+    uint8_t init_port(uint8_t printer) override;
+    void finish() override;
+    std::string job_line() const override { return job_line_; }
+    // Why the destination refused the paper while the letters printed: its
+    // state reasons and message, or the scheduler's error.
+    std::string failure_account() const override { return failure_ ? refusal_ : ""; }
+    void show_progress_with(Progress progress) override { progress_ = std::move(progress); }
+
+private:
+    void open_pdf_paper();
+    uint8_t feed_pdf(const uint8_t* data, size_t n, size_t& taken);
+    PrinterAnswer ask_printer();
+    uint8_t check_printer();
+    uint8_t ready_for_more();
+    size_t take_raw(const uint8_t* data, size_t n);
+    uint8_t fail(uint8_t status) {
+        failure_ = status;
+        return status;
+    }
+    uint8_t connection_failure(const Connection& connection) const {
+        return connection.timed_out() ? printer_status::time_out : printer_status::io_error;
+    }
+    uint8_t refused_block() {
+        refusal_ =
+            "the CUPS job " + job_name() + " did not take the paper: " + cupsLastErrorString();
+        return connection_failure(job_);
+    }
+    bool start_job(const char* format);
+    bool send(const char* data, size_t n);
+    bool send_raw_buffer();
+    bool submit_pdf();
+    void end_document();
+    void follow_job();
+    std::string job_name() const {
+        return std::string(dest_->name) + "-" + std::to_string(job_id_);
+    }
+    // What the title says while the job is followed: the job, and the page
+    // the printer is at once the scheduler counts the pages printed
+    // (`completed`; -1 while it does not).
+    std::string waiting_text(int completed) const {
+        std::string text = "quillprint: waiting for " + job_name();
+        if (completed < 0) return text;
+        int page = completed + 1;
+        if (!raw_ && pdf_) page = std::min(page, std::max(pdf_->pages(), 1));
+        return text + ", page " + std::to_string(page);
+    }
+    // The job fails at the end: with the time-out's status when the
+    // scheduler made no progress for it, else as an I/O error.
+    [[noreturn]] void fail_at_end(const std::string& what, bool timed_out) const;
+
+    bool raw_;
+    double timeout_seconds_;
+    Clock::duration timeout_;
+    cups_dest_t* dest_ = nullptr;
+    std::string printer_uri_;
+    Connection status_; // questions about the printer and the job
+    Connection job_;    // the job's request and its document
+    cups_dinfo_t* info_ = nullptr;
+    int job_id_ = 0;
+    bool document_open_ = false;
+
+    UniqueFd pdf_file_;             // the document of a PDF job, as its pages come out
+    std::unique_ptr<PdfPaper> pdf_; // the pages for a PDF job
+    std::string raw_buffer_;        // raw bytes not sent yet
+    size_t raw_bytes_ = 0;          // raw bytes taken in all
+    std::string job_line_;
+    std::string refusal_;
+    Progress progress_;
+    bool accepted_any_ = false;
+    bool checked_ = false;
+    Clock::time_point last_check_{};
+    uint8_t failure_ = 0; // the status every character gets after a failure
+    bool finished_ = false;
+};
+
+CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds)
+    : raw_(target.raw), timeout_seconds_(timeout_seconds),
+      timeout_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(timeout_seconds))) {
+    // A scheduler that drops the connection is an error to report, not the
+    // end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    dest_ = cupsGetNamedDest(CUPS_HTTP_DEFAULT,
+                             target.queue.empty() ? nullptr : target.queue.c_str(), nullptr);
+    if (!dest_) {
+        std::string why = cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
+                              ? std::string(" (the CUPS scheduler at ") + cupsServer() +
+                                    " cannot be reached: " + cupsLastErrorString() + ")"
+                              : "";
+        if (target.queue.empty())
+            throw PrinterError("there is no default CUPS destination" + why +
+                               "; name a queue with --printer cups:QUEUE");
+        throw PrinterError("there is no CUPS destination " + target.queue + why);
+    }
+    bool connected = status_.open(dest_, timeout_seconds_);
+    if (const char* uri =
+            cupsGetOption("printer-uri-supported", dest_->num_options, dest_->options))
+        printer_uri_ = uri; // known once connected, for a temporary queue
+    if (!connected || printer_uri_.empty()) {
+        // Looked up, yet not to be reached: tell it now rather than at the
+        // first character.
+        std::string what = "cannot connect to the CUPS destination " + std::string(dest_->name) +
+                           ": " + cupsLastErrorString();
+        cupsFreeDests(1, dest_);
+        dest_ = nullptr;
+        throw PrinterError(what);
+    }
+    if (!raw_) open_pdf_paper();
+}
+
+// The pages are drawn on the destination's medium, inside its margins: the
+// user's chosen medium first, else the printer's default, as CUPS tells
+// them; without its account, the medium the printer names, with the PDF
+// file's margins.
+void CupsPrinter::open_pdf_paper() {
+    CupsMedia media;
+    cups_size_t size{};
+    cups_dinfo_t* info = cupsCopyDestInfo(status_.http(), dest_);
+    if (info &&
+        cupsGetDestMediaDefault(status_.http(), dest_, info, CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+        media = {size.media, size.width, size.length, size.left, size.top, size.right, size.bottom};
+    } else {
+        const char* chosen = cupsGetOption("media", dest_->num_options, dest_->options);
+        media.name = chosen ? chosen : ask_printer().media_default;
+    }
+    if (info) cupsFreeDestInfo(info);
+    CupsPaper paper = cups_paper(media);
+    pdf_file_ = anonymous_file();
+    pdf_ = std::make_unique<PdfPaper>(pdf_file_.get(), paper.size, paper.layout);
+}
+
+// Feeds characters to the pages: the status of the last one taken, or of
+// the one the document stopped on.
+uint8_t CupsPrinter::feed_pdf(const uint8_t* data, size_t n, size_t& taken) {
+    uint8_t status = printer_status::ready;
+    for (taken = 0; taken < n; ++taken) {
+        status = pdf_->feed(data[taken]);
+        if (status != printer_status::ready) {
+            refusal_ = "cannot hold the pages of the CUPS job: " + pdf_->failure_text();
+            fail(status);
+            break;
+        }
+    }
+    return status;
+}
+
+CupsPrinter::~CupsPrinter() {
+    // A run that never reached finish(): an open document is dropped with
+    // the connection, and the scheduler discards the unfinished job.
+    job_.close();
+    status_.close();
+    if (info_) cupsFreeDestInfo(info_);
+    if (dest_) cupsFreeDests(1, dest_);
+}
+
+PrinterAnswer CupsPrinter::ask_printer() {
+    static const char* const wanted[] = {
+        "printer-state",         "printer-state-reasons", "printer-is-accepting-jobs",
+        "printer-state-message", "queued-job-count",      "media-default"};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 printer_uri_.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  int(std::size(wanted)), nullptr, wanted);
+    PrinterAnswer answer;
+    IppPtr response = status_.request(request);
+    if (!response) {
+        answer.timed_out = status_.timed_out();
+        return answer;
+    }
+    answer.answered = true;
+    answer.state.state = integer_of(response.get(), "printer-state", CupsPrinterState::idle);
+    answer.state.reasons = keywords_of(response.get(), "printer-state-reasons");
+    ipp_attribute_t* accepting =
+        ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+    answer.state.accepting_jobs = !accepting || ippGetBoolean(accepting, 0);
+    answer.media_default = text_of(response.get(), "media-default");
+    answer.message = text_of(response.get(), "printer-state-message");
+    answer.progress = progress_key(response.get(), {"printer-state", "printer-state-reasons",
+                                                    "printer-state-message", "queued-job-count"});
+    return answer;
+}
+
+// The status byte the printer's state stands for now; when it will not take
+// the paper, why is kept for the operator.
+uint8_t CupsPrinter::check_printer() {
+    last_check_ = Clock::now();
+    checked_ = true;
+    PrinterAnswer answer = ask_printer();
+    std::string name = "the CUPS destination " + std::string(dest_->name);
+    if (!answer.answered) {
+        refusal_ = answer.timed_out
+                       ? name + " did not answer within the printer time-out"
+                       : "cannot ask " + name + " for its state: " + cupsLastErrorString();
+        return answer.timed_out ? printer_status::time_out : printer_status::io_error;
+    }
+    uint8_t status = cups_status_byte(answer.state);
+    std::string detail = state_detail(answer.state.reasons, answer.message);
+    if (status == printer_status::no_paper)
+        refusal_ = name + " is out of paper" + detail;
+    else if (!answer.state.accepting_jobs)
+        refusal_ = name + " is not accepting jobs" + detail;
+    else if (status & printer_status::io_error)
+        refusal_ = name + " is stopped" + detail;
+    return status;
+}
+
+// Asks the printer when it is time to (the first character, then about once
+// a second) and, for a raw job, opens the job and sends what waits. 0 when
+// the next characters may be taken, else the status they all get.
+uint8_t CupsPrinter::ready_for_more() {
+    if (failure_) return failure_;
+    if (checked_ && Clock::now() - last_check_ < check_interval) return 0;
+    if (uint8_t status = check_printer();
+        status & (printer_status::io_error | printer_status::time_out))
+        return fail(status);
+    if (raw_) {
+        if (!document_open_ && !start_job(CUPS_FORMAT_RAW)) {
+            refusal_ = "cannot start a CUPS job on " + std::string(dest_->name) + ": " +
+                       cupsLastErrorString();
+            return fail(connection_failure(job_));
+        }
+        if (!send_raw_buffer()) return fail(refused_block());
+    }
+    return 0;
+}
+
+// Puts raw bytes after those waiting, sending a full block at once. How many
+// were taken: all, or those before the one whose block could not be sent.
+size_t CupsPrinter::take_raw(const uint8_t* data, size_t n) {
+    for (size_t taken = 0; taken < n;) {
+        size_t piece = std::min(n - taken, raw_block - raw_buffer_.size());
+        raw_buffer_.append(reinterpret_cast<const char*>(data + taken), piece);
+        taken += piece;
+        if (raw_buffer_.size() >= raw_block && !send_raw_buffer()) {
+            raw_buffer_.pop_back(); // the refused character is not on the paper
+            fail(refused_block());
+            raw_bytes_ += taken - 1;
+            return taken - 1;
+        }
+    }
+    raw_bytes_ += n;
+    return n;
+}
+
+uint8_t CupsPrinter::print_char(uint8_t printer, uint8_t ch) {
+    if (printer != 0) return printer_status::time_out; // LPT2 and LPT3 have nothing attached
+    if (uint8_t trouble = ready_for_more()) return trouble;
+    if (raw_) {
+        if (take_raw(&ch, 1) == 0) return failure_;
+    } else {
+        size_t taken = 0;
+        if (uint8_t status = feed_pdf(&ch, 1, taken); status != printer_status::ready)
+            return status;
+    }
+    accepted_any_ = true;
+    return printer_status::ready;
+}
+
+size_t CupsPrinter::print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
+                                uint8_t& status) {
+    // Every failure answered here has the I/O error or the time-out bit, and
+    // a character taken has the status ready: a caller that stops on
+    // anything else is served one character at a time.
+    constexpr uint8_t failing = printer_status::io_error | printer_status::time_out;
+    if (printer != 0 || n == 0 || (stop & failing) != failing ||
+        (stop & printer_status::ready) != 0)
+        return PrinterBios::print_block(printer, data, n, stop, status);
+    if (uint8_t trouble = ready_for_more()) {
+        status = trouble;
+        return 0;
+    }
+    size_t taken = n;
+    if (raw_) {
+        taken = take_raw(data, n);
+    } else {
+        feed_pdf(data, n, taken);
+    }
+    if (taken > 0) accepted_any_ = true;
+    status = taken == n ? printer_status::ready : failure_;
+    return taken;
+}
+
+uint8_t CupsPrinter::init_port(uint8_t printer) {
+    return printer == 0 ? printer_status::ready : printer_status::time_out;
+}
+
+// Creates the job and opens its one document.
+bool CupsPrinter::start_job(const char* format) {
+    if (!job_.open(dest_, timeout_seconds_)) return false;
+    if (!info_) info_ = cupsCopyDestInfo(job_.http(), dest_);
+    if (!info_) return false;
+    job_.clear_time_out();
+    if (failed(cupsCreateDestJob(job_.http(), dest_, info_, &job_id_, "quillprint", 0, nullptr)))
+        return false;
+    if (cupsStartDestDocument(job_.http(), dest_, info_, job_id_, "quillprint", format, 0, nullptr,
+                              1) != HTTP_STATUS_CONTINUE) {
+        cupsCancelDestJob(status_.http(), dest_, job_id_);
+        return false;
+    }
+    document_open_ = true;
+    return true;
+}
+
+bool CupsPrinter::send(const char* data, size_t n) {
+    job_.clear_time_out();
+    return cupsWriteRequestData(job_.http(), data, n) == HTTP_STATUS_CONTINUE;
+}
+
+bool CupsPrinter::send_raw_buffer() {
+    if (raw_buffer_.empty()) return true;
+    if (!send(raw_buffer_.data(), raw_buffer_.size())) return false;
+    raw_buffer_.clear();
+    return true;
+}
+
+void CupsPrinter::fail_at_end(const std::string& what, bool timed_out) const {
+    if (timed_out)
+        throw PrinterFailure(what + ": the CUPS scheduler did not answer within the time-out",
+                             printer_status::time_out);
+    std::string why = cupsLastErrorString();
+    throw PrinterFailure(what + (why.empty() ? "" : ": " + why), printer_status::io_error);
+}
+
+// Closes the document: the job is then complete in the scheduler's queue.
+void CupsPrinter::end_document() {
+    document_open_ = false;
+    job_.clear_time_out();
+    if (failed(cupsFinishDestDocument(job_.http(), dest_, info_))) {
+        fail_at_end("the CUPS job " + job_name() + " was not taken", job_.timed_out());
+    }
+    std::string amount =
+        raw_ ? std::to_string(raw_bytes_) + " bytes"
+             : std::to_string(pdf_->pages()) + (pdf_->pages() == 1 ? " page" : " pages");
+    job_line_ =
+        "sent to " + std::string(dest_->name) + " as job " + job_name() + " (" + amount + ")";
+}
+
+// Sends the document from its file as the job's one document; false when the
+// pages hold no printed character (nothing is sent then).
+bool CupsPrinter::submit_pdf() {
+    if (uint8_t status = pdf_->finish(); status != printer_status::ready)
+        throw PrinterFailure("cannot hold the pages of the CUPS job: " + pdf_->failure_text(),
+                             status);
+    if (!pdf_->printed()) return false;
+    if (!start_job(CUPS_FORMAT_PDF)) {
+        fail_at_end("cannot start a CUPS job on " + std::string(dest_->name), job_.timed_out());
+    }
+    if (::lseek(pdf_file_.get(), 0, SEEK_SET) != 0)
+        throw PrinterError(std::string("cannot read the pages of the CUPS job back: ") +
+                           std::strerror(errno));
+    std::string block(raw_block, '\0');
+    for (;;) {
+        ssize_t n = ::read(pdf_file_.get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw PrinterError(std::string("cannot read the pages of the CUPS job back: ") +
+                               std::strerror(errno));
+        if (n == 0) break;
+        if (!send(block.data(), size_t(n))) {
+            fail_at_end("the CUPS job " + job_name() + " was not taken", job_.timed_out());
+        }
+    }
+    return true;
+}
+
+// Waits for the job to be printed, judging the printer as the characters
+// were judged. The job is left in the queue when the wait ends without it.
+void CupsPrinter::follow_job() {
+    static const char* const wanted[] = {"job-state",
+                                         "job-state-reasons",
+                                         "job-printer-state-message",
+                                         "job-impressions-completed",
+                                         "job-media-sheets-completed",
+                                         "job-k-octets-processed"};
+    std::string last_progress;
+    Clock::time_point deadline = Clock::now() + timeout_;
+    for (;;) {
+        if (pending_termination()) return; // the job prints without us
+        ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     printer_uri_.c_str());
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     cupsUser());
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      int(std::size(wanted)), nullptr, wanted);
+        IppPtr job = status_.request(request);
+        if (!job) {
+            fail_at_end("cannot follow the CUPS job " + job_name(), status_.timed_out());
+        }
+        int state = integer_of(job.get(), "job-state", IPP_JSTATE_PENDING);
+        std::string reasons = joined(keywords_of(job.get(), "job-state-reasons"));
+        std::string message = text_of(job.get(), "job-printer-state-message");
+        std::string detail = " (" + reasons + (message.empty() ? "" : ": " + message) + ")";
+        switch (state) {
+        case IPP_JSTATE_COMPLETED: return;
+        case IPP_JSTATE_CANCELED:
+            throw PrinterError("the CUPS job " + job_name() + " was cancelled" + detail);
+        case IPP_JSTATE_ABORTED:
+            throw PrinterError("the CUPS job " + job_name() + " was aborted" + detail);
+        default: break;
+        }
+        PrinterAnswer printer = ask_printer();
+        if (!printer.answered) {
+            fail_at_end("cannot follow the CUPS job " + job_name(), printer.timed_out);
+        }
+        // The job is in the queue already: a printer that stops taking new
+        // jobs still prints it.
+        CupsPrinterState printer_state = printer.state;
+        printer_state.accepting_jobs = true;
+        uint8_t status = cups_status_byte(printer_state);
+        if (status == printer_status::no_paper)
+            throw PrinterFailure("the CUPS destination " + std::string(dest_->name) +
+                                     " is out of paper (" + joined(printer.state.reasons) + ")",
+                                 status);
+        if (status & printer_status::io_error)
+            throw PrinterError("the CUPS destination " + std::string(dest_->name) +
+                               " is not printing the job " + job_name() + " (" +
+                               joined(printer.state.reasons) +
+                               (printer.message.empty() ? "" : ": " + printer.message) + ")");
+        if (state == IPP_JSTATE_STOPPED)
+            throw PrinterError("the CUPS job " + job_name() + " was stopped" + detail);
+        if (state == IPP_JSTATE_HELD)
+            throw PrinterError("the CUPS job " + job_name() + " is held in the queue" + detail);
+
+        std::string progress =
+            progress_key(job.get(), {"job-state", "job-state-reasons", "job-printer-state-message",
+                                     "job-impressions-completed", "job-media-sheets-completed",
+                                     "job-k-octets-processed"});
+        progress += printer.progress;
+        Clock::time_point now = Clock::now();
+        if (progress != last_progress) {
+            last_progress = progress;
+            deadline = now + timeout_;
+        } else if (now >= deadline) {
+            throw PrinterFailure("the CUPS job " + job_name() +
+                                     " made no progress within the printer time-out",
+                                 printer_status::time_out);
+        }
+        if (progress_)
+            progress_(waiting_text(integer_of(job.get(), "job-impressions-completed", -1)));
+        std::this_thread::sleep_for(std::min<Clock::duration>(follow_interval, deadline - now));
+    }
+}
+
+void CupsPrinter::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (failure_) {
+        // The run has reported the failure already. What the printer took
+        // before it still goes into the queue, to print when the printer is
+        // back; a refusal now adds nothing to the report.
+        try {
+            if (raw_ && document_open_ && send_raw_buffer()) end_document();
+            if (!raw_ && accepted_any_ && submit_pdf()) end_document();
+        } catch (const std::exception&) {
+        }
+        return;
+    }
+    if (!accepted_any_) return; // nothing printed: no job
+    if (raw_) {
+        if (!send_raw_buffer()) {
+            fail_at_end("the CUPS job " + job_name() + " was not taken", job_.timed_out());
+        }
+    } else if (!submit_pdf()) {
+        return; // no printed character on the pages: no job
+    }
+    end_document();
+    if (progress_) progress_(waiting_text(-1));
+    struct Done {
+        ~Done() {
+            if (printer.progress_) printer.progress_("");
+        }
+        CupsPrinter& printer;
+    } done{*this};
+    follow_job();
+}
+
+} // namespace
+
+std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget& target,
+                                                  double timeout_seconds) {
+    return std::make_unique<CupsPrinter>(target, timeout_seconds);
+}
+
+#else // built without libcups
+
+bool cups_supported() {
+    return false;
+}
+
+std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget&, double) {
+    throw PrinterError("this build of quillprint has no CUPS support (install the CUPS "
+                       "development files, e.g. apt-get install libcups2-dev, and build again)");
+}
+
+#endif
+
+} // namespace qp

@@ -1,0 +1,297 @@
+// A regular file as the printer.
+//
+// Disk space is reserved ahead of the bytes taken, in chunks of 8 MiB, with
+// fallocate(FALLOC_FL_KEEP_SIZE) (the file's size does not change, so an
+// interrupted run leaves no zeros behind). A buffered byte then has its place
+// on the disk and its write can no longer meet a full disk or quota: "out of
+// paper" is answered exactly on the first character for which no space can be
+// reserved (the chunk is halved down to the bytes needed before giving up),
+// after everything taken before it has been written. The reservation beyond
+// the paper is given back at the end (ftruncate to the file's size) and the
+// file is synced.
+//
+// A full buffer is handed to a writer thread and the run fills another one
+// meanwhile; it waits for the writer only when every buffer is full, and
+// before anything it writes itself (the bytes before a full disk, the end).
+// After each MiB the writer asks the kernel to start writing it back, so that
+// the sync at the end has little left to wait for. A write error the writer
+// meets (EIO and the like) makes the printer fail at the first character the
+// run sends through a call once the writer has told it, not at the character
+// that filled the buffer: as the run writes into the window without a call,
+// and the writer may still hold blocks after the one that failed, that is at
+// the latest the character that hands over the buffer it can only have once
+// it is done with the failed one. Paper the run was never told had failed is
+// reported by finish, which waits for the writer first. Without a thread to
+// be had, the run writes the blocks itself.
+//
+// A hardware I/O error shows only at writeback, which no buffering changes.
+// Where the file system cannot reserve (EOPNOTSUPP), each line is written at
+// its line feed, so a failure is told at the end of its line.
+#include "platform/host/printer/printer_paper.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace qp {
+
+namespace {
+
+constexpr off_t reserve_chunk = off_t(8) << 20; // disk space claimed ahead at once
+// How much paper a file's writer lets pile up before it starts its writeback:
+// starting each buffer's alone makes a disk request, and an interrupt, for
+// every 128 KiB, which costs the run more than the sync at the end saves.
+constexpr off_t writeback_step = off_t(1) << 20;
+
+class FilePaper final : public HostPrinter::Paper {
+public:
+    FilePaper(std::string name, double timeout_seconds, int fd, bool owned, off_t size);
+
+private:
+    void update_limit() override;
+    bool make_room() override;
+    bool settle() override;
+    void wrote(size_t n) override { file_end_ += off_t(n); }
+    uint64_t lost_behind() const override { return writer_.lost; }
+    void end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) override;
+
+    // The writer of the full buffers, on a thread of its own that starts
+    // with the first. It holds up to `depth` blocks, written in turn. The
+    // run reads the fields after the queue only when the queue is empty.
+    struct Writer {
+        static constexpr size_t depth = HostPrinter::file_buffers - 1;
+        struct Block {
+            const uint8_t* data;
+            size_t size;
+            off_t offset; // where the block lands in the file
+        };
+        std::thread thread;
+        bool no_thread = false; // none could be started: the run writes the blocks itself
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stop = false;
+        std::array<Block, depth> queue{}; // the blocks from `first` on, `count` of them
+        size_t first = 0, count = 0;
+        Outcome outcome = Outcome::done; // of the write that failed
+        int error = 0;
+        size_t lost = 0;           // bytes handed over that did not reach the file
+        off_t writeback_from = -1; // written, its writeback not yet started
+
+        ~Writer() { end(); } // normally the run's finish has ended the thread already
+        void end();          // ends the thread once it has written the block in hand
+    };
+
+    bool hand_over();
+    void write_block(const Writer::Block& block);
+    void writer_loop();
+    bool reserve();
+
+    // The writer's buffers, made as the hand-overs first need them; the next
+    // to be filled is `next_spare_`, written longest ago.
+    std::array<std::unique_ptr<uint8_t[]>, Writer::depth> spares_;
+    size_t next_spare_ = 0;
+    off_t file_end_ = 0;     // where the buffer being filled lands in the file
+    off_t reserved_end_ = 0; // the end of the disk space reserved for it
+    off_t size_limit_ = std::numeric_limits<off_t>::max();
+    // Last, so that the thread has ended before the buffers go.
+    Writer writer_;
+};
+
+FilePaper::FilePaper(std::string name, double timeout_seconds, int fd, bool owned, off_t size)
+    // Larger buffers for the writer thread: it is woken less often.
+    : Paper(std::move(name), timeout_seconds, HostPrinter::file_buffer_size) {
+    if (owned) owned_fd_.reset(fd); // a file never blocks: its flags stay as they are
+    fd_ = fd;
+    bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    file_end_ = ::lseek(fd, 0, appending ? SEEK_END : SEEK_CUR);
+    if (file_end_ < 0) file_end_ = size;
+    reserved_end_ = file_end_;
+    if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        size_limit_ = off_t(std::min<rlim_t>(limit.rlim_cur, rlim_t(size_limit_)));
+}
+
+void FilePaper::update_limit() {
+    // Within the space reserved, unless this file system reserves nothing.
+    limit_ = mode_ == Mode::blocks
+                 ? size_t(std::min<off_t>(off_t(capacity_), reserved_end_ - file_end_))
+                 : capacity_;
+}
+
+bool FilePaper::make_room() {
+    if (mode_ != Mode::blocks) return flush();
+    if (fill_ == capacity_ && !hand_over()) return false;
+    if (file_end_ + off_t(fill_) >= reserved_end_ && !reserve()) return false;
+    update_limit();
+    return true;
+}
+
+void FilePaper::Writer::end() {
+    if (!thread.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    thread.join();
+}
+
+// Gives the full buffer to the writer, once it has room for it, and goes on
+// with the buffer it wrote longest ago.
+bool FilePaper::hand_over() {
+    std::unique_ptr<uint8_t[]>& spare = spares_[next_spare_];
+    if (!spare) spare.reset(new uint8_t[capacity_]);
+    {
+        std::unique_lock<std::mutex> lock(writer_.mutex);
+        writer_.changed.wait(lock, [this] { return writer_.count < Writer::depth; });
+    }
+    if (helper_failed_.load(std::memory_order_relaxed)) return settle();
+    Writer::Block block{buffer_.get(), fill_, file_end_};
+    if (!writer_.thread.joinable() && !writer_.no_thread) {
+        try {
+            writer_.thread = quiet_thread([this] { writer_loop(); });
+        } catch (const std::system_error&) {
+            writer_.no_thread = true;
+        }
+    }
+    if (writer_.no_thread) {
+        write_block(block);
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(writer_.mutex);
+            writer_.queue[(writer_.first + writer_.count) % Writer::depth] = block;
+            ++writer_.count;
+        }
+        writer_.changed.notify_all();
+    }
+    std::swap(buffer_, spare);
+    next_spare_ = (next_spare_ + 1) % Writer::depth;
+    file_end_ += off_t(fill_);
+    fill_ = 0;
+    update_limit();
+    return true;
+}
+
+// The writer's work on a block. Nothing goes out after a failure: the blocks
+// after it are counted as lost.
+void FilePaper::write_block(const Writer::Block& block) {
+    if (helper_failed_.load(std::memory_order_relaxed) || writer_.outcome != Outcome::done) {
+        writer_.lost += block.size;
+        return;
+    }
+    size_t written = 0;
+    int error = 0;
+    Outcome outcome = write_out(block.data, block.size, written, error);
+    if (outcome != Outcome::done) {
+        writer_.outcome = outcome;
+        writer_.error = error;
+        writer_.lost += block.size - written;
+        helper_failed_.store(true, std::memory_order_relaxed);
+        window_closed().store(1, std::memory_order_relaxed);
+        return;
+    }
+    // Starts the writeback of what has been written (it does not wait for
+    // it), once there is a writeback step of it. A file system or file that
+    // cannot do this just leaves it to the sync at the end; any other error
+    // is the disk's, and the paper fails.
+    off_t end = block.offset + off_t(block.size);
+    if (writer_.writeback_from < 0) writer_.writeback_from = block.offset;
+    if (end - writer_.writeback_from < writeback_step) return;
+    off_t from = std::exchange(writer_.writeback_from, -1);
+    if (::sync_file_range(fd_, from, end - from, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
+        errno != ENOSYS && errno != ESPIPE) {
+        writer_.outcome = Outcome::failed;
+        writer_.error = errno;
+        helper_failed_.store(true, std::memory_order_relaxed);
+        window_closed().store(1, std::memory_order_relaxed);
+    }
+}
+
+void FilePaper::writer_loop() {
+    std::unique_lock<std::mutex> lock(writer_.mutex);
+    for (;;) {
+        writer_.changed.wait(lock, [this] { return writer_.count || writer_.stop; });
+        if (!writer_.count) return;
+        Writer::Block block = writer_.queue[writer_.first];
+        lock.unlock();
+        write_block(block);
+        lock.lock();
+        writer_.first = (writer_.first + 1) % Writer::depth;
+        --writer_.count;
+        writer_.changed.notify_all();
+    }
+}
+
+// Waits until the writer has written every block it holds. False, with the
+// printer failed, when it met an error.
+bool FilePaper::settle() {
+    if (!spares_[0]) return true; // nothing was ever handed over
+    {
+        std::unique_lock<std::mutex> lock(writer_.mutex);
+        writer_.changed.wait(lock, [this] { return writer_.count == 0; });
+    }
+    if (writer_.outcome == Outcome::done) return true;
+    if (!failed_) fail(writer_.outcome, writer_.error);
+    return false;
+}
+
+bool FilePaper::reserve() {
+    off_t need = file_end_ + off_t(fill_) + 1 - reserved_end_;
+    for (off_t length = reserve_chunk;; length /= 2) {
+        off_t want = std::min(std::max(length, need), size_limit_ - reserved_end_);
+        int error = EFBIG; // beyond the process's file size limit
+        if (want >= need) {
+            if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, reserved_end_, want) == 0) {
+                reserved_end_ += want;
+                return true;
+            }
+            error = errno;
+        }
+        if (error == EINTR) {
+            length *= 2;
+            continue;
+        }
+        if (error == EOPNOTSUPP || error == ENOSYS || error == EINVAL) {
+            mode_ = Mode::each_line; // this file system reserves nothing
+            return true;
+        }
+        if (!disk_full(error) || want <= need) {
+            // No room for this character: everything taken before it has
+            // its space and goes out now; the character is refused.
+            flush();
+            if (!failed_) fail(Outcome::failed, error);
+            return false;
+        }
+    }
+}
+
+// The end of the file's paper: the writer's thread ended, the space reserved
+// beyond the paper given back, and the file synced.
+void FilePaper::end_before_close(bool /*wait*/, std::string& sync_failure, uint8_t& sync_status) {
+    writer_.end();
+    struct stat st {};
+    if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0)
+        ::ftruncate(fd_, st.st_size); // gives back the space reserved beyond the paper
+    if (::fsync(fd_) == 0 || errno == EINVAL) return;
+    int error = errno;
+    sync_status = write_error_status(error);
+    sync_failure = name_ + " could not be synced: " + std::strerror(error);
+}
+
+} // namespace
+
+std::unique_ptr<HostPrinter::Paper> file_paper(std::string name, double timeout_seconds, int fd,
+                                               bool owned, off_t size) {
+    return std::make_unique<FilePaper>(std::move(name), timeout_seconds, fd, owned, size);
+}
+
+} // namespace qp
