@@ -1,6 +1,7 @@
 #include "platform/host/console/host_console.h"
 
 #include "platform/host/console/terminal_terminfo.h"
+#include "platform/host/file_io.h"
 
 #include <fcntl.h>
 #include <linux/kd.h>
@@ -179,13 +180,8 @@ void HostConsole::finish() {
     off();
     if (!terminal_) {
         std::string text = screen_text_utf8(screen_);
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(options_.error_fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += size_t(n);
-        }
+        int error = 0;
+        write_all(options_.error_fd, text.data(), text.size(), error); // a closed one shows nothing
         handlers_.reset();
         return;
     }

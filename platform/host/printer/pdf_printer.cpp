@@ -1,5 +1,7 @@
 #include "platform/host/printer/pdf_printer.h"
 
+#include "platform/host/file_io.h"
+
 #include "platform/host/printer/printer_target.h"
 
 #include <cerrno>
@@ -14,24 +16,6 @@
 namespace qp {
 
 namespace {
-
-bool disk_full(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EFBIG;
-}
-
-bool write_all(int fd, const unsigned char* data, size_t size, int& error) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            return false;
-        }
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
 
 std::string directory_of(const std::string& path) {
     size_t slash = path.find_last_of('/');

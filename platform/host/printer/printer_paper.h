@@ -17,6 +17,7 @@
 // answer, and the run ends on the first one.
 #pragma once
 
+#include "platform/host/file_io.h"
 #include "platform/host/printer/printer_target.h"
 #include "platform/host/unique_fd.h"
 
@@ -38,7 +39,6 @@ using PrinterClock = std::chrono::steady_clock;
 // Every character taken by the printer is answered "ready"; these are the
 // answers of a character that did not reach the paper.
 uint8_t write_error_status(int error); // out of paper for a full disk, else an I/O error
-bool disk_full(int error);
 // The size the kernel gives a new pipe: what a FIFO takes before it is open.
 size_t new_pipe_size();
 

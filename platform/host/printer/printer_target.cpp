@@ -37,10 +37,6 @@ PrinterTarget default_printer_target() {
     return {PrinterTarget::Kind::standard_output, ""};
 }
 
-bool disk_full(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EFBIG;
-}
-
 uint8_t write_error_status(int error) {
     return disk_full(error) ? printer_status::no_paper : printer_status::io_error;
 }
