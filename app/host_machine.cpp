@@ -26,15 +26,23 @@ int run_on_host(const MachineSettings& settings) {
     std::unique_ptr<PrinterBios> printer;
     SpoolerPrinter* spooler = nullptr;   // a CUPS target: it tells of its job
     HostPrinter* host_printer = nullptr; // a host target: it tells of its waits
+    // The target is read once: a PDF, a CUPS destination, or a host target
+    // (a file or device path, a command, standard output, none). A target
+    // that is not written right is a mistake in the options.
+    std::optional<PdfTarget> pdf;
+    std::optional<CupsTarget> cups;
+    std::optional<PrinterTarget> target;
     try {
-        // The target is read once: a PDF, a CUPS destination, or a host
-        // target (a file or device path, a command, standard output, none).
         const std::string text = settings.printer.value_or("");
-        std::optional<PdfTarget> pdf = parse_pdf_target(text);
-        std::optional<CupsTarget> cups = pdf ? std::nullopt : parse_cups_target(text);
-        std::optional<PrinterTarget> target;
+        pdf = parse_pdf_target(text);
+        cups = pdf ? std::nullopt : parse_cups_target(text);
         if (!pdf && !cups)
             target = settings.printer ? parse_printer_target(text) : default_printer_target();
+    } catch (const PrinterError& error) {
+        return usage_error(error.what());
+    }
+    // A target that cannot be opened is the machine's, not the options'.
+    try {
         // The path the paper would be written to, which must not be a letter.
         std::optional<std::string> path;
         if (pdf) path = pdf->path;
@@ -63,7 +71,7 @@ int run_on_host(const MachineSettings& settings) {
             printer = std::move(target_printer);
         }
     } catch (const PrinterError& error) {
-        return usage_error(error.what());
+        return setup_error(error.what());
     }
     HostDrives drives(interrupts, settings.disk, settings.drives);
     HostConsole console(interrupts, uint8_t(settings.video_mode));

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         case CommandLine::Action::run: break;
         }
         if (std::string problem = check_directories(line.settings); !problem.empty())
-            return usage_error(problem);
+            return setup_error(problem);
         if (std::string problem = select_code_page(line.settings.code_page); !problem.empty())
             return usage_error(problem);
         return run_on_host(line.settings);

@@ -10,7 +10,14 @@ void tell(const std::string& text) {
 }
 
 int usage_error(const std::string& message) {
-    tell(message + " (see quillprint --help)");
+    tell(message);
+    std::fputs("Try 'quillprint --help' for more information.\n", stderr);
+    std::fflush(stderr);
+    return 2;
+}
+
+int setup_error(const std::string& message) {
+    tell(message);
     return 2;
 }
 

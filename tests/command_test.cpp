@@ -257,12 +257,15 @@ TEST(CommandRuns, KeysDiskAndOptionsGiveThePaperTheScreenAndTheStatus) {
     }
 }
 
-// A usage error runs nothing: status 2, one line on standard error naming the
-// problem, nothing on standard output, no paper file.
+// A usage error runs nothing: status 2, a line on standard error naming the
+// problem, nothing on standard output, no paper file. A mistake in the
+// options ends with GNU's hint; what the machine lacks (`setup`) is told in
+// one line.
 TEST(CommandRuns, UsageErrorsRunNothing) {
     struct Case {
         std::vector<std::string> arguments;
         std::string names; // a part of the message
+        bool setup = false;
     };
     const std::vector<Case> cases = {
         {{"--bogus"}, "unknown option: --bogus"},
@@ -275,12 +278,12 @@ TEST(CommandRuns, UsageErrorsRunNothing) {
         {{"--drive", "Z={empty}"}, "--drive"},
         {{"--printer"}, "--printer needs a value"},
         {{"--help=yes"}, "--help"},
-        {{"--disk", "{missing}"}, "missing does not exist"},
-        {{"-d", "{disk}/MAZ"}, "MAZ is not a directory"},
-        {{"--drive", "c={missing}"}, "drive C"},
-        {{"--printer", "{missing}/paper.prn"}, "missing/paper.prn"},
+        {{"--disk", "{missing}"}, "missing does not exist", true},
+        {{"-d", "{disk}/MAZ"}, "MAZ is not a directory", true},
+        {{"--drive", "c={missing}"}, "drive C", true},
+        {{"--printer", "{missing}/paper.prn"}, "missing/paper.prn", true},
         {{"--printer", "|"}, "needs a command"},
-        {{"--printer", "pdf:{missing}/paper.pdf"}, "missing/paper.pdf"},
+        {{"--printer", "pdf:{missing}/paper.pdf"}, "missing/paper.pdf", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));
@@ -296,8 +299,11 @@ TEST(CommandRuns, UsageErrorsRunNothing) {
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_TRUE(result.err.starts_with("quillprint: ")) << result.err;
-        EXPECT_TRUE(result.err.ends_with(" (see quillprint --help)\n")) << result.err;
-        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        const bool setup = c.setup;
+        const std::string hint = "\nTry 'quillprint --help' for more information.\n";
+        EXPECT_EQ(result.err.ends_with(hint), !setup) << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), setup ? 1 : 2)
+            << result.err;
         EXPECT_NE(result.err.find(c.names), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(places.paper)) << "no paper";
         EXPECT_TRUE(fs::is_empty(places.work));

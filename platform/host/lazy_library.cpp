@@ -6,8 +6,20 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace qp {
+
+namespace {
+
+// The Debian and Ubuntu package that installs a library opened lazily.
+std::string package_hint(std::string_view soname) {
+    if (soname == "libcairo.so.2") return " (install the package libcairo2)";
+    if (soname == "libcups.so.2") return " (install the package libcups2)";
+    return "";
+}
+
+} // namespace
 
 void* lazy_symbol(const char* soname, const char* name) {
     static std::mutex lock;
@@ -19,7 +31,7 @@ void* lazy_symbol(const char* soname, const char* name) {
         if (!library) {
             const char* why = ::dlerror();
             throw PrinterError(std::string("cannot load ") + soname + ": " +
-                               (why ? why : "not found"));
+                               (why ? why : "not found") + package_hint(soname));
         }
     }
     ::dlerror();
