@@ -12,13 +12,43 @@
 #include "platform/host/printer/termination_watch.h"
 #include "platform/host/signals.h"
 
+#include <cctype>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace qp {
+
+namespace {
+
+// For a run that met a letter missing: when the disk is a directory that
+// holds none of the catalogue's files, it is surely not the letter disk.
+std::string no_letters_here(const std::string& disk) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(disk, error)) return "";
+    auto lower = [](std::string name) {
+        for (char& c : name)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    };
+    std::set<std::string> letters;
+    for (std::string_view entry : LetterCatalogue::entries)
+        letters.insert(lower(std::string(entry)));
+    for (const auto& file : std::filesystem::directory_iterator(disk, error))
+        if (letters.count(lower(file.path().filename().string()))) return "";
+    std::string line =
+        (disk == "." ? std::string("the current directory") : "the directory " + disk) +
+        " holds none of the letters";
+    if (std::filesystem::is_directory(QP_LETTERS_DIR, error))
+        line += "; the sample letter disk is in " QP_LETTERS_DIR " (--disk " QP_LETTERS_DIR ")";
+    return line;
+}
+
+} // namespace
 
 int run_on_host(const MachineSettings& settings) {
     Interrupts interrupts;
@@ -96,6 +126,10 @@ int run_on_host(const MachineSettings& settings) {
         if (!job.runtime().printer_failure().empty())
             told.push_back(job.runtime().printer_failure());
         if (!job.runtime().disk_failure().empty()) told.push_back(job.runtime().disk_failure());
+        if (std::string account = job.report_account(); !account.empty()) told.push_back(account);
+        if (job.runtime().reported_error() == err_file_not_found)
+            if (std::string hint = no_letters_here(settings.disk); !hint.empty())
+                told.push_back(hint);
     } catch (const TerminationRequest& request) {
         // SIGTERM or SIGHUP: what was printed reaches the paper (without
         // waiting for a stuck printer), the terminal is put back, and the

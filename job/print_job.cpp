@@ -27,4 +27,11 @@ uint8_t PrintJob::run() {
     });
 }
 
+std::string PrintJob::report_account() const {
+    // A start number past the catalogue reads past its last entry.
+    if (runtime_.reported_error() == err_out_of_data)
+        return "the letter numbers run from 1 to " + std::to_string(LetterCatalogue::entry_count);
+    return "";
+}
+
 } // namespace qp

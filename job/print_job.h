@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 
 #include <cstdint>
+#include <string>
 
 namespace qp {
 
@@ -21,6 +22,9 @@ public:
 
     // What the run-time kept of the run's failures for the operator.
     const RunTime& runtime() const { return runtime_; }
+    // What the job itself can tell the operator of the report the run ended
+    // with ("the letter numbers run from 1 to 106"), or empty.
+    std::string report_account() const;
 
 private:
     RunTime runtime_;

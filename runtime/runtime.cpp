@@ -25,6 +25,7 @@ void RunTime::start_run() {
     state_.break_flag = false;
     data_.restore();
     ended_ = false;
+    reported_error_ = 0;
     // The screen in a text mode, with the interrupt hooks in place.
     hook_interrupts();
     screen_.screen_init();
@@ -86,6 +87,7 @@ constexpr char line_end = 0x0D; // CR: the screen moves to column 1 of the next 
 
 void RunTime::report_error(const RunTimeError& error) {
     ending_location_ = error.location;
+    reported_error_ = error.number();
     keep_disk_failure(error);
     screen_text(std::string(1, line_end) + std::string(error_message(error.number())) +
                 " at address " + location_text(error.location) + line_end);

@@ -77,6 +77,8 @@ public:
     // What the disk said of the failure that the report was of, with the
     // letter it met ("letter 76 (desubur) is not on the disk ..."), or empty.
     const std::string& disk_failure() const { return disk_failure_; }
+    // The number of the error the run's report was of, 0 when there was none.
+    uint8_t reported_error() const { return reported_error_; }
 
 private:
     void hook_interrupts();
@@ -110,6 +112,7 @@ private:
     bool ended_ = false;
     std::string printer_failure_;
     std::string disk_failure_;
+    uint8_t reported_error_ = 0;
     // Where the run was when it ended: the location a disk error met while
     // closing the files at the end is reported at.
     ErrorLocation ending_location_;

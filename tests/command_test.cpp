@@ -119,6 +119,14 @@ std::string screen_40(const std::vector<std::string>& rows) {
     return text;
 }
 
+// The line after a letter missing from a directory that holds none of them.
+std::string none_of_the_letters(const std::string& disk) {
+    std::string line = "quillprint: the directory " + disk + " holds none of the letters";
+    if (fs::is_directory(QP_LETTERS_DIR))
+        line += "; the sample letter disk is in " QP_LETTERS_DIR " (--disk " QP_LETTERS_DIR ")";
+    return line;
+}
+
 // The arguments of a case with its places filled in: {disk} the sample disk,
 // {holed} a copy of it without letter 3's file, {empty} an empty directory,
 // {missing} a directory that does not exist, {paper} the paper file.
@@ -146,7 +154,8 @@ struct Places {
                  {std::pair{"{disk}", sample_disk}, std::pair{"{holed}", holed},
                   std::pair{"{empty}", empty}, std::pair{"{missing}", missing},
                   std::pair{"{paper}", paper}})
-                if (size_t at = argument.find(place); at != argument.npos)
+                for (size_t at = argument.find(place); at != argument.npos;
+                     at = argument.find(place, at + path.string().size()))
                     argument.replace(at, std::string_view(place).size(), path.string());
             filled.push_back(argument);
         }
@@ -183,7 +192,9 @@ TEST(CommandRuns, KeysDiskAndOptionsGiveThePaperTheScreenAndTheStatus) {
         {"106 prints the last letter alone", disk, "106\r", sample_paper(106), screen({"? 106"}),
          0},
         {"107: the catalogue runs out after the margin", disk, "107\r", margin,
-         screen({"? 107", "", report("Out of DATA", call_site::read_catalogue_entry)}), 3},
+         screen({"? 107", "", report("Out of DATA", call_site::read_catalogue_entry),
+                 "quillprint: the letter numbers run from 1 to 106"}),
+         3},
         {"a bad entry and an overflow are asked again; LF ends an entry too", disk,
          "5x\r1E40\n105\r", sample_paper(105),
          screen({"? 5x", "?Redo from start", "? 1E40", "Overflow", "?Redo from start", "? 105"}),
@@ -214,7 +225,8 @@ TEST(CommandRuns, KeysDiskAndOptionsGiveThePaperTheScreenAndTheStatus) {
          "106\r",
          margin,
          screen({"? 106", "", report("File not found", call_site::open_input),
-                 "quillprint: letter 106 (bo) is not on the disk {empty}"}),
+                 "quillprint: letter 106 (bo) is not on the disk {empty}",
+                 none_of_the_letters("{empty}")}),
          3},
         {"--printer - is standard output",
          {"--disk", "{disk}", "--printer", "-"},
