@@ -42,7 +42,12 @@ const char* const usage_text =
     "\n"
     "Long options may be shortened where that is unambiguous; -- ends the options.\n"
     "Exit status: 0 after a normal end, 3 after an error report or a break,\n"
-    "2 for a usage error.\n";
+    "2 for a usage error.\n"
+    "\n"
+    "The full manual: man quillprint; the README and the documents are in\n"
+    "share/doc/quillprint under /usr or /usr/local, the sample letter disk in\n"
+    "share/quillprint/letters.\n"
+    "Report bugs to: " QP_CONTACT "\n";
 
 const char* const version_text =
     "quillprint " QP_VERSION "\n"

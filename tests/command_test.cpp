@@ -342,6 +342,9 @@ TEST(CommandRuns, HelpAndVersionAnswerAndEnd) {
           "pdf:FILE", "pdf-a4:FILE", "-t, --printer-timeout SECONDS", "--video-mode N",
           "-l, --list-letters", "-h, --help", "-V, --version", "Exit status"})
         EXPECT_NE(help.find(part), std::string::npos) << part;
+    // It ends with where the manual is and where bugs go, as GNU programs' do.
+    EXPECT_NE(help.find("\nThe full manual: man quillprint;"), std::string::npos) << help;
+    EXPECT_TRUE(help.ends_with("\nReport bugs to: " QP_CONTACT "\n")) << help;
     std::istringstream lines(help);
     for (std::string line; std::getline(lines, line);)
         EXPECT_LE(line.size(), 79u) << "fits an 80-column terminal: " << line;

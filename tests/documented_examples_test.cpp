@@ -164,10 +164,11 @@ protected:
     }
 
     // Runs the example by sh -e in `root`, the built program first on the
-    // PATH, standard input empty; its exit status.
+    // PATH, standard input empty; its exit status. The PATH ends in /usr/sbin
+    // and /sbin, as the README tells users to have it for mkfs.fat.
     std::string environment() const {
         return "cd " + shell_quoted(root.string()) +
-               " && PATH=" + shell_quoted((root / "bin").string()) + ":\"$PATH\" ";
+               " && PATH=" + shell_quoted((root / "bin").string()) + ":\"$PATH\":/usr/sbin:/sbin ";
     }
 
     int run_in_shell() {
@@ -181,6 +182,7 @@ protected:
     int run_at_terminal() {
         std::string tmux = "tmux -S " + shell_quoted((scratch.path / "tmux").string()) + " ";
         fs::path status = scratch.path / "status";
+        fs::remove(status);
         std::string inner = "sh -e " + shell_quoted((scratch.path / "example.sh").string()) +
                             "; echo $? > " + shell_quoted(status.string()) + "; sleep 60";
         if (shell_status(environment() + tmux + "-f /dev/null new-session -d -x 80 -y 25 " +
@@ -207,7 +209,9 @@ protected:
     std::string screen; // the terminal's last screen
 };
 
-TEST_P(DocumentedExample, RunsAsWritten) {
+// Each example runs twice in the same directory: a reader runs one again,
+// and the second run meets the files the first one left.
+TEST_P(DocumentedExample, RunsAsWrittenTwiceInARow) {
     const Example& example = GetParam();
     ASSERT_EQ(example.problem, "") << example.script;
     for (const std::string& word : example.words)
@@ -218,12 +222,17 @@ TEST_P(DocumentedExample, RunsAsWritten) {
     if (has_word(example, "terminal")) {
         if (shell_status("tmux -V >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "tmux is not installed: no terminal to run it at";
-        EXPECT_EQ(run_at_terminal(), expected_status(example)) << example.script << "the screen:\n"
-                                                               << screen;
+        for (int run = 1; run <= 2; ++run)
+            EXPECT_EQ(run_at_terminal(), expected_status(example))
+                << "run " << run << ":\n"
+                << example.script << "the screen:\n"
+                << screen;
         return;
     }
-    EXPECT_EQ(run_in_shell(), expected_status(example)) << example.script << "its output:\n"
-                                                        << file_text(scratch.path / "out");
+    for (int run = 1; run <= 2; ++run)
+        EXPECT_EQ(run_in_shell(), expected_status(example)) << "run " << run << ":\n"
+                                                            << example.script << "its output:\n"
+                                                            << file_text(scratch.path / "out");
 }
 
 std::vector<Example> all_examples() {

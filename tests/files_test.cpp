@@ -23,7 +23,13 @@ thread_local std::size_t refused_from = SIZE_MAX;
 
 // The whole family of single-object forms is replaced, so that every
 // allocation and release of that family meets its own kind (as the address
-// sanitizer checks); the array and aligned forms stay as they are.
+// sanitizer checks); the array and aligned forms stay as they are. GCC 12,
+// once it inlines a replaced delete, takes its free() for a release of
+// memory from the operator new it replaces, and says so with optimisation.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
     if (size >= refused_from) throw std::bad_alloc();
     if (void* storage = std::malloc(size ? size : 1)) return storage;
@@ -42,6 +48,9 @@ void operator delete(void* storage, std::size_t) noexcept {
 void operator delete(void* storage, const std::nothrow_t&) noexcept {
     std::free(storage);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace qp {
 namespace {
@@ -523,15 +532,17 @@ TEST_F(FilesTest, ADiskErrorInTheCloseStillEndsTheChannel) {
 struct FakeLpt {
     Channels* channels = nullptr;
     OpenRequest seen;
+    FileSpec seen_spec; // a copy: the request's file_spec lives only for the call
     DeviceOps ops;
 };
 
 TEST_F(FilesTest, DeviceNamesOpenThroughTheDevicesOwnOpen) {
-    FakeLpt lpt{&channels, {}, {}};
+    FakeLpt lpt{&channels, {}, {}, {}};
     lpt.ops.device = &lpt;
     lpt.ops.set(Op::open, [](void* d, const OpCall& c) {
         auto& self = *static_cast<FakeLpt*>(d);
         self.seen = *c.open;
+        self.seen_spec = *c.open->file_spec;
         Channel* record = self.channels->create_channel(
             c.open->file_number, device_lpt1, mode_output | mode_random, 80, 0, c.open->mode);
         record->mode = c.open->mode;
@@ -548,7 +559,7 @@ TEST_F(FilesTest, DeviceNamesOpenThroughTheDevicesOwnOpen) {
     files.open_input(4, "LPT1:", "O", 0);
     EXPECT_EQ(lpt.seen.file_number, 4);
     EXPECT_EQ(lpt.seen.mode, mode_output);
-    EXPECT_EQ(lpt.seen.file_spec->device, device_lpt1);
+    EXPECT_EQ(lpt.seen_spec.device, device_lpt1);
     // A device has no end test, and a channel open for output gives no input.
     EXPECT_EQ(error_of([&] { files.at_end_of_file(4); }), err_illegal_function_call);
     EXPECT_EQ(error_of([&] { files.select_input_file(4); }), err_input_past_end);

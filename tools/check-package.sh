@@ -1,8 +1,8 @@
 #!/bin/sh
 # Checks the Debian package that `cpack -G DEB` made in the build directory
-# (default: build): its files, its dependencies, and that the program it
-# installs prints the letters it installs as the built program prints the
-# sample disk.
+# (default: build): its files, its dependencies, that lintian finds no error
+# and no warning in it, and that the program it installs prints the letters
+# it installs as the built program prints the sample disk.
 set -eu
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -16,9 +16,10 @@ deb="$1"
 echo "checking $deb"
 
 contents="$(dpkg-deb -c "$deb" | awk '{print $1, $NF}')"
-for path in /usr/bin/quillprint /usr/share/man/man1/quillprint.1 \
+for path in /usr/bin/quillprint /usr/share/man/man1/quillprint.1.gz \
     /usr/share/bash-completion/completions/quillprint /usr/share/doc/quillprint/copyright \
-    /usr/share/doc/quillprint/README.md /usr/share/doc/quillprint/docs/errors.md \
+    /usr/share/doc/quillprint/changelog.Debian.gz /usr/share/doc/quillprint/README.md \
+    /usr/share/doc/quillprint/docs/errors.md /usr/share/doc/quillprint/bench/README.md \
     /usr/share/quillprint/letters/LEMADUDI /usr/share/quillprint/letters/bo; do
     echo "$contents" | grep -q "^-.* \.$path\$" || fail "$path is not in the package"
 done
@@ -32,9 +33,15 @@ for package in libc6 libstdc++6 libtinfo6; do
     echo "$depends" | grep -q "\b$package\b" || fail "Depends lacks $package: $depends"
 done
 case "$depends" in *cairo* | *cups*) fail "cairo and CUPS are loaded on demand, not Depends: $depends" ;; esac
-for package in libcairo2 libcups2; do
+for package in libcairo2 libcups2 fonts-dejavu-core fonts-dejavu-extra; do
     echo "$recommends" | grep -q "\b$package\b" || fail "Recommends lacks $package: $recommends"
 done
+
+command -v lintian >/dev/null || fail "lintian is not installed (apt-get install lintian)"
+if ! report="$(lintian --fail-on error,warning "$deb" 2>&1)"; then
+    echo "$report" >&2
+    fail "lintian finds errors or warnings in $deb"
+fi
 
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT

@@ -107,8 +107,8 @@ constexpr int op_count = 12;
 // What an open hands to the device's open operation.
 struct OpenRequest {
     uint16_t file_number = 0;
-    const FileSpec* file_spec = nullptr;
-    uint8_t mode = 0; // the decoded open mode
+    const FileSpec* file_spec = nullptr; // valid during the open call only
+    uint8_t mode = 0;                    // the decoded open mode
     uint16_t record_length = 0;
 };
 

@@ -279,8 +279,13 @@ bool FilePaper::reserve() {
 void FilePaper::end_before_close(bool /*wait*/, std::string& sync_failure, uint8_t& sync_status) {
     writer_.end();
     struct stat st {};
-    if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0)
-        ::ftruncate(fd_, st.st_size); // gives back the space reserved beyond the paper
+    if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0) {
+        // Gives back the space reserved beyond the paper. Should that fail,
+        // the paper is still whole (the file's size never included the
+        // reservation): only its blocks stay allocated past the end, which is
+        // no printer fault.
+        [[maybe_unused]] int given_back = ::ftruncate(fd_, st.st_size);
+    }
     if (::fsync(fd_) == 0 || errno == EINVAL) return;
     int error = errno;
     sync_status = write_error_status(error);
