@@ -368,11 +368,12 @@ TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
             << out.screen;
         // Out of DATA has its own line, after the printer's.
         const bool out_of_data = row.keys == "107\r";
-        if (out_of_data)
+        if (out_of_data) {
             EXPECT_NE(out.screen.find("\nquillprint: " + row.told +
                                       "\nquillprint: the letter numbers run from 1 to 106\n"),
                       std::string::npos)
                 << out.screen;
+        }
         EXPECT_EQ(count(out.screen, "quillprint: "), out_of_data ? 2u : 1u) << out.screen;
     }
 }
