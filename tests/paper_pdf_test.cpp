@@ -399,6 +399,11 @@ std::string picture_letter() {
     s += "      line 67 starts page 2\r\n      line 68\r\n";
     s += "      line 69 before the form feed\r\n\f";
     s += "      after the form feed\r\n";
+    s += "Unix\nline ends\n"; // LF returns the carriage too
+    s += "\x1BW1\tWIDE\x1BW0 at the first stop\r\n"; // double width keeps the stops
+    s += "vertical\x0Btab\r\n"; // VT with no stops set: a line feed
+    s += "\x1B" "D\x14\x1E\x01" "\tat 20\tat 30\r\n"; // a stop list ended without its NUL
+    s += "      \x1B-1under\x1B-0 line\r\n      CAPITALS BELOW\r\n";
     return s;
     // clang-format on
 }
@@ -409,7 +414,7 @@ struct Cut {
     int first;
     int lines;
 };
-const Cut picture_cuts[] = {{1, 0, 8}, {1, 63, 3}, {2, 0, 4}, {3, 0, 2}};
+const Cut picture_cuts[] = {{1, 0, 8}, {1, 63, 3}, {2, 0, 4}, {3, 0, 9}};
 
 // The picture is rendered at the resolution that makes a pica column of the
 // scaled form 12 pixels wide and a line 20 high.
@@ -543,6 +548,60 @@ TEST(PaperPdfTest, PictureLetterReadsBack) {
     EXPECT_EQ(trimmed(split_lines(page2).at(0)), "line 67 starts page 2");
     std::string page3 = output_of("pdftotext -layout -f 3 -l 3 '" + pdf + "' -");
     EXPECT_EQ(trimmed(split_lines(page3).at(0)), "after the form feed");
+    ASSERT_GE(placed.size(), 3u);
+    const std::vector<std::string> page3_lines = {"      after the form feed",
+                                                  "Unix",
+                                                  "line ends",
+                                                  "        WIDE     at the first stop",
+                                                  "vertical",
+                                                  "tab",
+                                                  "                    at 20     at 30",
+                                                  "      under line",
+                                                  "      CAPITALS BELOW"};
+    for (size_t i = 0; i < page3_lines.size(); ++i)
+        EXPECT_EQ(placed[2][i], page3_lines[i]) << "page 3, line " << i;
+}
+
+// Rows of a rendered strip that hold ink, top to bottom: for each pixel row,
+// whether any pixel in it is dark.
+std::vector<bool> inked_rows(const Image& image) {
+    std::vector<bool> rows(image.height());
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width() && !rows[y]; ++x)
+            rows[y] = image.ink(x, y) > 0.5;
+    return rows;
+}
+
+TEST(PaperPdfTest, UnderlineLiesInTheLinesOwnDescent) {
+    REQUIRE_TOOL("pdftoppm");
+    Scratch scratch;
+    // Underlined capitals over a line of capitals: the rule must be apart
+    // from both, below the first line's baseline and above the second's tops.
+    std::string pdf = write_pdf(scratch, "\x1B-1HHHH\x1B-0\r\nHHHH\r\n");
+    const double pixels_per_point = 8;
+    const double dpi_here = 72 * pixels_per_point;
+    int left = int(picture_layout.left * pixels_per_point);
+    int top = int(picture_layout.top * pixels_per_point);
+    int line = int(12 * picture_layout.scale * pixels_per_point);
+    output_of("pdftoppm -gray -png -singlefile -r " + std::to_string(dpi_here) + " -x " +
+              std::to_string(left) + " -y " + std::to_string(top - line / 2) + " -W " +
+              std::to_string(int(4 * 7.2 * pixels_per_point)) + " -H " + std::to_string(2 * line) +
+              " '" + pdf + "' '" + scratch.path("strip") + "'");
+    Image strip = load_png(scratch.path("strip.png"));
+    ASSERT_EQ(cairo_surface_status(strip.surface.get()), CAIRO_STATUS_SUCCESS);
+    // Top to bottom: the first capitals, a gap, the rule, a gap, the second
+    // capitals.
+    std::vector<bool> rows = inked_rows(strip);
+    std::vector<std::pair<int, int>> bands; // [first, last] row of each inked band
+    for (int y = 0; y < int(rows.size()); ++y)
+        if (rows[y] && (y == 0 || !rows[y - 1]))
+            bands.push_back({y, y});
+        else if (rows[y])
+            bands.back().second = y;
+    ASSERT_EQ(bands.size(), 3u) << "the underline touches a line's capitals";
+    int line_end = line / 2 + line; // the first line's band ends here in the strip
+    EXPECT_LT(bands[1].second, line_end) << "the underline is below its own line";
+    EXPECT_GT(bands[2].first, line_end);
 }
 
 // ---- the printer target ----

@@ -27,6 +27,8 @@ constexpr const char* typeface = "DejaVu Sans Mono";
 // above the first line and below the last, which the printable area must
 // hold too.
 constexpr double glyph_overhang = 1.0;
+// An underline is one row of dots of the print head: about 1/100 in.
+constexpr double underline_thickness = 0.7;
 
 struct CairoDeleter {
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -121,6 +123,9 @@ public:
         cairo_font_extents_t extents;
         cairo_font_extents(cr_.get(), &extents);
         ascent_offset_ = (line_points - (extents.ascent + extents.descent)) / 2 + extents.ascent;
+        // The underline in the middle of what the line has below its baseline.
+        underline_top_ = ascent_offset_ +
+                         std::max(0.0, (line_points - ascent_offset_ - underline_thickness) / 2);
     }
 
     void draw(const PaperPage& sheet) {
@@ -136,8 +141,7 @@ public:
             show_run(&chars[start], end - start);
             start = end;
         }
-        for (const PrintedChar& c : chars)
-            if (c.style & style_underline) underline(c);
+        underline(chars);
         cairo_show_page(cr_.get());
     }
 
@@ -186,13 +190,32 @@ private:
                                clusters.data(), int(count), cairo_text_cluster_flags_t(0));
     }
 
-    // The underline of a character: the "_" glyph's shape under it, drawn as
-    // a shape so that the page's text holds the character alone.
-    void underline(const PrintedChar& c) {
-        Face& face = use_face(c.style, c.width);
-        cairo_glyph_t glyph = {face.glyph_index(cr_.get(), '_'), c.x * dot_points, baseline(c)};
-        cairo_glyph_path(cr_.get(), &glyph, 1);
-        cairo_fill(cr_.get());
+    // The underlines: as the printer strikes them, a rule in the line's own
+    // descent, below the baseline and above the next line's capitals, as
+    // wide as the characters; one rule for a row of underlined characters.
+    void underline(const std::vector<PrintedChar>& chars) {
+        bool any = false;
+        int line = -1, from = 0, to = 0;
+        auto rule = [&] {
+            if (line < 0) return;
+            cairo_rectangle(cr_.get(), from * dot_points, line * line_points + underline_top_,
+                            (to - from) * dot_points, underline_thickness);
+            any = true;
+        };
+        for (const PrintedChar& c : chars) {
+            if (!(c.style & style_underline)) continue;
+            if (c.line == line && c.x <= to && c.x + c.width >= from) {
+                from = std::min(from, c.x);
+                to = std::max(to, c.x + c.width);
+                continue;
+            }
+            rule();
+            line = c.line;
+            from = c.x;
+            to = c.x + c.width;
+        }
+        rule();
+        if (any) cairo_fill(cr_.get());
     }
 
     PdfSink sink_;
@@ -200,6 +223,7 @@ private:
     Context cr_;
     std::array<std::unique_ptr<Face>, 4> faces_;
     double ascent_offset_ = 0;
+    double underline_top_ = 0; // below the line's top
 };
 
 PdfDocument::PdfDocument(const PageLayout& layout, PdfSink sink)
