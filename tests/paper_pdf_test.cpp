@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -172,6 +173,31 @@ std::vector<std::vector<std::string>> placed_text(const std::string& pdf,
     return pages;
 }
 
+// One entry of a document's outline: its title and the page it opens.
+struct OutlineEntry {
+    std::string title;
+    int page;
+};
+
+// The document's outline, as qpdf reads it.
+std::vector<OutlineEntry> outline_of(const std::string& pdf) {
+    std::string json = output_of("qpdf --json --json-key=outlines '" + pdf + "'");
+    std::vector<OutlineEntry> entries;
+    std::regex entry("\"destpageposfrom1\": (\\d+),[^}]*?\"title\": \"([^\"]*)\"");
+    for (std::sregex_iterator it(json.begin(), json.end(), entry), end; it != end; ++it)
+        entries.push_back({(*it)[2], std::stoi((*it)[1])});
+    return entries;
+}
+
+// A field of the document's information as pdfinfo shows it; empty when it
+// has none.
+std::string info_field(const std::string& pdf, const std::string& name) {
+    std::smatch m;
+    std::string info = output_of("pdfinfo '" + pdf + "'");
+    if (!std::regex_search(info, m, std::regex("(^|\n)" + name + ":\\s+([^\n]*)"))) return "";
+    return m[2];
+}
+
 // ---- a whole print run ----
 
 // A line's words, one blank between them.
@@ -260,26 +286,28 @@ struct CopyingPrinter : PrinterBios {
     std::string bytes;
 };
 
-// A run of the print job on the sample letter disk, typed start number 1,
-// with the PDF printer on LPT1; `missing` is left off the disk.
+// A run of the print job on the sample letter disk, typed start number
+// `start`, with the PDF printer on LPT1, told of each letter opened;
+// `missing` is left off the disk.
 struct SampleRun {
-    explicit SampleRun(const std::string& missing = "") {
+    explicit SampleRun(const std::string& missing = "", const std::string& start = "1") {
         for (const auto& entry :
              fs::directory_iterator(fs::path(QP_SOURCE_DIR) / "examples/letters")) {
             std::string name = entry.path().filename().string();
             if (name[0] != '.' && name != missing) vm.dos.add_file(name, read_file(entry.path()));
         }
-        vm.keyboard.type("1\r");
+        vm.keyboard.type(start + "\r");
     }
     uint8_t go() {
-        Platform platform{vm.video, vm.keyboard, printer,  vm.bios_data,
-                          vm.dos,   vm.speaker,  vm.clock, vm.interrupts};
+        Platform platform{vm.video,   vm.keyboard, printer,       vm.bios_data, vm.dos,
+                          vm.speaker, vm.clock,    vm.interrupts, pdf_printer};
         return RunTime(platform).run(); // the end of the run writes the PDF
     }
 
     Scratch scratch;
     std::string pdf = scratch.path("run.pdf");
-    PdfPrinter pdf_printer{pdf, PaperSize::letter};
+    PdfPrinter pdf_printer{
+        pdf, PaperSize::letter, {"Quillfold letters", "Letter disk letters", ""}};
     CopyingPrinter printer{pdf_printer};
     VirtualMachine vm;
 };
@@ -310,6 +338,43 @@ TEST(PaperPdfTest, RunThatFailsKeepsThePagesPrintedSoFar) {
     ASSERT_NE(last_header, paper.rend());
     EXPECT_EQ(*last_header, " 16 File Name: femozod");
     expect_pdf_holds_paper(run.pdf, paper);
+    // Letter 17 was opened but never reached the paper: no entry, and the
+    // title names the letters printed.
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    std::vector<OutlineEntry> outline = outline_of(run.pdf);
+    ASSERT_EQ(outline.size(), 16u);
+    EXPECT_EQ(outline.back().title, "16 femozod");
+    EXPECT_EQ(info_field(run.pdf, "Title"), "Quillfold letters 1-16");
+}
+
+// Each letter has an outline entry ("3 MAZ") that opens the page its header
+// is printed on; the document's title, subject and creator say what it is.
+TEST(PaperPdfTest, OutlineOpensTheLettersAndTheDocumentSaysWhatItIs) {
+    REQUIRE_TOOL("pdftotext");
+    REQUIRE_TOOL("pdfinfo");
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    SampleRun run("", "3");
+    EXPECT_EQ(run.go(), 0);
+    std::vector<OutlineEntry> outline = outline_of(run.pdf);
+    ASSERT_EQ(outline.size(), 104u);
+    EXPECT_EQ(outline[0].title, "3 MAZ");
+    EXPECT_EQ(outline.back().title, "106 bo");
+    // The page each header is on, as the text extractor finds it.
+    std::vector<std::vector<std::string>> placed =
+        placed_text(run.pdf, paper_format(PaperSize::letter));
+    for (const OutlineEntry& entry : outline) {
+        std::string number = entry.title.substr(0, entry.title.find(' '));
+        std::string header = " " + number + " File Name: " + entry.title.substr(number.size() + 1);
+        int page = 0;
+        for (size_t p = 0; p < placed.size() && page == 0; ++p)
+            for (const std::string& line : placed[p])
+                if (line == header) page = int(p) + 1;
+        EXPECT_EQ(entry.page, page) << entry.title;
+    }
+    EXPECT_GT(outline.back().page, 40);
+    EXPECT_EQ(info_field(run.pdf, "Title"), "Quillfold letters 3-106");
+    EXPECT_EQ(info_field(run.pdf, "Subject"), "Letter disk letters");
+    EXPECT_EQ(info_field(run.pdf, "Creator"), "quillprint " QP_VERSION);
 }
 
 TEST(PaperPdfTest, FullAndOverlongLinesReadBack) {
@@ -639,11 +704,55 @@ TEST(PdfPrinterTest, FinishWritesThePagesPrintedSoFar) {
               std::string::npos);
 }
 
-TEST(PdfPrinterTest, NothingPrintedGivesOneBlankPage) {
+// A run that printed nothing (a break at the prompt; blank lines and form
+// feeds alone) makes no file.
+TEST(PdfPrinterTest, NothingPrintedMakesNoFile) {
+    for (std::string_view bytes : {std::string_view(""), std::string_view("\r\n\r\n   \f\f")}) {
+        Scratch scratch;
+        std::string path = write_pdf(scratch, bytes);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_empty(scratch.dir)); // nor a temporary one
+    }
+}
+
+// The same paper gives the same bytes: no time of the run in them, unless
+// SOURCE_DATE_EPOCH asks for a creation date.
+TEST(PdfPrinterTest, SamePaperGivesTheSameBytes) {
     REQUIRE_TOOL("pdfinfo");
-    Scratch scratch;
-    std::string path = write_pdf(scratch, "");
-    EXPECT_EQ(page_count(path), 1);
+    const char* saved = std::getenv("SOURCE_DATE_EPOCH");
+    std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    auto twice = [] {
+        Scratch first, second;
+        std::string a = read_file(write_pdf(first, picture_letter()));
+        ::sleep(1); // a clock's second on: a stamp of the time would differ
+        std::string b = read_file(write_pdf(second, picture_letter()));
+        EXPECT_EQ(a, b);
+        Scratch third;
+        return info_field(write_pdf(third, picture_letter()), "CreationDate");
+    };
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_EQ(twice(), "");
+    ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    EXPECT_NE(twice().find("Nov 14 22:13:20 2023"), std::string::npos);
+    if (before)
+        ::setenv("SOURCE_DATE_EPOCH", before->c_str(), 1);
+    else
+        ::unsetenv("SOURCE_DATE_EPOCH");
+}
+
+TEST(PdfPrinterTest, CreationDateFromSourceDateEpoch) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"0", "1970-01-01T00:00:00Z"},
+        {"1700000000", "2023-11-14T22:13:20Z"},
+        {"", ""},
+        {"12x", ""},
+        {"-5", ""},
+        {" 5", ""},
+        {"99999999999999999999", ""},
+    };
+    for (const auto& [epoch, date] : cases)
+        EXPECT_EQ(pdf_creation_date(epoch), date) << epoch;
+    EXPECT_EQ(pdf_creation_date(nullptr), "");
 }
 
 struct TargetCase {
@@ -687,7 +796,9 @@ TEST(PdfPrinterTest, PathThatCannotBeOpenedStopsBeforeTheRun) {
     Scratch scratch;
     std::string path = scratch.path("no/such/dir/paper.pdf");
     EXPECT_EQ(failure_of([&] { PdfPrinter(path, PaperSize::a4); }),
-              "cannot open the printer target " + path + ": No such file or directory");
+              "cannot open the printer target " + path +
+                  ": cannot make a temporary file beside it in " + scratch.path("no/such/dir") +
+                  ": No such file or directory");
 }
 
 // What a document that cannot be written answers: a full disk is out of
@@ -791,6 +902,13 @@ TEST(PdfPrinterProgramTest, PrinterOptionPdfWritesThePaper) {
     std::string text = output_of("pdftotext -layout '" + pdf + "' -");
     EXPECT_NE(text.find("105 File Name: "), std::string::npos) << text;
     EXPECT_NE(text.find("106 File Name: bo"), std::string::npos) << text;
+    EXPECT_EQ(info_field(pdf, "Title"), "Quillfold letters 105-106");
+    EXPECT_EQ(info_field(pdf, "Subject"), "Letter disk letters");
+    EXPECT_EQ(info_field(pdf, "Creator"), "quillprint " QP_VERSION);
+    if (!have_tool("qpdf")) return;
+    std::vector<OutlineEntry> outline = outline_of(pdf);
+    ASSERT_EQ(outline.size(), 2u);
+    EXPECT_EQ(outline[1].title, "106 bo");
 }
 
 // The file a run that breaks at the prompt, before printing, was given
@@ -805,6 +923,13 @@ TEST(PdfPrinterProgramTest, TargetIsUntouchedWithoutPaperAndCheckedFirst) {
     EXPECT_EQ(broken.status, 3) << broken.err;
     EXPECT_NE(broken.err.find("*Break*"), std::string::npos) << broken.err;
     EXPECT_EQ(read_file(precious), "keep me\n");
+    // A new file is not made at all.
+    qp::testing::ProgramResult no_paper =
+        qp::testing::run_program({{"--disk", QP_SOURCE_DIR "/examples/letters", "--printer",
+                                   "pdf:" + scratch.path("new.pdf")},
+                                  ""});
+    EXPECT_EQ(no_paper.status, 3) << no_paper.err;
+    EXPECT_FALSE(fs::exists(scratch.path("new.pdf")));
 
     std::string fifo = scratch.path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -824,6 +949,62 @@ TEST(PdfPrinterProgramTest, TargetIsUntouchedWithoutPaperAndCheckedFirst) {
         EXPECT_EQ(result.err.find("This program prints"), std::string::npos) << c.target;
     }
     EXPECT_FALSE(fs::exists("pdf:"));
+}
+
+// A writable file in a directory the user cannot write is written in place;
+// a new file there, or a file that cannot be written either, is a usage
+// error that says why. (Root writes every directory: the run is then made
+// as the user nobody, and the document is made in the temporary directory.)
+TEST(PdfPrinterProgramTest, FileInADirectoryThatCannotBeWrittenIsWrittenInPlace) {
+    bool root = ::geteuid() == 0;
+    REQUIRE_TOOL("pdftotext");
+    Scratch scratch;
+    fs::permissions(scratch.dir, fs::perms(0755)); // the scratch's parents must be passable too
+    fs::path locked = scratch.dir / "locked";
+    fs::create_directory(locked);
+    std::string writable = (locked / "letters.pdf").string();
+    std::string read_only = (locked / "kept.pdf").string();
+    std::ofstream(writable) << "the old letters\n";
+    std::ofstream(read_only) << "kept\n";
+    fs::permissions(writable, fs::perms(0666));
+    fs::permissions(read_only, fs::perms(0444));
+    fs::permissions(locked, fs::perms(0555));
+    struct stat before;
+    ASSERT_EQ(::stat(writable.c_str(), &before), 0);
+    auto run = [&](const std::string& target) {
+        end_to_end::ChildOptions options;
+        options.arguments = {"--disk", QP_SOURCE_DIR "/examples/letters", "--printer",
+                             "pdf:" + target};
+        if (root) options.user = 65534;
+        end_to_end::Child child(options);
+        child.type("106\n");
+        return child.finish(30);
+    };
+    end_to_end::Outcome written = run(writable);
+    EXPECT_EQ(written.status, 0) << written.screen;
+    std::string text = output_of("pdftotext -layout '" + writable + "' -");
+    EXPECT_NE(text.find("106 File Name: bo"), std::string::npos) << text;
+    struct stat after;
+    ASSERT_EQ(::stat(writable.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // the same file, written over
+    EXPECT_EQ(std::distance(fs::directory_iterator(locked), fs::directory_iterator()), 2);
+
+    struct Case {
+        std::string target;
+        std::string message;
+    };
+    const Case cases[] = {
+        {(locked / "new.pdf").string(),
+         "cannot make a temporary file beside it in " + locked.string() + ": Permission denied"},
+        {read_only, "and the file itself cannot be written: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        end_to_end::Outcome refused = run(c.target);
+        EXPECT_EQ(refused.status, 2) << c.target;
+        EXPECT_NE(refused.screen.find(c.message), std::string::npos) << refused.screen;
+    }
+    EXPECT_EQ(read_file(read_only), "kept\n");
+    fs::permissions(locked, fs::perms(0755));
 }
 
 // A file system that takes no more (here the file size limit, EFBIG) is

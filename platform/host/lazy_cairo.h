@@ -17,6 +17,7 @@
 #define cairo_get_scaled_font QP_LAZY(QP_CAIRO_LIBRARY, cairo_get_scaled_font)
 #define cairo_glyph_free QP_LAZY(QP_CAIRO_LIBRARY, cairo_glyph_free)
 #define cairo_matrix_init_scale QP_LAZY(QP_CAIRO_LIBRARY, cairo_matrix_init_scale)
+#define cairo_pdf_surface_add_outline QP_LAZY(QP_CAIRO_LIBRARY, cairo_pdf_surface_add_outline)
 #define cairo_pdf_surface_create_for_stream                                                        \
     QP_LAZY(QP_CAIRO_LIBRARY, cairo_pdf_surface_create_for_stream)
 #define cairo_pdf_surface_set_metadata QP_LAZY(QP_CAIRO_LIBRARY, cairo_pdf_surface_set_metadata)

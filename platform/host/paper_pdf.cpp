@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "platform/host/lazy_cairo.h" // last: cairo opened at its first call
@@ -104,11 +108,14 @@ PageLayout pdf_page_layout(const PaperFormat& form) {
 
 class PdfDocument::Drawing {
 public:
-    Drawing(const PageLayout& layout, PdfSink sink) : sink_(std::move(sink)) {
+    Drawing(const PageLayout& layout, PdfSink sink) : layout_(layout), sink_(std::move(sink)) {
         surface_.reset(cairo_pdf_surface_create_for_stream(to_sink, &sink_, layout.sheet_width,
                                                            layout.sheet_height));
-        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, "Printer paper");
-        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATOR, "quillprint");
+        // No date unless one is asked for: cairo leaves an empty one out.
+        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATE_DATE,
+                                       pdf_creation_date(std::getenv("SOURCE_DATE_EPOCH")).c_str());
+        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATOR,
+                                       "quillprint " QP_VERSION);
         cr_.reset(cairo_create(surface_.get()));
         cairo_translate(cr_.get(), layout.left, layout.top);
         cairo_scale(cr_.get(), layout.scale, layout.scale);
@@ -143,6 +150,23 @@ public:
         }
         underline(chars);
         cairo_show_page(cr_.get());
+    }
+
+    void add_outline(const std::string& title, int page, int line) {
+        double y = layout_.top + line * line_points * layout_.scale;
+        std::string destination = "page=" + std::to_string(page) + " pos=[0 " +
+                                  std::to_string(int(std::max(0.0, y - line_points))) + "]";
+        cairo_pdf_surface_add_outline(surface_.get(), CAIRO_PDF_OUTLINE_ROOT, title.c_str(),
+                                      destination.c_str(), cairo_pdf_outline_flags_t(0));
+    }
+
+    void describe(const PdfDescription& description) {
+        auto set = [this](cairo_pdf_metadata_t entry, const std::string& text) {
+            if (!text.empty()) cairo_pdf_surface_set_metadata(surface_.get(), entry, text.c_str());
+        };
+        set(CAIRO_PDF_METADATA_TITLE, description.title);
+        set(CAIRO_PDF_METADATA_SUBJECT, description.subject);
+        set(CAIRO_PDF_METADATA_CREATOR, description.creator);
     }
 
     cairo_status_t finish() {
@@ -218,6 +242,7 @@ private:
         if (any) cairo_fill(cr_.get());
     }
 
+    PageLayout layout_;
     PdfSink sink_;
     Surface surface_;
     Context cr_;
@@ -225,6 +250,21 @@ private:
     double ascent_offset_ = 0;
     double underline_top_ = 0; // below the line's top
 };
+
+std::string pdf_creation_date(const char* source_date_epoch) {
+    if (!source_date_epoch || !*source_date_epoch) return "";
+    char* end = nullptr;
+    errno = 0;
+    long long seconds = std::strtoll(source_date_epoch, &end, 10);
+    if (*end != '\0' || errno != 0 || seconds < 0 || !std::isdigit(uint8_t(*source_date_epoch)))
+        return "";
+    std::time_t time = std::time_t(seconds);
+    std::tm utc;
+    if (!::gmtime_r(&time, &utc) || utc.tm_year + 1900 > 9999) return "";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 PdfDocument::PdfDocument(const PageLayout& layout, PdfSink sink)
     : drawing_(std::make_unique<Drawing>(layout, std::move(sink))) {
@@ -239,6 +279,14 @@ bool PdfDocument::add_page(const PaperPage& sheet) {
     drawing_->draw(sheet);
     ++pages_;
     return drawing_->status() == CAIRO_STATUS_SUCCESS;
+}
+
+void PdfDocument::add_outline(const std::string& title, int page, int line) {
+    drawing_->add_outline(title, page, line);
+}
+
+void PdfDocument::describe(const PdfDescription& description) {
+    drawing_->describe(description);
 }
 
 bool PdfDocument::finish() {
