@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace qp {
@@ -54,8 +55,9 @@ int run_on_host(const MachineSettings& settings) {
     Interrupts interrupts;
     BiosDataArea bios_data;
     std::unique_ptr<PrinterBios> printer;
-    SpoolerPrinter* spooler = nullptr;   // a CUPS target: it tells of its job
-    HostPrinter* host_printer = nullptr; // a host target: it tells of its waits
+    SpoolerPrinter* spooler = nullptr;                      // a CUPS target: it tells of its job
+    HostPrinter* host_printer = nullptr;                    // a host target: it tells of its waits
+    ProgressNotice* paper_notice = &ProgressNotice::none(); // a picture marks where letters start
     // The target is read once: a PDF, a CUPS destination, or a host target
     // (a file or device path, a command, standard output, none). A target
     // that is not written right is a mistake in the options.
@@ -85,12 +87,23 @@ int run_on_host(const MachineSettings& settings) {
                 letter_target_problem(*path, directories, LetterCatalogue::entries);
             if (!problem.empty()) return usage_error(problem);
         }
+        // What a picture of the paper says of itself: the letters and their disk.
+        std::error_code ignored;
+        const PdfDescription description{
+            "Quillfold letters",
+            "Letter disk " +
+                std::filesystem::weakly_canonical(settings.disk, ignored).filename().string(),
+            ""}; // the creator: quillprint and its version, as every picture has
         if (pdf) {
-            printer = make_pdf_printer(pdf->path, pdf->size);
+            std::unique_ptr<PdfPrinter> pdf_printer =
+                make_pdf_printer(pdf->path, pdf->size, description);
+            paper_notice = pdf_printer.get();
+            printer = std::move(pdf_printer);
         } else if (cups) {
             std::unique_ptr<SpoolerPrinter> cups_printer =
-                make_cups_printer(*cups, settings.printer_timeout);
+                make_cups_printer(*cups, settings.printer_timeout, description);
             spooler = cups_printer.get();
+            paper_notice = spooler;
             printer = std::move(cups_printer);
         } else {
             auto target_printer = std::make_unique<HostPrinter>(*target, settings.printer_timeout);
@@ -114,9 +127,9 @@ int run_on_host(const MachineSettings& settings) {
 
     TerminationWatch watched_printer(*printer); // SIGTERM and SIGHUP while the letters print
     watched_printer.show_screen_with([&console] { console.show_screen(); });
-    Platform platform{
-        console.video(),   console.keyboard(), watched_printer, bios_data,         drives,
-        console.speaker(), console.clock(),    interrupts,      console.progress()};
+    ProgressNotices progress(console.progress(), *paper_notice);
+    Platform platform{console.video(),   console.keyboard(), watched_printer, bios_data, drives,
+                      console.speaker(), console.clock(),    interrupts,      progress};
     PrintJob job(platform);
     uint8_t status = 3;
     int signal = 0;

@@ -24,4 +24,20 @@ public:
     }
 };
 
+// Two displays told the same, in order (a terminal's title and the paper's
+// outline).
+class ProgressNotices : public ProgressNotice {
+public:
+    ProgressNotices(ProgressNotice& first, ProgressNotice& second)
+        : first_(first), second_(second) {}
+    void letter_opened(size_t number, size_t count, std::string_view name) override {
+        first_.letter_opened(number, count, name);
+        second_.letter_opened(number, count, name);
+    }
+
+private:
+    ProgressNotice& first_;
+    ProgressNotice& second_;
+};
+
 } // namespace qp

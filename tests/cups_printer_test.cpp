@@ -243,7 +243,8 @@ bool socket_answers(const std::string& path) {
 // The test's own CUPS scheduler: a temporary directory with its configuration,
 // spool and logs, listening on a loopback port and a socket in that
 // directory, with private backends:
-// - capture:PATH writes the document it is given to PATH, as it came;
+// - capture:PATH writes the document it is given to PATH, as it came, and
+//   the job's name to PATH.title;
 // - stall:media-empty tells the scheduler the paper is out, then hangs;
 //   stall:quiet just hangs (no progress at all); stall:pages tells of two
 //   pages printed, half a second apart, then hangs;
@@ -286,6 +287,7 @@ public:
                    "[ $# -eq 0 ] && exit 0\n"
                    "path=${DEVICE_URI#capture:}\n"
                    "if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi > \"$path.part\" || exit 1\n"
+                   "printf '%s' \"$3\" > \"$path.title\"\n"
                    "mv \"$path.part\" \"$path\"\n",
                    fs::perms(0700));
         write_file(
@@ -502,6 +504,14 @@ protected:
         return paper;
     }
 
+    // The name of the job whose paper last reached a queue's capture device.
+    static std::string job_title(const std::string& queue) {
+        fs::path path = scheduler_->capture(queue).string() + ".title";
+        std::string title = read_file(path);
+        fs::remove(path);
+        return title;
+    }
+
     static std::string jobs_of(const std::string& queue) {
         std::string out;
         run_command({"lpstat", "-o", queue}, &out);
@@ -622,8 +632,12 @@ TEST_F(CupsRun, JobLineNamesTheJob) {
     EXPECT_EQ(pdf.status, 0) << pdf.err;
     fs::path got = scratch("job.pdf");
     write_file(got, delivered("Office"), fs::perms(0600));
-    std::string pages = pages_line(pdf_tool("pdfinfo", got), "Pages:");
+    std::string info = pdf_tool("pdfinfo", got);
+    std::string pages = pages_line(info, "Pages:");
     fs::remove(got);
+    // The job, and its document, are named after the letters printed.
+    EXPECT_EQ(job_title("Office"), "Quillfold letters 98-106");
+    EXPECT_NE(info.find("Quillfold letters 98-106"), std::string::npos) << info;
     ASSERT_FALSE(pages.empty());
     std::string count = pages.substr(pages.find_last_of(' ') + 1);
     std::regex pdf_line("quillprint: sent to Office as job Office-[0-9]+ \\(" + count +
@@ -636,6 +650,7 @@ TEST_F(CupsRun, JobLineNamesTheJob) {
     std::regex raw_line("quillprint: sent to Lineprinter as job Lineprinter-[0-9]+ \\(" + bytes +
                         " bytes\\)\n");
     EXPECT_TRUE(std::regex_search(raw.err, raw_line)) << raw.err;
+    EXPECT_EQ(job_title("Lineprinter"), "Quillfold letters"); // sent before any letter is known
 }
 
 // A start number past the catalogue prints only the top margin's empty

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -172,6 +173,31 @@ std::vector<std::vector<std::string>> placed_text(const std::string& pdf,
     return pages;
 }
 
+// One entry of a document's outline: its title and the page it opens.
+struct OutlineEntry {
+    std::string title;
+    int page;
+};
+
+// The document's outline, as qpdf reads it.
+std::vector<OutlineEntry> outline_of(const std::string& pdf) {
+    std::string json = output_of("qpdf --json --json-key=outlines '" + pdf + "'");
+    std::vector<OutlineEntry> entries;
+    std::regex entry("\"destpageposfrom1\": (\\d+),[^}]*?\"title\": \"([^\"]*)\"");
+    for (std::sregex_iterator it(json.begin(), json.end(), entry), end; it != end; ++it)
+        entries.push_back({(*it)[2], std::stoi((*it)[1])});
+    return entries;
+}
+
+// A field of the document's information as pdfinfo shows it; empty when it
+// has none.
+std::string info_field(const std::string& pdf, const std::string& name) {
+    std::smatch m;
+    std::string info = output_of("pdfinfo '" + pdf + "'");
+    if (!std::regex_search(info, m, std::regex("(^|\n)" + name + ":\\s+([^\n]*)"))) return "";
+    return m[2];
+}
+
 // ---- a whole print run ----
 
 // A line's words, one blank between them.
@@ -260,26 +286,28 @@ struct CopyingPrinter : PrinterBios {
     std::string bytes;
 };
 
-// A run of the print job on the sample letter disk, typed start number 1,
-// with the PDF printer on LPT1; `missing` is left off the disk.
+// A run of the print job on the sample letter disk, typed start number
+// `start`, with the PDF printer on LPT1, told of each letter opened;
+// `missing` is left off the disk.
 struct SampleRun {
-    explicit SampleRun(const std::string& missing = "") {
+    explicit SampleRun(const std::string& missing = "", const std::string& start = "1") {
         for (const auto& entry :
              fs::directory_iterator(fs::path(QP_SOURCE_DIR) / "examples/letters")) {
             std::string name = entry.path().filename().string();
             if (name[0] != '.' && name != missing) vm.dos.add_file(name, read_file(entry.path()));
         }
-        vm.keyboard.type("1\r");
+        vm.keyboard.type(start + "\r");
     }
     uint8_t go() {
-        Platform platform{vm.video, vm.keyboard, printer,  vm.bios_data,
-                          vm.dos,   vm.speaker,  vm.clock, vm.interrupts};
+        Platform platform{vm.video,   vm.keyboard, printer,       vm.bios_data, vm.dos,
+                          vm.speaker, vm.clock,    vm.interrupts, pdf_printer};
         return PrintJob(platform).run(); // the end of the run writes the PDF
     }
 
     Scratch scratch;
     std::string pdf = scratch.path("run.pdf");
-    PdfPrinter pdf_printer{pdf, PaperSize::letter};
+    PdfPrinter pdf_printer{
+        pdf, PaperSize::letter, {"Quillfold letters", "Letter disk letters", ""}};
     CopyingPrinter printer{pdf_printer};
     VirtualMachine vm;
 };
@@ -310,6 +338,43 @@ TEST(PaperPdfTest, RunThatFailsKeepsThePagesPrintedSoFar) {
     ASSERT_NE(last_header, paper.rend());
     EXPECT_EQ(*last_header, " 16 File Name: femozod");
     expect_pdf_holds_paper(run.pdf, paper);
+    // Letter 17 was opened but never reached the paper: no entry, and the
+    // title names the letters printed.
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    std::vector<OutlineEntry> outline = outline_of(run.pdf);
+    ASSERT_EQ(outline.size(), 16u);
+    EXPECT_EQ(outline.back().title, "16 femozod");
+    EXPECT_EQ(info_field(run.pdf, "Title"), "Quillfold letters 1-16");
+}
+
+// Each letter has an outline entry ("3 MAZ") that opens the page its header
+// is printed on; the document's title, subject and creator say what it is.
+TEST(PaperPdfTest, OutlineOpensTheLettersAndTheDocumentSaysWhatItIs) {
+    REQUIRE_TOOL("pdftotext");
+    REQUIRE_TOOL("pdfinfo");
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    SampleRun run("", "3");
+    EXPECT_EQ(run.go(), 0);
+    std::vector<OutlineEntry> outline = outline_of(run.pdf);
+    ASSERT_EQ(outline.size(), 104u);
+    EXPECT_EQ(outline[0].title, "3 MAZ");
+    EXPECT_EQ(outline.back().title, "106 bo");
+    // The page each header is on, as the text extractor finds it.
+    std::vector<std::vector<std::string>> placed =
+        placed_text(run.pdf, paper_format(PaperSize::letter));
+    for (const OutlineEntry& entry : outline) {
+        std::string number = entry.title.substr(0, entry.title.find(' '));
+        std::string header = " " + number + " File Name: " + entry.title.substr(number.size() + 1);
+        int page = 0;
+        for (size_t p = 0; p < placed.size() && page == 0; ++p)
+            for (const std::string& line : placed[p])
+                if (line == header) page = int(p) + 1;
+        EXPECT_EQ(entry.page, page) << entry.title;
+    }
+    EXPECT_GT(outline.back().page, 40);
+    EXPECT_EQ(info_field(run.pdf, "Title"), "Quillfold letters 3-106");
+    EXPECT_EQ(info_field(run.pdf, "Subject"), "Letter disk letters");
+    EXPECT_EQ(info_field(run.pdf, "Creator"), "quillprint " QP_VERSION);
 }
 
 TEST(PaperPdfTest, FullAndOverlongLinesReadBack) {
@@ -399,6 +464,11 @@ std::string picture_letter() {
     s += "      line 67 starts page 2\r\n      line 68\r\n";
     s += "      line 69 before the form feed\r\n\f";
     s += "      after the form feed\r\n";
+    s += "Unix\nline ends\n"; // LF returns the carriage too
+    s += "\x1BW1\tWIDE\x1BW0 at the first stop\r\n"; // double width keeps the stops
+    s += "vertical\x0Btab\r\n"; // VT with no stops set: a line feed
+    s += "\x1B" "D\x14\x1E\x01" "\tat 20\tat 30\r\n"; // a stop list ended without its NUL
+    s += "      \x1B-1under\x1B-0 line\r\n      CAPITALS BELOW\r\n";
     return s;
     // clang-format on
 }
@@ -409,7 +479,7 @@ struct Cut {
     int first;
     int lines;
 };
-const Cut picture_cuts[] = {{1, 0, 8}, {1, 63, 3}, {2, 0, 4}, {3, 0, 2}};
+const Cut picture_cuts[] = {{1, 0, 8}, {1, 63, 3}, {2, 0, 4}, {3, 0, 9}};
 
 // The picture is rendered at the resolution that makes a pica column of the
 // scaled form 12 pixels wide and a line 20 high.
@@ -543,6 +613,60 @@ TEST(PaperPdfTest, PictureLetterReadsBack) {
     EXPECT_EQ(trimmed(split_lines(page2).at(0)), "line 67 starts page 2");
     std::string page3 = output_of("pdftotext -layout -f 3 -l 3 '" + pdf + "' -");
     EXPECT_EQ(trimmed(split_lines(page3).at(0)), "after the form feed");
+    ASSERT_GE(placed.size(), 3u);
+    const std::vector<std::string> page3_lines = {"      after the form feed",
+                                                  "Unix",
+                                                  "line ends",
+                                                  "        WIDE     at the first stop",
+                                                  "vertical",
+                                                  "tab",
+                                                  "                    at 20     at 30",
+                                                  "      under line",
+                                                  "      CAPITALS BELOW"};
+    for (size_t i = 0; i < page3_lines.size(); ++i)
+        EXPECT_EQ(placed[2][i], page3_lines[i]) << "page 3, line " << i;
+}
+
+// Rows of a rendered strip that hold ink, top to bottom: for each pixel row,
+// whether any pixel in it is dark.
+std::vector<bool> inked_rows(const Image& image) {
+    std::vector<bool> rows(image.height());
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width() && !rows[y]; ++x)
+            rows[y] = image.ink(x, y) > 0.5;
+    return rows;
+}
+
+TEST(PaperPdfTest, UnderlineLiesInTheLinesOwnDescent) {
+    REQUIRE_TOOL("pdftoppm");
+    Scratch scratch;
+    // Underlined capitals over a line of capitals: the rule must be apart
+    // from both, below the first line's baseline and above the second's tops.
+    std::string pdf = write_pdf(scratch, "\x1B-1HHHH\x1B-0\r\nHHHH\r\n");
+    const double pixels_per_point = 8;
+    const double dpi_here = 72 * pixels_per_point;
+    int left = int(picture_layout.left * pixels_per_point);
+    int top = int(picture_layout.top * pixels_per_point);
+    int line = int(12 * picture_layout.scale * pixels_per_point);
+    output_of("pdftoppm -gray -png -singlefile -r " + std::to_string(dpi_here) + " -x " +
+              std::to_string(left) + " -y " + std::to_string(top - line / 2) + " -W " +
+              std::to_string(int(4 * 7.2 * pixels_per_point)) + " -H " + std::to_string(2 * line) +
+              " '" + pdf + "' '" + scratch.path("strip") + "'");
+    Image strip = load_png(scratch.path("strip.png"));
+    ASSERT_EQ(cairo_surface_status(strip.surface.get()), CAIRO_STATUS_SUCCESS);
+    // Top to bottom: the first capitals, a gap, the rule, a gap, the second
+    // capitals.
+    std::vector<bool> rows = inked_rows(strip);
+    std::vector<std::pair<int, int>> bands; // [first, last] row of each inked band
+    for (int y = 0; y < int(rows.size()); ++y)
+        if (rows[y] && (y == 0 || !rows[y - 1]))
+            bands.push_back({y, y});
+        else if (rows[y])
+            bands.back().second = y;
+    ASSERT_EQ(bands.size(), 3u) << "the underline touches a line's capitals";
+    int line_end = line / 2 + line; // the first line's band ends here in the strip
+    EXPECT_LT(bands[1].second, line_end) << "the underline is below its own line";
+    EXPECT_GT(bands[2].first, line_end);
 }
 
 // ---- the printer target ----
@@ -580,11 +704,55 @@ TEST(PdfPrinterTest, FinishWritesThePagesPrintedSoFar) {
               std::string::npos);
 }
 
-TEST(PdfPrinterTest, NothingPrintedGivesOneBlankPage) {
+// A run that printed nothing (a break at the prompt; blank lines and form
+// feeds alone) makes no file.
+TEST(PdfPrinterTest, NothingPrintedMakesNoFile) {
+    for (std::string_view bytes : {std::string_view(""), std::string_view("\r\n\r\n   \f\f")}) {
+        Scratch scratch;
+        std::string path = write_pdf(scratch, bytes);
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_empty(scratch.dir)); // nor a temporary one
+    }
+}
+
+// The same paper gives the same bytes: no time of the run in them, unless
+// SOURCE_DATE_EPOCH asks for a creation date.
+TEST(PdfPrinterTest, SamePaperGivesTheSameBytes) {
     REQUIRE_TOOL("pdfinfo");
-    Scratch scratch;
-    std::string path = write_pdf(scratch, "");
-    EXPECT_EQ(page_count(path), 1);
+    const char* saved = std::getenv("SOURCE_DATE_EPOCH");
+    std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    auto twice = [] {
+        Scratch first, second;
+        std::string a = read_file(write_pdf(first, picture_letter()));
+        ::sleep(1); // a clock's second on: a stamp of the time would differ
+        std::string b = read_file(write_pdf(second, picture_letter()));
+        EXPECT_EQ(a, b);
+        Scratch third;
+        return info_field(write_pdf(third, picture_letter()), "CreationDate");
+    };
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_EQ(twice(), "");
+    ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    EXPECT_NE(twice().find("Nov 14 22:13:20 2023"), std::string::npos);
+    if (before)
+        ::setenv("SOURCE_DATE_EPOCH", before->c_str(), 1);
+    else
+        ::unsetenv("SOURCE_DATE_EPOCH");
+}
+
+TEST(PdfPrinterTest, CreationDateFromSourceDateEpoch) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"0", "1970-01-01T00:00:00Z"},
+        {"1700000000", "2023-11-14T22:13:20Z"},
+        {"", ""},
+        {"12x", ""},
+        {"-5", ""},
+        {" 5", ""},
+        {"99999999999999999999", ""},
+    };
+    for (const auto& [epoch, date] : cases)
+        EXPECT_EQ(pdf_creation_date(epoch), date) << epoch;
+    EXPECT_EQ(pdf_creation_date(nullptr), "");
 }
 
 struct TargetCase {
@@ -628,7 +796,9 @@ TEST(PdfPrinterTest, PathThatCannotBeOpenedStopsBeforeTheRun) {
     Scratch scratch;
     std::string path = scratch.path("no/such/dir/paper.pdf");
     EXPECT_EQ(failure_of([&] { PdfPrinter(path, PaperSize::a4); }),
-              "cannot open the printer target " + path + ": No such file or directory");
+              "cannot open the printer target " + path +
+                  ": cannot make a temporary file beside it in " + scratch.path("no/such/dir") +
+                  ": No such file or directory");
 }
 
 // What a document that cannot be written answers: a full disk is out of
@@ -732,6 +902,13 @@ TEST(PdfPrinterProgramTest, PrinterOptionPdfWritesThePaper) {
     std::string text = output_of("pdftotext -layout '" + pdf + "' -");
     EXPECT_NE(text.find("105 File Name: "), std::string::npos) << text;
     EXPECT_NE(text.find("106 File Name: bo"), std::string::npos) << text;
+    EXPECT_EQ(info_field(pdf, "Title"), "Quillfold letters 105-106");
+    EXPECT_EQ(info_field(pdf, "Subject"), "Letter disk letters");
+    EXPECT_EQ(info_field(pdf, "Creator"), "quillprint " QP_VERSION);
+    if (!have_tool("qpdf")) return;
+    std::vector<OutlineEntry> outline = outline_of(pdf);
+    ASSERT_EQ(outline.size(), 2u);
+    EXPECT_EQ(outline[1].title, "106 bo");
 }
 
 // The file a run that breaks at the prompt, before printing, was given
@@ -746,6 +923,13 @@ TEST(PdfPrinterProgramTest, TargetIsUntouchedWithoutPaperAndCheckedFirst) {
     EXPECT_EQ(broken.status, 3) << broken.err;
     EXPECT_NE(broken.err.find("*Break*"), std::string::npos) << broken.err;
     EXPECT_EQ(read_file(precious), "keep me\n");
+    // A new file is not made at all.
+    qp::testing::ProgramResult no_paper =
+        qp::testing::run_program({{"--disk", QP_SOURCE_DIR "/examples/letters", "--printer",
+                                   "pdf:" + scratch.path("new.pdf")},
+                                  ""});
+    EXPECT_EQ(no_paper.status, 3) << no_paper.err;
+    EXPECT_FALSE(fs::exists(scratch.path("new.pdf")));
 
     std::string fifo = scratch.path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -765,6 +949,62 @@ TEST(PdfPrinterProgramTest, TargetIsUntouchedWithoutPaperAndCheckedFirst) {
         EXPECT_EQ(result.err.find("This program prints"), std::string::npos) << c.target;
     }
     EXPECT_FALSE(fs::exists("pdf:"));
+}
+
+// A writable file in a directory the user cannot write is written in place;
+// a new file there, or a file that cannot be written either, is a usage
+// error that says why. (Root writes every directory: the run is then made
+// as the user nobody, and the document is made in the temporary directory.)
+TEST(PdfPrinterProgramTest, FileInADirectoryThatCannotBeWrittenIsWrittenInPlace) {
+    bool root = ::geteuid() == 0;
+    REQUIRE_TOOL("pdftotext");
+    Scratch scratch;
+    fs::permissions(scratch.dir, fs::perms(0755)); // the scratch's parents must be passable too
+    fs::path locked = scratch.dir / "locked";
+    fs::create_directory(locked);
+    std::string writable = (locked / "letters.pdf").string();
+    std::string read_only = (locked / "kept.pdf").string();
+    std::ofstream(writable) << "the old letters\n";
+    std::ofstream(read_only) << "kept\n";
+    fs::permissions(writable, fs::perms(0666));
+    fs::permissions(read_only, fs::perms(0444));
+    fs::permissions(locked, fs::perms(0555));
+    struct stat before;
+    ASSERT_EQ(::stat(writable.c_str(), &before), 0);
+    auto run = [&](const std::string& target) {
+        end_to_end::ChildOptions options;
+        options.arguments = {"--disk", QP_SOURCE_DIR "/examples/letters", "--printer",
+                             "pdf:" + target};
+        if (root) options.user = 65534;
+        end_to_end::Child child(options);
+        child.type("106\n");
+        return child.finish(30);
+    };
+    end_to_end::Outcome written = run(writable);
+    EXPECT_EQ(written.status, 0) << written.screen;
+    std::string text = output_of("pdftotext -layout '" + writable + "' -");
+    EXPECT_NE(text.find("106 File Name: bo"), std::string::npos) << text;
+    struct stat after;
+    ASSERT_EQ(::stat(writable.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino); // the same file, written over
+    EXPECT_EQ(std::distance(fs::directory_iterator(locked), fs::directory_iterator()), 2);
+
+    struct Case {
+        std::string target;
+        std::string message;
+    };
+    const Case cases[] = {
+        {(locked / "new.pdf").string(),
+         "cannot make a temporary file beside it in " + locked.string() + ": Permission denied"},
+        {read_only, "and the file itself cannot be written: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        end_to_end::Outcome refused = run(c.target);
+        EXPECT_EQ(refused.status, 2) << c.target;
+        EXPECT_NE(refused.screen.find(c.message), std::string::npos) << refused.screen;
+    }
+    EXPECT_EQ(read_file(read_only), "kept\n");
+    fs::permissions(locked, fs::perms(0755));
 }
 
 // A file system that takes no more (here the file size limit, EFBIG) is

@@ -70,13 +70,37 @@ INSTANTIATE_TEST_SUITE_P(
         CarriageCase{"TopMarginLeavesLinesEmpty", "\r\n\r\n 1 File", {{"", "", " 1 File"}}},
         // CR alone returns the carriage: the next characters strike the same line.
         CarriageCase{"CarriageReturnOverprints", "abc\rxy", {{"xyc"}}},
-        // LF alone advances the paper under a carriage that stays put.
-        CarriageCase{"LineFeedKeepsTheColumn", "ab\ncd", {{"ab", "  cd"}}},
+        // LF and FF alone feed the paper and return the carriage too: Unix
+        // line ends print as lines, not a staircase.
+        CarriageCase{"LineFeedReturnsTheCarriage", "ab\ncd\nef", {{"ab", "cd", "ef"}}},
         CarriageCase{"FormFeedStartsANewPage", "ab\r\fcd", {{"ab"}, {"cd"}}},
-        CarriageCase{"FormFeedKeepsTheColumn", "ab\fcd", {{"ab"}, {"  cd"}}},
+        CarriageCase{"FormFeedReturnsTheCarriage", "ab\fcd", {{"ab"}, {"cd"}}},
+        // VT goes to the next vertical stop (ESC B: channel 0; ESC b and
+        // ESC / for the others); with none set in the channel it is LF; past
+        // the last stop it goes to the next page.
+        CarriageCase{"VerticalTabWithoutStopsIsALineFeed", "ab\x0B" "cd", {{"ab", "cd"}}},
+        CarriageCase{"VerticalTabGoesToTheNextStop", bytes("\x1B" "B\x03\x05\0" "a\x0B" "b\x0B" "c\x0B" "d"),
+                     {{"a", "", "", "b", "", "c"}, {"d"}}},
+        CarriageCase{"VerticalTabGoesByTheChosenChannel", bytes("\x1B" "b\x01\x02\0" "a\x0B" "b\x1B/\x01\x0B" "c"),
+                     {{"a", "b", "c"}}},
+        // A tab stop list ends at NUL, at a value not above the one before
+        // (taken with the list) or after 32 values (16 for ESC B, ESC b): a
+        // list whose NUL was lost does not swallow the text after it.
+        CarriageCase{"TabStopListEndsAtAValueNotAboveTheLast", "\x1B" "D\x05\x0A\x03" "ab\tc\td\te",
+                     {{"ab   c    de"}}},
+        CarriageCase{"TabStopListWithoutItsEndLosesLittle", "\x1B" "D\x05\x0A" "Dear Sir", {{"r Sir"}}},
+        CarriageCase{"TabStopListTakesAtMost32",
+                     "\x1B" "D\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10"
+                     "\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F\x20" "x",
+                     {{"x"}}},
+        CarriageCase{"VerticalStopListTakesAtMost16",
+                     "\x1B" "B\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10" "x",
+                     {{"x"}}},
+        CarriageCase{"EmptyTabStopListClearsTheStops", bytes("\x1B" "D\0" "a\tb"), {{"ab"}}},
+        CarriageCase{"ResetBringsBackTheStopsOfEight", bytes("\x1B" "D\0\x1B@a\tb"), {{"a       b"}}},
         CarriageCase{"TwoFormFeedsLeaveABlankSheet", "a\r\f\fb", {{"a"}, {}, {"b"}}},
         // Other control codes strike nothing and do not move the carriage.
-        CarriageCase{"ControlCodesPrintNothing", "a\x01\x07\x0B\x1F" "b", {{"ab"}}},
+        CarriageCase{"ControlCodesPrintNothing", "a\x01\x07\x1F" "b", {{"ab"}}},
         CarriageCase{"TabGoesToTheNextStopOfEight", "Col:\t1\t2\r\n\tx", {{"Col:    1       2", "        x"}}},
         CarriageCase{"TabAtAStopGoesOnToTheNext", "12345678\tx", {{"12345678        x"}}},
         CarriageCase{"TabPastTheLastStopEndsTheLine", std::string(78, 'a') + "\tx", {{std::string(78, 'a'), "x"}}},
@@ -184,6 +208,10 @@ TEST(PaperTest, OverstrikesAndPrintModes) {
          {{0, 0, 'a', 12, bold | italic | underlined}, {0, 12, 'b'}, {0, 24, 'c'}}},
         // Tab stops are every 8 characters of the pitch in use.
         {"TabInElite", "\x1BMa\tb", {{0, 0, 'a', 10}, {0, 80, 'b', 10}}},
+        // Double width does not move the stops; ESC D sets them in the pitch
+        // in use, where they stay when the pitch changes.
+        {"TabUnderDoubleWidth", "\x1BW1a\tb", {{0, 0, 'a', 24}, {0, 96, 'b', 24}}},
+        {"TabStopsSetInElite", bytes("\x1BM\x1B" "D\x04\0\x1BPa\tb"), {{0, 0, 'a'}, {0, 40, 'b'}}},
     };
     for (const StrikeCase& c : cases)
         EXPECT_EQ(struck(c.bytes), c.chars) << c.name;

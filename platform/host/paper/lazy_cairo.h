@@ -16,11 +16,12 @@
 #define cairo_font_face_destroy QP_LAZY(QP_CAIRO_LIBRARY, cairo_font_face_destroy)
 #define cairo_get_scaled_font QP_LAZY(QP_CAIRO_LIBRARY, cairo_get_scaled_font)
 #define cairo_glyph_free QP_LAZY(QP_CAIRO_LIBRARY, cairo_glyph_free)
-#define cairo_glyph_path QP_LAZY(QP_CAIRO_LIBRARY, cairo_glyph_path)
 #define cairo_matrix_init_scale QP_LAZY(QP_CAIRO_LIBRARY, cairo_matrix_init_scale)
+#define cairo_pdf_surface_add_outline QP_LAZY(QP_CAIRO_LIBRARY, cairo_pdf_surface_add_outline)
 #define cairo_pdf_surface_create_for_stream                                                        \
     QP_LAZY(QP_CAIRO_LIBRARY, cairo_pdf_surface_create_for_stream)
 #define cairo_pdf_surface_set_metadata QP_LAZY(QP_CAIRO_LIBRARY, cairo_pdf_surface_set_metadata)
+#define cairo_rectangle QP_LAZY(QP_CAIRO_LIBRARY, cairo_rectangle)
 #define cairo_scale QP_LAZY(QP_CAIRO_LIBRARY, cairo_scale)
 #define cairo_scaled_font_text_to_glyphs QP_LAZY(QP_CAIRO_LIBRARY, cairo_scaled_font_text_to_glyphs)
 #define cairo_set_font_face QP_LAZY(QP_CAIRO_LIBRARY, cairo_set_font_face)

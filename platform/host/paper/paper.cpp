@@ -20,6 +20,9 @@ constexpr uint8_t dc4 = 0x14;       // one-line double width off
 constexpr uint8_t escape = 0x1B;
 
 constexpr int tab_stop_chars = 8;
+// The most stops one list sets: ESC D takes 32, ESC B and ESC b 16.
+constexpr int most_tab_stops = 32;
+constexpr int most_vertical_stops = 16;
 // Different characters kept at one position: more strikes there replace the
 // last one, which keeps a page that is overprinted without end bounded.
 constexpr uint8_t max_strikes = 8;
@@ -87,9 +90,7 @@ void Paper::feed(uint8_t byte) {
     case Escape::data:
         if (--skip_ == 0) escape_ = Escape::none;
         return;
-    case Escape::until_nul:
-        if (byte == nul) escape_ = Escape::none;
-        return;
+    case Escape::tab_list: tab_stop(byte); return;
     }
     if (byte < 0x20) {
         control(byte);
@@ -101,20 +102,22 @@ void Paper::feed(uint8_t byte) {
 void Paper::control(uint8_t byte) {
     switch (byte) {
     case carriage_return: x_ = 0; return;
-    case line_feed_code: // the carriage stays where it is
+    case line_feed_code: // the paper moves on and the carriage returns
+        x_ = 0;
         line_feed();
         mode_.one_line_width = false;
         return;
     case form_feed:
+        x_ = 0;
         next_page();
         mode_.one_line_width = false;
         return;
-    case vertical_tab: mode_.one_line_width = false; return; // no vertical stops are set
-    case tab: {
-        int stop = tab_stop_chars * char_width();
-        x_ = std::min((x_ / stop + 1) * stop, line_dots);
+    case vertical_tab:
+        x_ = 0;
+        to_vertical_stop();
+        mode_.one_line_width = false;
         return;
-    }
+    case tab: to_tab_stop(); return;
     case backspace: x_ = std::max(0, x_ - char_width()); return;
     case shift_out: mode_.one_line_width = true; return;
     case shift_in: mode_.condensed = true; return;
@@ -138,9 +141,16 @@ void Paper::escape_command(uint8_t letter) {
     case 'P': mode_.elite = false; return;
     case shift_in: mode_.condensed = true; return;
     case shift_out: mode_.one_line_width = true; return;
-    case '@': mode_ = Mode{}; return; // the printer's default state
-    case 'D':
-    case 'B': escape_ = Escape::until_nul; return; // tab stops, up to a NUL
+    case '@': // the printer's default state
+        mode_ = Mode{};
+        default_tabs_ = true;
+        tab_stops_.clear();
+        for (std::vector<int>& stops : vertical_stops_)
+            stops.clear();
+        channel_ = 0;
+        return;
+    case 'D': start_tab_list('D', most_tab_stops); return;
+    case 'B': start_tab_list('B', most_vertical_stops); return;
     default: break;
     }
     command_ = letter;
@@ -168,9 +178,13 @@ void Paper::parameters_taken() {
         return;
     case '!': master_select(p[0]); return;
     case 'C': data = p[0] == 0 ? 1 : 0; break; // ESC C NUL n: the length in inches
-    case 'b':
-        escape_ = Escape::until_nul;
-        return; // a channel's vertical stops
+    case 'b':                                  // a channel's vertical stops
+        start_tab_list('b', most_vertical_stops);
+        list_channel_ = p[0] & 7;
+        return;
+    case '/':
+        channel_ = p[0] & 7;
+        return; // the channel VT goes by
     // clang-format off
     case 'K': case 'L': case 'Y': case 'Z': data = p[0] + 256u * p[1]; break; // bit images
     // clang-format on
@@ -205,11 +219,82 @@ void Paper::master_select(uint8_t bits) {
     mode_.underline = (bits & 0x80) != 0;
 }
 
-int Paper::char_width() const {
+// The width of a character of the pitch in use, double width aside: the unit
+// of the tab stops.
+int Paper::pitch_width() const {
     int width = mode_.elite ? 10 : pica_dots;         // 12 or 10 characters an inch
     if (mode_.condensed) width = mode_.elite ? 6 : 7; // 20 or 17.1 characters an inch
+    return width;
+}
+
+int Paper::char_width() const {
+    int width = pitch_width();
     if (mode_.double_width || mode_.one_line_width) width *= 2;
     return width;
+}
+
+// A list of tab stops ends after its last value, at a NUL or at a value not
+// above the one before (which is taken with the list); an empty list clears
+// the stops. The stream's NULs may be lost on the way (a line reader drops
+// them), so the list never runs on past that.
+void Paper::start_tab_list(uint8_t command, int most) {
+    escape_ = Escape::tab_list;
+    list_command_ = command;
+    list_left_ = uint8_t(most);
+    list_last_ = 0;
+    list_any_ = false;
+    if (command == 'D') {
+        default_tabs_ = false;
+        tab_stops_.clear();
+    } else {
+        list_channel_ = 0;
+    }
+}
+
+void Paper::tab_stop(uint8_t value) {
+    std::vector<int>& vertical = vertical_stops_[list_channel_];
+    if (!list_any_ && list_command_ != 'D') vertical.clear();
+    if (value == nul || (list_any_ && value <= list_last_)) {
+        escape_ = Escape::none;
+        return;
+    }
+    list_any_ = true;
+    list_last_ = value;
+    if (list_command_ == 'D')
+        tab_stops_.push_back(value * pitch_width()); // fixed where the pitch puts them now
+    else
+        vertical.push_back(value);
+    if (--list_left_ == 0) escape_ = Escape::none;
+}
+
+void Paper::to_tab_stop() {
+    if (default_tabs_) {
+        int stop = tab_stop_chars * pitch_width();
+        x_ = std::min((x_ / stop + 1) * stop, line_dots);
+        return;
+    }
+    for (int stop : tab_stops_)
+        if (stop > x_ && stop <= line_dots) {
+            x_ = stop;
+            return;
+        }
+    // No stop to the right of the carriage: it stays where it is.
+}
+
+// To the next stop of the channel in use below the print line, else to the
+// top of the next page; with no stops in the channel, a line feed.
+void Paper::to_vertical_stop() {
+    const std::vector<int>& stops = vertical_stops_[channel_];
+    if (stops.empty()) {
+        line_feed();
+        return;
+    }
+    for (int stop : stops)
+        if (stop > line_ && stop < format_.lines_per_page) {
+            line_ = stop;
+            return;
+        }
+    next_page();
 }
 
 uint8_t Paper::style() const {

@@ -3,9 +3,13 @@
 // characters an inch), 6 lines an inch, an 8-inch line on continuous paper of
 // a fixed form length. It turns the bytes into pages of positioned, styled
 // characters as such a printer would strike them:
-// - CR, LF and FF move the carriage and the paper; TAB goes to the next stop
-//   (every 8 characters); BS goes one character back, and what is struck
-//   there overstrikes (over "_": underlined; over itself: bold);
+// - CR returns the carriage; LF and FF feed the paper and return it to the
+//   left margin; VT goes to the next vertical tab stop (ESC B, ESC b and
+//   ESC / set and choose them; with none set it is a line feed); TAB goes to
+//   the next horizontal stop (every 8 characters of the pitch, or those ESC D
+//   set, which double width does not move); BS goes one character back, and
+//   what is struck there overstrikes (over "_": underlined; over itself:
+//   bold);
 // - the common ESC/P commands take effect: bold (ESC E/F), double strike
 //   (ESC G/H), underline (ESC - n), italic (ESC 4/5), condensed (SI, ESC SI;
 //   DC2 ends it), elite (ESC M; ESC P ends it), double width (SO, ESC SO for
@@ -105,7 +109,7 @@ private:
         command,   // after ESC: the command's letter
         parameter, // taking the command's parameter bytes
         data,      // skipping the data bytes the parameters announced
-        until_nul, // skipping bytes up to a NUL (tab stops)
+        tab_list,  // taking a list of tab stops (ESC D, ESC B, ESC b)
     };
     struct Mode {
         bool emphasized = false;
@@ -129,6 +133,11 @@ private:
     void line_feed();
     void next_page();
     void clear_positions();
+    void start_tab_list(uint8_t command, int most);
+    void tab_stop(uint8_t value);
+    void to_tab_stop();
+    void to_vertical_stop();
+    int pitch_width() const;
 
     PaperSize size_;
     PaperFormat format_;
@@ -151,6 +160,22 @@ private:
     uint8_t taken_ = 0;   // parameter bytes taken so far
     uint8_t params_[6]{}; // the parameters
     uint32_t skip_ = 0;   // data bytes still to skip
+
+    // Tab stops. Horizontal ones every 8 characters of the pitch in use
+    // until ESC D sets its own, in dots from the left margin; vertical ones
+    // in 8 channels of print lines, channel 0 in use until ESC / chooses.
+    // ESC @ clears them back.
+    bool default_tabs_ = true;
+    std::vector<int> tab_stops_;
+    std::vector<int> vertical_stops_[8];
+    uint8_t channel_ = 0;
+    // The list being taken: its command, how many values it may still take
+    // and the last value, which the next must be above.
+    uint8_t list_command_ = 0;
+    uint8_t list_left_ = 0;
+    uint8_t list_last_ = 0;
+    uint8_t list_channel_ = 0;
+    bool list_any_ = false;
 };
 
 } // namespace qp

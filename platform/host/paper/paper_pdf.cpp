@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "platform/host/paper/lazy_cairo.h" // last: cairo opened at its first call
@@ -27,6 +31,8 @@ constexpr const char* typeface = "DejaVu Sans Mono";
 // above the first line and below the last, which the printable area must
 // hold too.
 constexpr double glyph_overhang = 1.0;
+// An underline is one row of dots of the print head: about 1/100 in.
+constexpr double underline_thickness = 0.7;
 
 struct CairoDeleter {
     void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
@@ -102,11 +108,14 @@ PageLayout pdf_page_layout(const PaperFormat& form) {
 
 class PdfDocument::Drawing {
 public:
-    Drawing(const PageLayout& layout, PdfSink sink) : sink_(std::move(sink)) {
+    Drawing(const PageLayout& layout, PdfSink sink) : layout_(layout), sink_(std::move(sink)) {
         surface_.reset(cairo_pdf_surface_create_for_stream(to_sink, &sink_, layout.sheet_width,
                                                            layout.sheet_height));
-        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_TITLE, "Printer paper");
-        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATOR, "quillprint");
+        // No date unless one is asked for: cairo leaves an empty one out.
+        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATE_DATE,
+                                       pdf_creation_date(std::getenv("SOURCE_DATE_EPOCH")).c_str());
+        cairo_pdf_surface_set_metadata(surface_.get(), CAIRO_PDF_METADATA_CREATOR,
+                                       "quillprint " QP_VERSION);
         cr_.reset(cairo_create(surface_.get()));
         cairo_translate(cr_.get(), layout.left, layout.top);
         cairo_scale(cr_.get(), layout.scale, layout.scale);
@@ -121,6 +130,9 @@ public:
         cairo_font_extents_t extents;
         cairo_font_extents(cr_.get(), &extents);
         ascent_offset_ = (line_points - (extents.ascent + extents.descent)) / 2 + extents.ascent;
+        // The underline in the middle of what the line has below its baseline.
+        underline_top_ = ascent_offset_ +
+                         std::max(0.0, (line_points - ascent_offset_ - underline_thickness) / 2);
     }
 
     void draw(const PaperPage& sheet) {
@@ -136,9 +148,25 @@ public:
             show_run(&chars[start], end - start);
             start = end;
         }
-        for (const PrintedChar& c : chars)
-            if (c.style & style_underline) underline(c);
+        underline(chars);
         cairo_show_page(cr_.get());
+    }
+
+    void add_outline(const std::string& title, int page, int line) {
+        double y = layout_.top + line * line_points * layout_.scale;
+        std::string destination = "page=" + std::to_string(page) + " pos=[0 " +
+                                  std::to_string(int(std::max(0.0, y - line_points))) + "]";
+        cairo_pdf_surface_add_outline(surface_.get(), CAIRO_PDF_OUTLINE_ROOT, title.c_str(),
+                                      destination.c_str(), cairo_pdf_outline_flags_t(0));
+    }
+
+    void describe(const PdfDescription& description) {
+        auto set = [this](cairo_pdf_metadata_t entry, const std::string& text) {
+            if (!text.empty()) cairo_pdf_surface_set_metadata(surface_.get(), entry, text.c_str());
+        };
+        set(CAIRO_PDF_METADATA_TITLE, description.title);
+        set(CAIRO_PDF_METADATA_SUBJECT, description.subject);
+        set(CAIRO_PDF_METADATA_CREATOR, description.creator);
     }
 
     cairo_status_t finish() {
@@ -186,21 +214,57 @@ private:
                                clusters.data(), int(count), cairo_text_cluster_flags_t(0));
     }
 
-    // The underline of a character: the "_" glyph's shape under it, drawn as
-    // a shape so that the page's text holds the character alone.
-    void underline(const PrintedChar& c) {
-        Face& face = use_face(c.style, c.width);
-        cairo_glyph_t glyph = {face.glyph_index(cr_.get(), '_'), c.x * dot_points, baseline(c)};
-        cairo_glyph_path(cr_.get(), &glyph, 1);
-        cairo_fill(cr_.get());
+    // The underlines: as the printer strikes them, a rule in the line's own
+    // descent, below the baseline and above the next line's capitals, as
+    // wide as the characters; one rule for a row of underlined characters.
+    void underline(const std::vector<PrintedChar>& chars) {
+        bool any = false;
+        int line = -1, from = 0, to = 0;
+        auto rule = [&] {
+            if (line < 0) return;
+            cairo_rectangle(cr_.get(), from * dot_points, line * line_points + underline_top_,
+                            (to - from) * dot_points, underline_thickness);
+            any = true;
+        };
+        for (const PrintedChar& c : chars) {
+            if (!(c.style & style_underline)) continue;
+            if (c.line == line && c.x <= to && c.x + c.width >= from) {
+                from = std::min(from, c.x);
+                to = std::max(to, c.x + c.width);
+                continue;
+            }
+            rule();
+            line = c.line;
+            from = c.x;
+            to = c.x + c.width;
+        }
+        rule();
+        if (any) cairo_fill(cr_.get());
     }
 
+    PageLayout layout_;
     PdfSink sink_;
     Surface surface_;
     Context cr_;
     std::array<std::unique_ptr<Face>, 4> faces_;
     double ascent_offset_ = 0;
+    double underline_top_ = 0; // below the line's top
 };
+
+std::string pdf_creation_date(const char* source_date_epoch) {
+    if (!source_date_epoch || !*source_date_epoch) return "";
+    char* end = nullptr;
+    errno = 0;
+    long long seconds = std::strtoll(source_date_epoch, &end, 10);
+    if (*end != '\0' || errno != 0 || seconds < 0 || !std::isdigit(uint8_t(*source_date_epoch)))
+        return "";
+    std::time_t time = std::time_t(seconds);
+    std::tm utc;
+    if (!::gmtime_r(&time, &utc) || utc.tm_year + 1900 > 9999) return "";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 PdfDocument::PdfDocument(const PageLayout& layout, PdfSink sink)
     : drawing_(std::make_unique<Drawing>(layout, std::move(sink))) {
@@ -215,6 +279,14 @@ bool PdfDocument::add_page(const PaperPage& sheet) {
     drawing_->draw(sheet);
     ++pages_;
     return drawing_->status() == CAIRO_STATUS_SUCCESS;
+}
+
+void PdfDocument::add_outline(const std::string& title, int page, int line) {
+    drawing_->add_outline(title, page, line);
+}
+
+void PdfDocument::describe(const PdfDescription& description) {
+    drawing_->describe(description);
 }
 
 bool PdfDocument::finish() {

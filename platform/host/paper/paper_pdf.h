@@ -50,6 +50,20 @@ PageLayout pdf_page_layout(const PaperFormat& form);
 // be taken, which ends the document.
 using PdfSink = std::function<bool(const unsigned char* data, size_t size)>;
 
+// What a document says of itself (its title, subject and creator); an empty
+// entry is left out.
+struct PdfDescription {
+    std::string title;
+    std::string subject;
+    std::string creator;
+};
+
+// The creation date a document carries, as cairo takes it (ISO 8601, UTC):
+// the time `source_date_epoch` (SOURCE_DATE_EPOCH's seconds since 1970) gives,
+// as reproducible builds do, else none at all, so that the same paper always
+// gives the same bytes. An unset, empty or unreadable value is none.
+std::string pdf_creation_date(const char* source_date_epoch);
+
 class PdfDocument {
 public:
     // Starts the document. PrinterError when cairo cannot be loaded or
@@ -63,6 +77,12 @@ public:
     // document cannot go on: the sink refused bytes, or cairo failed (see
     // error()).
     bool add_page(const PaperPage& sheet);
+    // An entry of the document's outline (a bookmark) that opens `page`
+    // (1 for the first; the one being drawn at the latest) at print line
+    // `line`.
+    void add_outline(const std::string& title, int page, int line);
+    // The document's title, subject and creator, until finish.
+    void describe(const PdfDescription& description);
     // Ends the document: its last bytes reach the sink. False as add_page.
     bool finish();
     // Cairo's account of a failure, empty while all is well.

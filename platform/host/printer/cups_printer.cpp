@@ -266,7 +266,7 @@ UniqueFd anonymous_file() {
 
 class CupsPrinter : public SpoolerPrinter {
 public:
-    CupsPrinter(const CupsTarget& target, double timeout_seconds);
+    CupsPrinter(const CupsTarget& target, double timeout_seconds, PdfDescription description);
     ~CupsPrinter() override;
     CupsPrinter(const CupsPrinter&) = delete;
     CupsPrinter& operator=(const CupsPrinter&) = delete;
@@ -281,6 +281,9 @@ public:
     // state reasons and message, or the scheduler's error.
     std::string failure_account() const override { return failure_ ? refusal_ : ""; }
     void show_progress_with(Progress progress) override { progress_ = std::move(progress); }
+    void letter_opened(size_t number, size_t, std::string_view name) override {
+        if (pdf_) pdf_->letter_opened(number, name);
+    }
 
 private:
     void open_pdf_paper();
@@ -324,7 +327,15 @@ private:
     // scheduler made no progress for it, else as an I/O error.
     [[noreturn]] void fail_at_end(const std::string& what, bool timed_out) const;
 
+    // The job's name: the title of its pages (the letters on them), or for
+    // raw bytes, which go before any letter is known, the paper's own.
+    std::string job_title() const {
+        std::string title = pdf_ ? pdf_->title() : description_.title;
+        return title.empty() ? "quillprint" : title;
+    }
+
     bool raw_;
+    PdfDescription description_;
     double timeout_seconds_;
     Clock::duration timeout_;
     cups_dest_t* dest_ = nullptr;
@@ -349,8 +360,9 @@ private:
     bool finished_ = false;
 };
 
-CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds)
-    : raw_(target.raw), timeout_seconds_(timeout_seconds),
+CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds,
+                         PdfDescription description)
+    : raw_(target.raw), description_(std::move(description)), timeout_seconds_(timeout_seconds),
       timeout_(std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(timeout_seconds))) {
     // A scheduler that drops the connection is an error to report, not the
@@ -402,7 +414,7 @@ void CupsPrinter::open_pdf_paper() {
     if (info) cupsFreeDestInfo(info);
     CupsPaper paper = cups_paper(media);
     pdf_file_ = anonymous_file();
-    pdf_ = std::make_unique<PdfPaper>(pdf_file_.get(), paper.size, paper.layout);
+    pdf_ = std::make_unique<PdfPaper>(pdf_file_.get(), paper.size, paper.layout, description_);
 }
 
 // Feeds characters to the pages: the status of the last one taken, or of
@@ -569,9 +581,10 @@ bool CupsPrinter::start_job(const char* format) {
     if (!info_) info_ = cupsCopyDestInfo(job_.http(), dest_);
     if (!info_) return false;
     job_.clear_time_out();
-    if (failed(cupsCreateDestJob(job_.http(), dest_, info_, &job_id_, "quillprint", 0, nullptr)))
+    const std::string title = job_title();
+    if (failed(cupsCreateDestJob(job_.http(), dest_, info_, &job_id_, title.c_str(), 0, nullptr)))
         return false;
-    if (cupsStartDestDocument(job_.http(), dest_, info_, job_id_, "quillprint", format, 0, nullptr,
+    if (cupsStartDestDocument(job_.http(), dest_, info_, job_id_, title.c_str(), format, 0, nullptr,
                               1) != HTTP_STATUS_CONTINUE) {
         cupsCancelDestJob(status_.http(), dest_, job_id_);
         return false;
@@ -757,9 +770,9 @@ void CupsPrinter::finish() {
 
 } // namespace
 
-std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget& target,
-                                                  double timeout_seconds) {
-    return std::make_unique<CupsPrinter>(target, timeout_seconds);
+std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget& target, double timeout_seconds,
+                                                  PdfDescription description) {
+    return std::make_unique<CupsPrinter>(target, timeout_seconds, std::move(description));
 }
 
 #else // built without libcups
@@ -768,7 +781,7 @@ bool cups_supported() {
     return false;
 }
 
-std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget&, double) {
+std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget&, double, PdfDescription) {
     throw PrinterError("this build of quillprint has no CUPS support (install the CUPS "
                        "development files, e.g. apt-get install libcups2-dev, and build again)");
 }

@@ -23,6 +23,7 @@
 #include "platform/bios.h"
 #include "platform/host/paper/paper.h"
 #include "platform/host/paper/paper_pdf.h"
+#include "platform/progress.h"
 
 #include <functional>
 #include <memory>
@@ -89,7 +90,9 @@ CupsPaper cups_paper(const CupsMedia& media);
 // `timeout_seconds`: how long the destination may make no progress.
 // A printer of the spooler: what it has to say at the end of the run, and
 // where it tells what it waits for while it follows the job.
-class SpoolerPrinter : public PrinterBios {
+// It is told of each letter as the run opens it: the job's pages mark where
+// each letter starts, and the job is named after the letters printed.
+class SpoolerPrinter : public PrinterBios, public ProgressNotice {
 public:
     // "sent to Office as job Office-12 (3 pages)" once a job is complete in
     // the queue; empty when none was sent.
@@ -101,6 +104,9 @@ public:
     virtual void show_progress_with(Progress progress) = 0;
 };
 
-std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget& target, double timeout_seconds);
+// `description`: what the job's document says of itself; the job has its
+// title for a name.
+std::unique_ptr<SpoolerPrinter> make_cups_printer(const CupsTarget& target, double timeout_seconds,
+                                                  PdfDescription description = {});
 
 } // namespace qp

@@ -1,7 +1,7 @@
 #include "platform/host/printer/pdf_printer.h"
 
+#include "platform/host/code_page.h"
 #include "platform/host/file_io.h"
-
 #include "platform/host/printer/printer_target.h"
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qp {
 
@@ -55,14 +56,53 @@ std::string create_temporary(const std::string& target, UniqueFd& fd) {
     return "";
 }
 
+// The directory of temporary files: $TMPDIR, else /tmp.
+std::string temporary_directory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir == '/' ? dir : "/tmp";
+}
+
+// Creates a file in the temporary directory that no other process can name
+// (O_TMPFILE; where the file system has none, one unlinked as soon as it is
+// made), open to be written and read. False with errno set.
+bool create_unnamed_temporary(UniqueFd& fd) {
+    std::string dir = temporary_directory();
+    int opened = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (opened < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string pattern = dir + "/quillprint-XXXXXX";
+        opened = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (opened >= 0) ::unlink(pattern.c_str());
+    }
+    if (opened < 0) return false;
+    fd.reset(opened);
+    return true;
+}
+
 } // namespace
 
 // ---- the paper drawn into a document ----
 
-PdfPaper::PdfPaper(int fd, PaperSize size, const PageLayout& layout)
-    : fd_(fd), paper_(size), document_(layout, [this](const unsigned char* data, size_t n) {
-          return write_all(fd_, data, n, write_error_);
-      }) {}
+PdfPaper::PdfPaper(int fd, PaperSize size, const PageLayout& layout, PdfDescription description)
+    : fd_(fd), paper_(size),
+      document_(layout, [this](const unsigned char* data,
+                               size_t n) { return write_all(fd_, data, n, write_error_); }),
+      description_(std::move(description)) {}
+
+void PdfPaper::letter_opened(size_t number, std::string_view name) {
+    letter_ = std::to_string(number) + " ";
+    for (char c : name)
+        append_glyph_utf8(letter_, uint8_t(c));
+    letter_number_ = number;
+}
+
+std::string PdfPaper::title() const {
+    std::string title = description_.title;
+    if (first_letter_ == 0) return title;
+    if (!title.empty()) title += ' ';
+    title += std::to_string(first_letter_);
+    if (last_letter_ != first_letter_) title += "-" + std::to_string(last_letter_);
+    return title;
+}
 
 bool PdfPaper::add_page(const PaperPage& sheet) {
     if (sheet.printed()) printed_ = true;
@@ -80,6 +120,13 @@ uint8_t PdfPaper::feed(uint8_t ch) {
     paper_.feed(ch);
     while (paper_.has_sheet())
         if (!add_page(paper_.take_sheet())) return failed();
+    if (!letter_.empty() && ch >= 0x20) {
+        // The letter's header starts on the page under the print head.
+        document_.add_outline(letter_, document_.pages() + 1, paper_.line());
+        letter_.clear();
+        if (first_letter_ == 0) first_letter_ = letter_number_;
+        last_letter_ = letter_number_;
+    }
     return printer_status::ready;
 }
 
@@ -87,6 +134,7 @@ uint8_t PdfPaper::finish() {
     if (failure_) return failure_;
     if (std::optional<PaperPage> last = paper_.take_last_sheet())
         if (!add_page(*last)) return failed();
+    document_.describe({title(), description_.subject, description_.creator});
     if (!document_.finish()) return failed();
     return printer_status::ready;
 }
@@ -98,7 +146,8 @@ std::string PdfPaper::failure_text() const {
 
 // ---- the printer target ----
 
-PdfPrinter::PdfPrinter(std::string path, PaperSize size) : path_(std::move(path)) {
+PdfPrinter::PdfPrinter(std::string path, PaperSize size, PdfDescription description)
+    : path_(std::move(path)) {
     struct stat st;
     if (::lstat(path_.c_str(), &st) == 0) {
         // A symbolic link to a file: the file it names takes the document.
@@ -118,20 +167,38 @@ PdfPrinter::PdfPrinter(std::string path, PaperSize size) : path_(std::move(path)
         throw PrinterError("cannot open the printer target " + path_ + ": " + std::strerror(errno));
     }
     temporary_ = create_temporary(target_, file_);
-    if (temporary_.empty())
-        throw PrinterError("cannot open the printer target " + path_ + ": " + std::strerror(errno));
-    // The document gets the mode the target has, or a new file's.
-    mode_t mode = target_exists_ ? st.st_mode & 07777 : new_file_mode();
-    if (::fchmod(file_.get(), mode) != 0) {
-        // Only the owner then reads it: the safer way to be wrong.
-    }
-    if (target_exists_ && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-        if (::fchown(file_.get(), st.st_uid, st.st_gid) != 0) {
-            // Not allowed: the document is the process's own.
+    if (temporary_.empty()) {
+        int beside = errno;
+        std::string why = "cannot make a temporary file beside it in " + directory_of(target_) +
+                          ": " + std::strerror(beside);
+        if (!target_exists_)
+            throw PrinterError("cannot open the printer target " + path_ + ": " + why);
+        // A file that can be written in a directory that takes no new file:
+        // the document is made elsewhere and written over it at the end.
+        int target = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (target < 0)
+            throw PrinterError("cannot open the printer target " + path_ + ": " + why +
+                               ", and the file itself cannot be written: " + std::strerror(errno));
+        in_place_.reset(target);
+        if (!create_unnamed_temporary(file_))
+            throw PrinterError("cannot open the printer target " + path_ +
+                               ": cannot make a temporary file in " + temporary_directory() + ": " +
+                               std::strerror(errno));
+    } else {
+        // The document gets the mode the target has, or a new file's.
+        mode_t mode = target_exists_ ? st.st_mode & 07777 : new_file_mode();
+        if (::fchmod(file_.get(), mode) != 0) {
+            // Only the owner then reads it: the safer way to be wrong.
+        }
+        if (target_exists_ && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+            if (::fchown(file_.get(), st.st_uid, st.st_gid) != 0) {
+                // Not allowed: the document is the process's own.
+            }
         }
     }
     try {
-        pdf_ = std::make_unique<PdfPaper>(file_.get(), size, pdf_page_layout(paper_format(size)));
+        pdf_ = std::make_unique<PdfPaper>(file_.get(), size, pdf_page_layout(paper_format(size)),
+                                          std::move(description));
     } catch (...) {
         discard();
         throw;
@@ -144,8 +211,50 @@ PdfPrinter::~PdfPrinter() {
 
 void PdfPrinter::discard() {
     file_.reset();
+    in_place_.reset();
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
     temporary_.clear();
+}
+
+void PdfPrinter::letter_opened(size_t number, size_t, std::string_view name) {
+    pdf_->letter_opened(number, name);
+}
+
+// Copies the complete document over the target: its room on the disk is had
+// first, so that a full disk leaves the target as it was where the file
+// system can say so. 0, or the errno of what failed.
+int PdfPrinter::write_in_place() {
+    int from = file_.get(), to = in_place_.get();
+    off_t size = ::lseek(from, 0, SEEK_END);
+    if (size < 0) return errno;
+    struct stat st;
+    if (::fstat(to, &st) != 0) return errno;
+    if (size > 0 && ::fallocate(to, 0, 0, size) != 0) {
+        int error = errno;
+        if (error != EOPNOTSUPP && error != ENOSYS && error != EINVAL) {
+            if (::ftruncate(to, st.st_size) != 0) {
+                // It keeps what fallocate gave it: its text is still the old one.
+            }
+            return error;
+        }
+    }
+    std::vector<unsigned char> buffer(64 * 1024);
+    for (off_t at = 0; at < size;) {
+        ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t written = ::pwrite(to, buffer.data() + done, size_t(n - done), at + done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return written < 0 ? errno : EIO;
+            done += written;
+        }
+        at += n;
+    }
+    if (::ftruncate(to, size) != 0) return errno;
+    if (::fsync(to) != 0) return errno;
+    if (::close(in_place_.release()) != 0) return errno;
+    return 0;
 }
 
 uint8_t PdfPrinter::print_char(uint8_t printer, uint8_t ch) {
@@ -169,22 +278,29 @@ void PdfPrinter::finish() {
     }
     uint8_t status = pdf_->finish();
     int error = 0;
-    if (status == printer_status::ready && ::fsync(file_.get()) != 0) error = errno;
-    if (status == printer_status::ready && error == 0 && ::close(file_.release()) != 0)
-        error = errno;
-    std::string why = error ? std::strerror(error) : pdf_->failure_text();
-    if (status == printer_status::ready && error == 0) {
-        if (!pdf_->printed() && target_exists_) {
-            discard(); // nothing printed: the file there is kept
-            return;
-        }
-        if (::rename(temporary_.c_str(), target_.c_str()) == 0) {
-            temporary_.clear();
-            return;
-        }
-        error = errno;
-        why = std::strerror(error);
+    std::string why;
+    if (status == printer_status::ready && !pdf_->printed()) {
+        discard(); // nothing printed: nothing is made, the file there is kept
+        return;
     }
+    if (status == printer_status::ready && in_place_) {
+        error = write_in_place();
+    } else if (status == printer_status::ready) {
+        if (::fsync(file_.get()) != 0) error = errno;
+        if (error == 0 && ::close(file_.release()) != 0) error = errno;
+        if (error == 0) {
+            if (::rename(temporary_.c_str(), target_.c_str()) == 0) {
+                temporary_.clear();
+                return;
+            }
+            error = errno;
+        }
+    }
+    if (status == printer_status::ready && error == 0) {
+        discard();
+        return;
+    }
+    why = error ? std::strerror(error) : pdf_->failure_text();
     discard();
     if (disk_full(error)) status = printer_status::no_paper;
     if (status == printer_status::ready) status = printer_status::io_error;
@@ -196,8 +312,9 @@ std::string PdfPrinter::failure_account() const {
     return "cannot write the paper to " + path_ + ": " + pdf_->failure_text();
 }
 
-std::unique_ptr<PrinterBios> make_pdf_printer(std::string path, PaperSize size) {
-    return std::make_unique<PdfPrinter>(std::move(path), size);
+std::unique_ptr<PdfPrinter> make_pdf_printer(std::string path, PaperSize size,
+                                             PdfDescription description) {
+    return std::make_unique<PdfPrinter>(std::move(path), size, std::move(description));
 }
 
 std::optional<PdfTarget> parse_pdf_target(std::string_view text) {

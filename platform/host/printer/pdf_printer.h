@@ -5,14 +5,21 @@
 // The document is written, page by page as the paper comes out, to a new
 // temporary file in the target's directory, which takes the target's name
 // only once the document is complete: a file of that name is never left
-// half-written, and stays as it was when the run printed nothing or the
-// document could not be written.
+// half-written, and stays as it was (or is not made) when the run printed
+// nothing or the document could not be written. An existing file that can
+// be written in a directory that cannot is written in place instead, from
+// a temporary file in the temporary directory, once the document is complete
+// and its room on the disk is had.
+//
+// Each letter gets an entry in the document's outline at the page where its
+// header is printed, and the document's title names the letters printed.
 #pragma once
 
 #include "platform/bios.h"
 #include "platform/host/paper/paper.h"
 #include "platform/host/paper/paper_pdf.h"
 #include "platform/host/unique_fd.h"
+#include "platform/progress.h"
 
 #include <memory>
 #include <optional>
@@ -26,7 +33,16 @@ namespace qp {
 class PdfPaper {
 public:
     // Starts the document. PrinterError when cairo cannot be had.
-    PdfPaper(int fd, PaperSize size, const PageLayout& layout);
+    // `description`: what the document says of itself; its title is
+    // followed by the numbers of the letters printed ("Quillfold letters
+    // 3-106").
+    PdfPaper(int fd, PaperSize size, const PageLayout& layout, PdfDescription description = {});
+
+    // The run opens letter `number`, whose file is `name`: its outline entry
+    // ("3 MAZ") opens the page where the next character is struck, its header.
+    void letter_opened(size_t number, std::string_view name);
+    // The document's title as it stands: the letters printed so far.
+    std::string title() const;
 
     // Takes a character: the status ready, or the status of the failure that
     // stopped the document (out of paper for a full disk, else an I/O
@@ -51,16 +67,22 @@ private:
     int write_error_ = 0; // errno of the write that failed
     Paper paper_;
     PdfDocument document_;
+    PdfDescription description_;
     uint8_t failure_ = 0;
     bool printed_ = false;
+    std::string letter_; // the outline entry of the letter opened, until its header
+    size_t letter_number_ = 0;
+    size_t first_letter_ = 0; // the letters whose headers were struck
+    size_t last_letter_ = 0;
 };
 
-class PdfPrinter : public PrinterBios {
+class PdfPrinter : public PrinterBios, public ProgressNotice {
 public:
     // Checks the target and starts the document beside it. PrinterError when
-    // the path is neither a regular file nor a new one, its directory cannot
-    // take the temporary file, or cairo cannot be had.
-    PdfPrinter(std::string path, PaperSize size);
+    // the path is neither a regular file nor a new one, neither its directory
+    // can take the temporary file nor the file itself can be written, or
+    // cairo cannot be had.
+    PdfPrinter(std::string path, PaperSize size, PdfDescription description = {});
     ~PdfPrinter() override; // without finish(): the target stays as it was
     PdfPrinter(const PdfPrinter&) = delete;
     PdfPrinter& operator=(const PdfPrinter&) = delete;
@@ -79,22 +101,28 @@ public:
     // Why the document stopped while the letters printed.
     std::string failure_account() const override;
 
+    // Marks where each letter starts in the document's outline.
+    void letter_opened(size_t number, size_t count, std::string_view name) override;
+
     const Paper& paper() const { return pdf_->paper(); }
 
 private:
     void discard();
+    int write_in_place();
 
     std::string path_;   // the target as named
     std::string target_; // the file that takes the document's name
     bool target_exists_ = false;
-    std::string temporary_;
+    std::string temporary_; // empty for a document written in place
     UniqueFd file_;
+    UniqueFd in_place_; // the target, open to be written in place
     std::unique_ptr<PdfPaper> pdf_;
     uint8_t failure_ = 0; // met while printing: reported already
     bool finished_ = false;
 };
 
-std::unique_ptr<PrinterBios> make_pdf_printer(std::string path, PaperSize size);
+std::unique_ptr<PdfPrinter> make_pdf_printer(std::string path, PaperSize size,
+                                             PdfDescription description = {});
 
 // The --printer targets of the PDF printer: "pdf:FILE" on US Letter,
 // "pdf-a4:FILE" on A4.
