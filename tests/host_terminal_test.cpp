@@ -76,7 +76,7 @@ void write_text(HostConsole& console, int row, int column, const std::string& te
 // ---- the cell grid ----
 
 TEST(TerminalScreen, TextShowsGlyphsAndTrimsBlanks) {
-    VirtualVideo screen(3);
+    TextScreen screen(3);
     const uint8_t codes[] = {0x01, 0x00, 0xB3, 0x08, 0x7F, 0xE1, 0xFF, 0x20, 0x00};
     for (int c = 0; c < 9; ++c) {
         screen.set_cursor_position(0, 2, uint8_t(c));

@@ -59,7 +59,7 @@ public:
     ProgressNotice& progress() { return *this; }
 
     bool on_terminal() const { return terminal_; }
-    const VirtualVideo& screen() const { return screen_; }
+    const TextScreen& screen() const { return screen_; }
 
     // Brings the terminal up to date with the screen now, for a wait that the
     // console does not see (the printer holding the run up, the end of the
@@ -142,7 +142,7 @@ private:
     std::string title_shown_;      // the bytes of the run's title
     bool changed_ = false;         // the screen changed since the terminal was last painted
 
-    VirtualVideo screen_; // the cell grid: what the screen holds
+    TextScreen screen_; // the cell grid: what the screen holds
     TerminalPainter painter_;
     KeyDecoder decoder_;
     std::deque<KeyStroke> typed_; // the keyboard buffer: keystrokes not yet read
