@@ -419,6 +419,31 @@ TEST_F(PtyTest, ShowScreenSendsChangesAndRedrawsAfterAResume) {
     console.finish();
 }
 
+// The end shows what changed since the last paint: a plain run leaves its
+// dialogue once on the terminal (and in its scrollback); only a resume or a
+// new size just before the end draws the whole screen again.
+TEST_F(PtyTest, TheEndRepaintsOnlyAfterTheTerminalChanged) {
+    for (bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "resumed before the end" : "a plain run");
+        model = TerminalModel();
+        {
+            HostConsole console(counter.interrupts, 3, options());
+            console.set_mode(3);
+            write_text(console, 0, 0, "Letter?");
+            console.idle(console.now() + 1);
+            drain();
+            write_text(console, 1, 0, "? 5");
+            model.clear(); // the shell used the terminal meanwhile
+            if (resumed) raise(SIGCONT);
+            console.finish();
+        }
+        std::string end = drain();
+        EXPECT_EQ(end.find("\x1b[2J") != std::string::npos, resumed) << testing::PrintToString(end);
+        EXPECT_EQ(model.row_text(0), resumed ? "Letter?" : "");
+        EXPECT_EQ(model.row_text(1), "? 5");
+    }
+}
+
 TEST_F(PtyTest, TerminationSignalsEndTheWaitAndTheSettingsComeBack) {
     for (int signal : {SIGTERM, SIGHUP}) {
         {

@@ -190,9 +190,13 @@ void HostConsole::finish() {
         return;
     }
     SignalBlock block;
-    // A resume or a new size just before the end: the screen is drawn anew below.
-    if (take_redraw_request()) update_size();
-    painter_.invalidate();
+    // What changed since the last paint; the whole screen again only after a
+    // resume or a new size, when the terminal may show anything. A plain run
+    // leaves its dialogue once in the terminal's scrollback.
+    if (take_redraw_request()) {
+        update_size();
+        painter_.invalidate();
+    }
     painter_.paint(screen_, pending_out_);
     painter_.hand_back(screen_, pending_out_);
     if (terminal_title_up()) pending_out_ += title_restore;
