@@ -102,9 +102,15 @@ TEST(HostConsolePiped, BytesAreKeysAndTheirEndIsABreak) {
         KeyStroke key = console.read_keystroke();
         keys.emplace_back(key.code, key.scan);
     }
-    EXPECT_EQ(keys,
-              (std::vector<std::pair<int, int>>{
-                  {'1', 0x02}, {'2', 0x03}, {0x0D, 0x1C}, {0, 0x4B}, {0x08, 0x0E}, {0x1B, 0x01}}));
+    // ESC is the Esc key, and the bytes of a terminal's Left behind it are typed.
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{'1', 0x02},
+                                                      {'2', 0x03},
+                                                      {0x0D, 0x1C},
+                                                      {0x1B, 0x01},
+                                                      {'[', 0x1A},
+                                                      {'D', 0x20},
+                                                      {0x08, 0x0E},
+                                                      {0x1B, 0x01}}));
     EXPECT_EQ(counter.breaks, 0);
     // A wait with a deadline ends at the deadline, not in a break.
     uint64_t until = console.now() + 2;
@@ -128,13 +134,13 @@ TEST(HostConsolePiped, KeysAreNeverDropped) {
         keys += "\x1b[A";
     int input = piped_input(keys + "5");
     HostConsole console(counter.interrupts, 3, {input, -1, -1});
-    int ups = 0;
+    int escs = 0;
     KeyStroke key{};
     while (console.key_waiting()) {
         key = console.read_keystroke();
-        if (key.code == 0 && key.scan == 0x48) ++ups;
+        if (key.code == 0x1B) ++escs;
     }
-    EXPECT_EQ(ups, 40);
+    EXPECT_EQ(escs, 40);
     EXPECT_EQ(key.code, '5');
     close(input);
 }
