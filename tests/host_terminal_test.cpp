@@ -450,6 +450,37 @@ TEST_F(PtyTest, TheEndRepaintsOnlyAfterTheTerminalChanged) {
     }
 }
 
+// The terminal's modes for the run: the keypad in its application mode where
+// terminfo has one (so that its Enter is not Ctrl-J), and on xterm Meta as
+// ESC (so that Alt with a key is told apart); each put back at the end, the
+// user's own Meta setting as it was.
+TEST_F(PtyTest, TheKeypadAndXtermsMetaForTheRun) {
+    struct Row {
+        const char* term;
+        bool keypad, meta;
+    } rows[] = {{"xterm", true, true}, {"tmux-256color", true, false}, {"linux", false, false}};
+    for (const Row& row : rows) {
+        for (bool user_meta : {false, true}) {
+            SCOPED_TRACE(std::string(row.term) + (user_meta ? ", Meta as ESC before" : ""));
+            setenv("TERM", row.term, 1);
+            model = TerminalModel();
+            model.modes[1036] = user_meta;
+            HostConsole console(counter.interrupts, 3, options());
+            drain();
+            EXPECT_EQ(model.keypad_application, row.keypad);
+            EXPECT_EQ(model.mode(1036), row.meta || user_meta);
+            type("\x1bOw\x1bOk\x1bOn\x1bOM");
+            EXPECT_EQ(read_keys(console, 4),
+                      (std::vector<std::pair<int, int>>{
+                          {'7', 0x47}, {'+', 0x4E}, {'.', 0x53}, {0x0D, 0x1C}}));
+            console.finish();
+            drain();
+            EXPECT_FALSE(model.keypad_application);
+            EXPECT_EQ(model.mode(1036), user_meta);
+        }
+    }
+}
+
 TEST_F(PtyTest, TerminationSignalsEndTheWaitAndTheSettingsComeBack) {
     for (int signal : {SIGTERM, SIGHUP}) {
         {
@@ -542,6 +573,8 @@ TEST_F(PtyTest, FatalSignalPutsTheTerminalBack) {
     drain();
     expect_settings_restored();
     EXPECT_TRUE(model.cursor_visible);
+    EXPECT_FALSE(model.keypad_application);
+    EXPECT_FALSE(model.mode(1036));
 }
 
 TEST_F(PtyTest, LinuxConsoleKeysComeFromTerminfo) {

@@ -120,8 +120,17 @@ const Case terminal_cases[] = {
     {"ctrl_backslash", "\x1c", {{0x1C, 0x2B}}},
     {"ctrl_at", std::string(1, '\0'), {{0x00, 0x03}}},
     {"letters_and_digits", "aZ1 ", {{'a', 0x1E}, {'Z', 0x2C}, {'1', 0x02}, {' ', 0x39}}},
-    {"utf8_glyph", "\xc3\xa9", {{0x82, 0}}},              // é is 82h
-    {"utf8_box", "\xe2\x94\x80", {{0xC4, 0}}},            // ─ is C4h
+    {"utf8_glyph", "\xc3\xa9", {{0x82, 0}}},   // é is 82h
+    {"utf8_box", "\xe2\x94\x80", {{0xC4, 0}}}, // ─ is C4h
+    // The keypad in its application mode, as the PC's keypad gives its keys.
+    {"keypad_enter", "\x1bOM", {{0x0D, 0x1C}}},
+    {"keypad_ctrl_enter", "\x1bO5M", {{0x0A, 0x1C}}},
+    {"keypad_digits",
+     "\x1bOp\x1bOq\x1bOu\x1bOw\x1bOy",
+     {{'0', 0x52}, {'1', 0x4F}, {'5', 0x4C}, {'7', 0x47}, {'9', 0x49}}},
+    {"keypad_operators",
+     "\x1bOk\x1bOm\x1bOj\x1bOo\x1bOn",
+     {{'+', 0x4E}, {'-', 0x4A}, {'*', 0x37}, {'/', 0x35}, {'.', 0x53}}},
     {"utf8_without_pc_glyph", "\xe2\x82\xac", {}},        // € has none
     {"utf8_control_glyph_not_a_key", "\xe2\x86\x90", {}}, // ← shows 1Bh, but is no Esc
     {"utf8_broken", "\xc3x", {{'x', 0x2D}}},

@@ -146,11 +146,33 @@ std::optional<KeyStroke> control_sequence_key(std::string_view params, char fina
     }
 }
 
+// The keypad in its application mode: ESC O and a letter for each key, given
+// as the PC's keypad gives them with Num Lock on (its own scan codes; the
+// keypad's / as the BIOS's function 00h reports it).
+std::optional<KeyStroke> keypad_key(char final, int modifier) {
+    static constexpr uint8_t digit_scan[10] = {0x52, 0x4F, 0x50, 0x51, 0x4B,
+                                               0x4C, 0x4D, 0x47, 0x48, 0x49};
+    if (final >= 'p' && final <= 'y')
+        return KeyStroke{uint8_t('0' + final - 'p'), digit_scan[final - 'p']};
+    switch (final) {
+    case 'M': // Enter; with Ctrl, Ctrl-Enter (0Ah)
+        return (modifier - 1) & 4 ? KeyStroke{0x0A, 0x1C} : KeyStroke{0x0D, 0x1C};
+    case 'j': return KeyStroke{'*', 0x37};
+    case 'k': return KeyStroke{'+', 0x4E};
+    case 'l': return KeyStroke{',', 0x33}; // a VT keypad's comma: the PC's has none
+    case 'm': return KeyStroke{'-', 0x4A};
+    case 'n': return KeyStroke{'.', 0x53};
+    case 'o': return KeyStroke{'/', 0x35};
+    case 'X': return KeyStroke{'=', 0x0D}; // a keypad's =: the PC's has none
+    default: return std::nullopt;
+    }
+}
+
 std::optional<KeyStroke> single_shift_key(std::string_view params, char final) {
     std::vector<int> p = parameters(params);
     int modifier = p.size() >= 2 ? p[1] : p[0] > 0 ? p[0] : 1; // ESC O 1;5C and ESC O 5C
+    if (auto key = keypad_key(final, modifier)) return key;
     switch (final) {
-    case 'M': return KeyStroke{0x0D, 0x1C};                      // keypad Enter
     case 'a': return with_modifier(navigation_scan(Key::up), 5); // rxvt's Ctrl-arrows
     case 'b': return with_modifier(navigation_scan(Key::down), 5);
     case 'c': return with_modifier(navigation_scan(Key::right), 5);
