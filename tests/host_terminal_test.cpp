@@ -76,7 +76,7 @@ void write_text(HostConsole& console, int row, int column, const std::string& te
 // ---- the cell grid ----
 
 TEST(TerminalScreen, TextShowsGlyphsAndTrimsBlanks) {
-    VirtualVideo screen(3);
+    TextScreen screen(3);
     const uint8_t codes[] = {0x01, 0x00, 0xB3, 0x08, 0x7F, 0xE1, 0xFF, 0x20, 0x00};
     for (int c = 0; c < 9; ++c) {
         screen.set_cursor_position(0, 2, uint8_t(c));
@@ -102,9 +102,15 @@ TEST(HostConsolePiped, BytesAreKeysAndTheirEndIsABreak) {
         KeyStroke key = console.read_keystroke();
         keys.emplace_back(key.code, key.scan);
     }
-    EXPECT_EQ(keys,
-              (std::vector<std::pair<int, int>>{
-                  {'1', 0x02}, {'2', 0x03}, {0x0D, 0x1C}, {0, 0x4B}, {0x08, 0x0E}, {0x1B, 0x01}}));
+    // ESC is the Esc key, and the bytes of a terminal's Left behind it are typed.
+    EXPECT_EQ(keys, (std::vector<std::pair<int, int>>{{'1', 0x02},
+                                                      {'2', 0x03},
+                                                      {0x0D, 0x1C},
+                                                      {0x1B, 0x01},
+                                                      {'[', 0x1A},
+                                                      {'D', 0x20},
+                                                      {0x08, 0x0E},
+                                                      {0x1B, 0x01}}));
     EXPECT_EQ(counter.breaks, 0);
     // A wait with a deadline ends at the deadline, not in a break.
     uint64_t until = console.now() + 2;
@@ -128,13 +134,13 @@ TEST(HostConsolePiped, KeysAreNeverDropped) {
         keys += "\x1b[A";
     int input = piped_input(keys + "5");
     HostConsole console(counter.interrupts, 3, {input, -1, -1});
-    int ups = 0;
+    int escs = 0;
     KeyStroke key{};
     while (console.key_waiting()) {
         key = console.read_keystroke();
-        if (key.code == 0 && key.scan == 0x48) ++ups;
+        if (key.code == 0x1B) ++escs;
     }
-    EXPECT_EQ(ups, 40);
+    EXPECT_EQ(escs, 40);
     EXPECT_EQ(key.code, '5');
     close(input);
 }
@@ -419,6 +425,62 @@ TEST_F(PtyTest, ShowScreenSendsChangesAndRedrawsAfterAResume) {
     console.finish();
 }
 
+// The end shows what changed since the last paint: a plain run leaves its
+// dialogue once on the terminal (and in its scrollback); only a resume or a
+// new size just before the end draws the whole screen again.
+TEST_F(PtyTest, TheEndRepaintsOnlyAfterTheTerminalChanged) {
+    for (bool resumed : {false, true}) {
+        SCOPED_TRACE(resumed ? "resumed before the end" : "a plain run");
+        model = TerminalModel();
+        {
+            HostConsole console(counter.interrupts, 3, options());
+            console.set_mode(3);
+            write_text(console, 0, 0, "Letter?");
+            console.idle(console.now() + 1);
+            drain();
+            write_text(console, 1, 0, "? 5");
+            model.clear(); // the shell used the terminal meanwhile
+            if (resumed) raise(SIGCONT);
+            console.finish();
+        }
+        std::string end = drain();
+        EXPECT_EQ(end.find("\x1b[2J") != std::string::npos, resumed) << testing::PrintToString(end);
+        EXPECT_EQ(model.row_text(0), resumed ? "Letter?" : "");
+        EXPECT_EQ(model.row_text(1), "? 5");
+    }
+}
+
+// The terminal's modes for the run: the keypad in its application mode where
+// terminfo has one (so that its Enter is not Ctrl-J), and on xterm Meta as
+// ESC (so that Alt with a key is told apart); each put back at the end, the
+// user's own Meta setting as it was.
+TEST_F(PtyTest, TheKeypadAndXtermsMetaForTheRun) {
+    struct Row {
+        const char* term;
+        bool keypad, meta;
+    } rows[] = {{"xterm", true, true}, {"tmux-256color", true, false}, {"linux", false, false}};
+    for (const Row& row : rows) {
+        for (bool user_meta : {false, true}) {
+            SCOPED_TRACE(std::string(row.term) + (user_meta ? ", Meta as ESC before" : ""));
+            setenv("TERM", row.term, 1);
+            model = TerminalModel();
+            model.modes[1036] = user_meta;
+            HostConsole console(counter.interrupts, 3, options());
+            drain();
+            EXPECT_EQ(model.keypad_application, row.keypad);
+            EXPECT_EQ(model.mode(1036), row.meta || user_meta);
+            type("\x1bOw\x1bOk\x1bOn\x1bOM");
+            EXPECT_EQ(read_keys(console, 4),
+                      (std::vector<std::pair<int, int>>{
+                          {'7', 0x47}, {'+', 0x4E}, {'.', 0x53}, {0x0D, 0x1C}}));
+            console.finish();
+            drain();
+            EXPECT_FALSE(model.keypad_application);
+            EXPECT_EQ(model.mode(1036), user_meta);
+        }
+    }
+}
+
 TEST_F(PtyTest, TerminationSignalsEndTheWaitAndTheSettingsComeBack) {
     for (int signal : {SIGTERM, SIGHUP}) {
         {
@@ -511,6 +573,8 @@ TEST_F(PtyTest, FatalSignalPutsTheTerminalBack) {
     drain();
     expect_settings_restored();
     EXPECT_TRUE(model.cursor_visible);
+    EXPECT_FALSE(model.keypad_application);
+    EXPECT_FALSE(model.mode(1036));
 }
 
 TEST_F(PtyTest, LinuxConsoleKeysComeFromTerminfo) {

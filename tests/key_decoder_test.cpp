@@ -120,8 +120,17 @@ const Case terminal_cases[] = {
     {"ctrl_backslash", "\x1c", {{0x1C, 0x2B}}},
     {"ctrl_at", std::string(1, '\0'), {{0x00, 0x03}}},
     {"letters_and_digits", "aZ1 ", {{'a', 0x1E}, {'Z', 0x2C}, {'1', 0x02}, {' ', 0x39}}},
-    {"utf8_glyph", "\xc3\xa9", {{0x82, 0}}},              // é is 82h
-    {"utf8_box", "\xe2\x94\x80", {{0xC4, 0}}},            // ─ is C4h
+    {"utf8_glyph", "\xc3\xa9", {{0x82, 0}}},   // é is 82h
+    {"utf8_box", "\xe2\x94\x80", {{0xC4, 0}}}, // ─ is C4h
+    // The keypad in its application mode, as the PC's keypad gives its keys.
+    {"keypad_enter", "\x1bOM", {{0x0D, 0x1C}}},
+    {"keypad_ctrl_enter", "\x1bO5M", {{0x0A, 0x1C}}},
+    {"keypad_digits",
+     "\x1bOp\x1bOq\x1bOu\x1bOw\x1bOy",
+     {{'0', 0x52}, {'1', 0x4F}, {'5', 0x4C}, {'7', 0x47}, {'9', 0x49}}},
+    {"keypad_operators",
+     "\x1bOk\x1bOm\x1bOj\x1bOo\x1bOn",
+     {{'+', 0x4E}, {'-', 0x4A}, {'*', 0x37}, {'/', 0x35}, {'.', 0x53}}},
     {"utf8_without_pc_glyph", "\xe2\x82\xac", {}},        // € has none
     {"utf8_control_glyph_not_a_key", "\xe2\x86\x90", {}}, // ← shows 1Bh, but is no Esc
     {"utf8_broken", "\xc3x", {{'x', 0x2D}}},
@@ -132,10 +141,9 @@ TEST(KeyDecoder, TerminalSequences) {
         EXPECT_EQ(decode(Source::terminal, c.input), c.keys) << c.name;
 }
 
-// Piped input: the same sequences, and line ends as a text file has them.
+// Piped input: line ends as a text file has them, and every ESC the Esc
+// key with what follows it typed, a terminal's sequence or not.
 const Case stream_cases[] = {
-    {"left", "\x1b[D", {{0, 0x4B}}},
-    {"ctrl_right", "\x1b[1;5C", {{0, 0x74}}},
     {"cr", "1\r", {{'1', 0x02}, {0x0D, 0x1C}}},
     {"lf", "1\n", {{'1', 0x02}, {0x0D, 0x1C}}},
     {"cr_lf_is_one_enter", "1\r\n2", {{'1', 0x02}, {0x0D, 0x1C}, {'2', 0x03}}},
@@ -145,16 +153,16 @@ const Case stream_cases[] = {
     {"backspaces", "\x7f\x08", {{0x08, 0x0E}, {0x08, 0x0E}}},
     {"bytes_above_7f_as_pc_codes", "\x82\xc4", {{0x82, 0}, {0xC4, 0}}},
     {"esc_at_end", "1\x1b", {{'1', 0x02}, {0x1B, 0x01}}},
-    // An ESC is the Esc key, whatever follows it; keys the PC does not
-    // report are dropped.
     {"esc_then_letter", "\x1bx", {{0x1B, 0x01}, {'x', 0x2D}}},
     {"esc_esc", "\x1b\x1b", {{0x1B, 0x01}, {0x1B, 0x01}}},
-    {"esc_then_sequence", "\x1b\x1b[D", {{0x1B, 0x01}, {0, 0x4B}}},
+    {"left_is_esc_and_typed",
+     "1\x1b[D2",
+     {{'1', 0x02}, {0x1B, 0x01}, {'[', 0x1A}, {'D', 0x20}, {'2', 0x03}}},
+    {"ss3_is_esc_and_typed", "\x1bOM", {{0x1B, 0x01}, {'O', 0x18}, {'M', 0x32}}},
     {"unfinished_sequence",
      "\x1b[1;5",
      {{0x1B, 0x01}, {'[', 0x1A}, {'1', 0x02}, {';', 0x27}, {'5', 0x06}}},
-    {"f11_dropped", "\x1b[23~a", {{'a', 0x1E}}},
-    {"linux_f1_unknown_dropped", "\x1b[[Aa", {{'a', 0x1E}}},
+    {"esc_then_cr_lf", "\x1b\r\n", {{0x1B, 0x01}, {0x0D, 0x1C}}},
 };
 
 TEST(KeyDecoder, StreamBytes) {

@@ -1,10 +1,13 @@
 // Just enough of a terminal for the tests to read what was drawn on a
 // pseudo-terminal: cursor moves, clears, erasing, text in UTF-8, the
-// cursor's visibility and shape, and the bells.
+// cursor's visibility and shape, the bells, and the modes a program sets
+// (the keypad's application mode, DEC private modes with xterm's save and
+// restore of them).
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,16 @@ struct TerminalModel {
     bool cursor_visible = true;
     int cursor_shape = 0; // DECSCUSR value
     int bells = 0;
-    int height = rows; // the terminal's rows: a line feed on the last one scrolls
-    std::string held;  // the unfinished end of the last piece fed
+    int height = rows;               // the terminal's rows: a line feed on the last one scrolls
+    std::string held;                // the unfinished end of the last piece fed
+    bool keypad_application = false; // ESC = (on), ESC > (off)
+    std::map<int, bool> modes;       // DEC private modes (CSI ? n h / l); absent: off
+    std::map<int, bool> saved_modes; // saved by CSI ? n s, put back by CSI ? n r
+    int escape_sequences = 0;        // every ESC sequence fed
+    bool mode(int n) const {
+        auto it = modes.find(n);
+        return it != modes.end() && it->second;
+    }
 
     TerminalModel() { clear(); }
     void clear() {
@@ -57,6 +68,12 @@ struct TerminalModel {
             if (b == 0x1B && i + 1 == bytes.size()) {
                 held = bytes.substr(i);
                 return;
+            }
+            if (b == 0x1B) ++escape_sequences;
+            if (b == 0x1B && (bytes[i + 1] == '=' || bytes[i + 1] == '>')) {
+                keypad_application = bytes[i + 1] == '=';
+                i += 2;
+                continue;
             }
             if (b == 0x1B && bytes[i + 1] == ']') { // a title: up to BEL or ESC backslash
                 size_t end = bytes.find_first_of("\a\x1b", i + 2);
@@ -98,6 +115,13 @@ struct TerminalModel {
                     cursor_visible = true;
                 } else if (final == 'l' && params == "?25") {
                     cursor_visible = false;
+                } else if (!params.empty() && params[0] == '?' &&
+                           (final == 'h' || final == 'l' || final == 's' || final == 'r')) {
+                    for (int n : p) {
+                        if (final == 'h' || final == 'l') modes[n] = final == 'h';
+                        if (final == 's') saved_modes[n] = mode(n);
+                        if (final == 'r' && saved_modes.count(n)) modes[n] = saved_modes[n];
+                    }
                 } else if (final == 'q') {
                     cursor_shape = p[0];
                 }

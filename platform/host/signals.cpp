@@ -38,6 +38,7 @@ struct TerminalRestore {
     termios saved{};
     termios raw{};
     TerminalText text;       // puts the screen back (the cursor and so on)
+    TerminalText modes_on;   // sets the run's modes (the keypad's and so on)
     TerminalText title_show; // saves the user's title and shows the run's
     TerminalText title_back; // puts the user's title back
 };
@@ -99,6 +100,7 @@ void reenter_raw_mode() {
     // would be stopped again.
     if (!restore.armed.load() || tcgetpgrp(restore.fd) != getpgrp()) return;
     tcsetattr(restore.fd, TCSANOW, &restore.raw);
+    write_text(restore.modes_on);
     restore.raw_on.store(1);
     // The run's title again, over the user's (saved once more).
     if (restore.title_show.length > 0 && !restore.title_up.exchange(1))
@@ -276,6 +278,11 @@ void set_terminal_restore_text(std::string_view text) {
     restore.text.assign(text);
 }
 
+void set_terminal_modes_text(std::string_view text) {
+    SignalBlock block;
+    restore.modes_on.assign(text);
+}
+
 void set_terminal_title_text(std::string_view show, std::string_view back) {
     SignalBlock block;
     restore.title_show.assign(show);
@@ -296,6 +303,7 @@ void disarm_terminal_restore() {
     restore.raw_on.store(0);
     restore.title_up.store(0);
     restore.text.length = 0;
+    restore.modes_on.length = 0;
     restore.title_show.length = 0;
     restore.title_back.length = 0;
 }

@@ -69,6 +69,9 @@ bool redraw_requested();
 // on), and on a resume in the foreground the run's raw settings again.
 void arm_terminal_restore(int fd, const termios& saved, const termios& raw);
 void set_terminal_restore_text(std::string_view text);
+// What sets the terminal's modes for the run again on a resume in the
+// foreground, after the raw settings (the restore text puts them back).
+void set_terminal_modes_text(std::string_view text);
 void disarm_terminal_restore();
 
 // The run's title on the terminal: `show` saves the user's title and shows

@@ -70,6 +70,7 @@ HostConsole::HostConsole(Interrupts& interrupts, uint8_t start_mode, HostConsole
     update_size();
     load_terminfo_keys();
     const char* term = std::getenv("TERM");
+    set_modes(term ? term : "");
     TerminfoTitle terminfo_title = read_terminfo_title(options_.input_fd);
     title_codes_ = title_codes(term ? term : "", std::getenv("TMUX") != nullptr,
                                terminfo_title.start, terminfo_title.end);
@@ -96,6 +97,24 @@ void HostConsole::load_terminfo_keys() {
         decoder_.add_sequence(bytes, key);
 }
 
+void HostConsole::set_modes(std::string_view term) {
+    // The keypad in its application mode, where the terminal has one: its
+    // keys send sequences of their own, the keypad's Enter ESC O M, not the
+    // LF that Ctrl-J sends.
+    TerminfoKeypad keypad = read_terminfo_keypad(options_.input_fd);
+    if (!keypad.on.empty() && !keypad.off.empty()) {
+        modes_on_ += keypad.on;
+        modes_off_ = keypad.off;
+    }
+    // xterm: Meta (Alt) sends ESC before the key (DECSET 1036), not the key
+    // with its eighth bit set, so that Alt with a key is told apart and
+    // refused; xterm's own setting is saved first and put back after.
+    if (term.starts_with("xterm")) {
+        modes_on_ += "\x1b[?1036s\x1b[?1036h";
+        modes_off_ = "\x1b[?1036r" + modes_off_;
+    }
+}
+
 void HostConsole::enter_raw_mode() {
     raw_ = saved_;
     // Bytes as typed: no line editing, no echo, no translation of CR, no flow
@@ -114,7 +133,9 @@ void HostConsole::enter_raw_mode() {
     raw_.c_cc[VTIME] = 0;
     SignalBlock block;
     arm_terminal_restore(options_.input_fd, saved_, raw_);
+    set_terminal_modes_text(modes_on_);
     tcsetattr(options_.input_fd, TCSANOW, &raw_);
+    write_out(modes_on_);
     // What waits in the input queue now was typed before: the terminal took
     // it in its normal mode, where an Enter arrives as LF (ICRNL).
     int typed_before = 0;
@@ -127,7 +148,7 @@ void HostConsole::enter_raw_mode() {
 std::string HostConsole::restore_text() const {
     std::string text;
     TerminalPainter(painter_).hand_back(screen_, text);
-    return text;
+    return text + modes_off_;
 }
 
 void HostConsole::show_title(std::string_view text) {
@@ -186,11 +207,16 @@ void HostConsole::finish() {
         return;
     }
     SignalBlock block;
-    // A resume or a new size just before the end: the screen is drawn anew below.
-    if (take_redraw_request()) update_size();
-    painter_.invalidate();
+    // What changed since the last paint; the whole screen again only after a
+    // resume or a new size, when the terminal may show anything. A plain run
+    // leaves its dialogue once in the terminal's scrollback.
+    if (take_redraw_request()) {
+        update_size();
+        painter_.invalidate();
+    }
     painter_.paint(screen_, pending_out_);
     painter_.hand_back(screen_, pending_out_);
+    pending_out_ += modes_off_;
     if (terminal_title_up()) pending_out_ += title_restore;
     write_out(pending_out_);
     note_terminal_title_up(false); // after the write, for a fault signal meanwhile

@@ -59,7 +59,7 @@ public:
     ProgressNotice& progress() { return *this; }
 
     bool on_terminal() const { return terminal_; }
-    const VirtualVideo& screen() const { return screen_; }
+    const TextScreen& screen() const { return screen_; }
 
     // Brings the terminal up to date with the screen now, for a wait that the
     // console does not see (the printer holding the run up, the end of the
@@ -111,6 +111,8 @@ private:
     // The monotonic time at which the tick count reaches `until_tick` (0: none).
     Nanoseconds deadline_of(uint64_t until_tick) const;
 
+    // Chooses the terminal's modes for the run by its terminfo entry and `term`.
+    void set_modes(std::string_view term);
     void enter_raw_mode();
     void load_terminfo_keys();
     void update_size();
@@ -140,9 +142,12 @@ private:
     bool virtual_console_ = false; // a Linux virtual console: the tone generator sounds
     TitleCodes title_codes_;       // none: the terminal gets no title
     std::string title_shown_;      // the bytes of the run's title
-    bool changed_ = false;         // the screen changed since the terminal was last painted
+    // The terminal's modes for the run (the keypad's application mode, xterm's
+    // Meta as ESC), set with the raw mode, and what puts them back.
+    std::string modes_on_, modes_off_;
+    bool changed_ = false; // the screen changed since the terminal was last painted
 
-    VirtualVideo screen_; // the cell grid: what the screen holds
+    TextScreen screen_; // the cell grid: what the screen holds
     TerminalPainter painter_;
     KeyDecoder decoder_;
     std::deque<KeyStroke> typed_; // the keyboard buffer: keystrokes not yet read

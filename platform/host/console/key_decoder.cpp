@@ -146,11 +146,33 @@ std::optional<KeyStroke> control_sequence_key(std::string_view params, char fina
     }
 }
 
+// The keypad in its application mode: ESC O and a letter for each key, given
+// as the PC's keypad gives them with Num Lock on (its own scan codes; the
+// keypad's / as the BIOS's function 00h reports it).
+std::optional<KeyStroke> keypad_key(char final, int modifier) {
+    static constexpr uint8_t digit_scan[10] = {0x52, 0x4F, 0x50, 0x51, 0x4B,
+                                               0x4C, 0x4D, 0x47, 0x48, 0x49};
+    if (final >= 'p' && final <= 'y')
+        return KeyStroke{uint8_t('0' + final - 'p'), digit_scan[final - 'p']};
+    switch (final) {
+    case 'M': // Enter; with Ctrl, Ctrl-Enter (0Ah)
+        return (modifier - 1) & 4 ? KeyStroke{0x0A, 0x1C} : KeyStroke{0x0D, 0x1C};
+    case 'j': return KeyStroke{'*', 0x37};
+    case 'k': return KeyStroke{'+', 0x4E};
+    case 'l': return KeyStroke{',', 0x33}; // a VT keypad's comma: the PC's has none
+    case 'm': return KeyStroke{'-', 0x4A};
+    case 'n': return KeyStroke{'.', 0x53};
+    case 'o': return KeyStroke{'/', 0x35};
+    case 'X': return KeyStroke{'=', 0x0D}; // a keypad's =: the PC's has none
+    default: return std::nullopt;
+    }
+}
+
 std::optional<KeyStroke> single_shift_key(std::string_view params, char final) {
     std::vector<int> p = parameters(params);
     int modifier = p.size() >= 2 ? p[1] : p[0] > 0 ? p[0] : 1; // ESC O 1;5C and ESC O 5C
+    if (auto key = keypad_key(final, modifier)) return key;
     switch (final) {
-    case 'M': return KeyStroke{0x0D, 0x1C};                      // keypad Enter
     case 'a': return with_modifier(navigation_scan(Key::up), 5); // rxvt's Ctrl-arrows
     case 'b': return with_modifier(navigation_scan(Key::down), 5);
     case 'c': return with_modifier(navigation_scan(Key::right), 5);
@@ -243,7 +265,7 @@ void KeyDecoder::decode(bool final) {
         uint8_t b = uint8_t(in[0]);
         std::optional<KeyStroke> key;
         size_t used = 1;
-        if (b == esc) {
+        if (b == esc && source_ == Source::terminal) {
             used = decode_escape(in, final, key);
         } else if (b >= 0x80 && source_ == Source::terminal) {
             used = decode_utf8(in, final, key);
@@ -262,8 +284,8 @@ void KeyDecoder::decode(bool final) {
 
 size_t KeyDecoder::decode_escape(std::string_view in, bool final,
                                  std::optional<KeyStroke>& key) const {
+    // Only a terminal's ESC begins a sequence: a stream's is the Esc key.
     const KeyStroke esc_key = byte_key(esc);
-    const bool terminal = source_ == Source::terminal;
     // A sequence this terminal describes in its terminfo entry.
     size_t best = 0;
     bool longer_possible = false;
@@ -283,24 +305,19 @@ size_t KeyDecoder::decode_escape(std::string_view in, bool final,
         return final ? 1 : 0;
     }
     char introducer = in[1];
-    if (introducer != '[' && introducer != 'O') {
-        if (terminal) return decode_alt(in, final, key);
-        key = esc_key; // Esc, then the next byte as a key of its own
-        return 1;
-    }
-    // Not a sequence after all, or one cut short: from a terminal, Alt with
-    // the introducer, the rest as typed; from a stream, Esc and what follows
-    // as typed.
+    if (introducer != '[' && introducer != 'O') return decode_alt(in, final, key);
+    // Not a sequence after all, or one cut short: Alt with the introducer,
+    // the rest as typed.
     auto not_a_sequence = [&] {
-        key = terminal ? alt_key(uint8_t(introducer)) : esc_key;
-        return terminal ? size_t(2) : size_t(1);
+        key = alt_key(uint8_t(introducer));
+        return size_t(2);
     };
     size_t i = 2;
     if (introducer == '[' && in.size() > 2 && in[2] == '[') {
         // The Linux console's ESC [ [ letter: one not described by terminfo
-        // is a key of no PC code from a terminal, and dropped from a stream.
+        // is a key of no PC code.
         if (in.size() > 3) {
-            if (terminal) key = unknown_key;
+            key = unknown_key;
             return 4;
         }
     } else {
@@ -313,9 +330,8 @@ size_t KeyDecoder::decode_escape(std::string_view in, bool final,
             std::string_view params = in.substr(2, i - 2);
             key = introducer == '[' ? control_sequence_key(params, in[i])
                                     : single_shift_key(params, in[i]);
-            // A key the PC keyboard service does not report: refused from a
-            // terminal, dropped from a stream as it always was.
-            if (!key && terminal && !private_form(params)) key = unknown_key;
+            // A key the PC keyboard service does not report: refused.
+            if (!key && !private_form(params)) key = unknown_key;
             return i + 1;
         }
         if (i >= longest_sequence) return not_a_sequence();

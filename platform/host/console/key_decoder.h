@@ -23,7 +23,8 @@ public:
         // that key.
         terminal,
         // Piped bytes: CR, LF and CR LF each end a line, other bytes are PC
-        // codes, an ESC is always the Esc key.
+        // codes, an ESC is always the Esc key and what follows it is typed (a
+        // script sends the PC's keys, not a terminal's sequences).
         stream,
     };
 
@@ -53,9 +54,8 @@ public:
     bool has_key() const { return !keys_.empty(); }
 
     // No more bytes came in time, or the input ended: the held bytes are taken
-    // as they stand (an Esc alone is the Esc key; a partial sequence is, from
-    // a terminal, Alt with its second character and the rest as typed, from a
-    // stream, an Esc followed by its characters as typed).
+    // as they stand (an Esc alone is the Esc key; a partial sequence is Alt
+    // with its second character and the rest as typed).
     void expire();
 
 private:

@@ -8,27 +8,27 @@ namespace qp {
 
 namespace {
 
-bool is_blank(const VirtualVideo::Cell& cell) {
+bool is_blank(const TextScreen::Cell& cell) {
     return cell.ch == ' ' || cell.ch == 0x00; // 00h shows as a blank
 }
 
 // How a cell looks: 00h and the blank look the same.
-VirtualVideo::Cell look(VirtualVideo::Cell cell) {
+TextScreen::Cell look(TextScreen::Cell cell) {
     if (cell.ch == 0x00) cell.ch = ' ';
     return cell;
 }
 
-bool same(const VirtualVideo::Cell& a, const VirtualVideo::Cell& b) {
+bool same(const TextScreen::Cell& a, const TextScreen::Cell& b) {
     return a.ch == b.ch && a.attribute == b.attribute;
 }
 
-const VirtualVideo::Cell blank_cell{};
+const TextScreen::Cell blank_cell{};
 
 // The BIOS keeps any cursor position; the painter shows one on the screen.
-int cursor_row(const VirtualVideo& screen) {
-    return std::min<int>(screen.cursor_row(), VirtualVideo::rows - 1);
+int cursor_row(const TextScreen& screen) {
+    return std::min<int>(screen.cursor_row(), TextScreen::rows - 1);
 }
-int cursor_column(const VirtualVideo& screen) {
+int cursor_column(const TextScreen& screen) {
     return std::min<int>(screen.cursor_column(), screen.width() - 1);
 }
 
@@ -40,18 +40,18 @@ void append_number(std::string& out, int n) {
 
 // ---- the grid ----
 
-bool cursor_tall(const VirtualVideo& screen) {
+bool cursor_tall(const TextScreen& screen) {
     return screen.cursor_end_line() - (screen.cursor_start_line() & 0x1F) >= 2;
 }
 
-int last_used_row(const VirtualVideo& screen) {
-    for (int r = VirtualVideo::rows - 1; r >= 0; --r)
+int last_used_row(const TextScreen& screen) {
+    for (int r = TextScreen::rows - 1; r >= 0; --r)
         for (int c = 0; c < screen.width(); ++c)
             if (!is_blank(screen.cell(r, c))) return r;
     return -1;
 }
 
-std::string screen_text_utf8(const VirtualVideo& screen) {
+std::string screen_text_utf8(const TextScreen& screen) {
     std::string out;
     int last = last_used_row(screen);
     for (int r = 0; r <= last; ++r) {
@@ -68,8 +68,8 @@ std::string screen_text_utf8(const VirtualVideo& screen) {
 // ---- the painter ----
 
 void TerminalPainter::resize(int rows, int columns) {
-    rows = rows > 0 ? rows : VirtualVideo::rows;
-    columns = columns > 0 ? columns : VirtualVideo::max_columns;
+    rows = rows > 0 ? rows : TextScreen::rows;
+    columns = columns > 0 ? columns : TextScreen::max_columns;
     if (rows != term_rows_ || columns != term_columns_) valid_ = false;
     term_rows_ = rows;
     term_columns_ = columns;
@@ -108,12 +108,12 @@ void TerminalPainter::clear_all(std::string& out) {
     out += "\x1b[H\x1b[2J";
     at_row_ = at_column_ = 0;
     for (auto& row : shown_)
-        row.fill(VirtualVideo::Cell{});
+        row.fill(TextScreen::Cell{});
     valid_ = true;
 }
 
-void TerminalPainter::paint(const VirtualVideo& screen, std::string& out) {
-    int view_rows = std::min(term_rows_, VirtualVideo::rows);
+void TerminalPainter::paint(const TextScreen& screen, std::string& out) {
+    int view_rows = std::min(term_rows_, TextScreen::rows);
     int view_columns = std::min(term_columns_, screen.width());
     int top = std::max(0, cursor_row(screen) - view_rows + 1);
     if (!valid_ || unsigned(screen.mode_sets()) != clears_seen_ || screen.width() != width_shown_ ||
@@ -127,7 +127,7 @@ void TerminalPainter::paint(const VirtualVideo& screen, std::string& out) {
     for (int r = 0; r < view_rows; ++r) {
         const int row = view_top_ + r;
         for (int c = 0; c < view_columns; ++c) {
-            VirtualVideo::Cell want = look(screen.cell(row, c));
+            TextScreen::Cell want = look(screen.cell(row, c));
             if (same(want, shown_[r][c])) continue;
             // The rest of the row blank in normal colours: erase it in one go.
             bool rest_blank = true;
@@ -138,7 +138,7 @@ void TerminalPainter::paint(const VirtualVideo& screen, std::string& out) {
                 set_attribute(0x07, out);
                 out += "\x1b[K";
                 for (int k = c; k < view_columns; ++k)
-                    shown_[r][k] = VirtualVideo::Cell{};
+                    shown_[r][k] = TextScreen::Cell{};
                 break;
             }
             move_to(r, c, out);
@@ -167,7 +167,7 @@ void TerminalPainter::paint(const VirtualVideo& screen, std::string& out) {
     }
 }
 
-void TerminalPainter::hand_back(const VirtualVideo& screen, std::string& out) {
+void TerminalPainter::hand_back(const TextScreen& screen, std::string& out) {
     set_attribute(0x07, out);
     if (shapes_ == CursorShapes::decscusr) out += "\x1b[0 q"; // the terminal's own shape
     if (shapes_ == CursorShapes::linux_console) out += "\x1b[?0c";

@@ -1,10 +1,9 @@
-// The host's text screen: the cell grid that the video services act on as the
-// BIOS does on video memory (the virtual machine's screen, which is exactly
-// that), and the painter that shows the grid on a terminal, sending only what
-// changed since it last painted.
+// The host's text screen: what the cell grid (platform/text_screen.h) holds,
+// as text, and the painter that shows the grid on a terminal, sending only
+// what changed since it last painted.
 #pragma once
 
-#include "platform/virtual/virtual_machine.h"
+#include "platform/text_screen.h"
 
 #include <array>
 #include <cstdint>
@@ -14,11 +13,11 @@ namespace qp {
 
 // The screen's text: rows 1 up to the last row that is not blank, trailing
 // blanks removed, every cell as its glyph in UTF-8, each row ended by a newline.
-std::string screen_text_utf8(const VirtualVideo& screen);
+std::string screen_text_utf8(const TextScreen& screen);
 // 0-based row of the last row holding anything but blanks; -1 if none.
-int last_used_row(const VirtualVideo& screen);
+int last_used_row(const TextScreen& screen);
 // The taller cursor of insert mode (a start line above the normal one).
-bool cursor_tall(const VirtualVideo& screen);
+bool cursor_tall(const TextScreen& screen);
 
 // How the terminal's cursor shape is set.
 enum class CursorShapes {
@@ -52,11 +51,11 @@ public:
 
     // Appends to `out` what brings the terminal to show `screen`, its cursor
     // included.
-    void paint(const VirtualVideo& screen, std::string& out);
+    void paint(const TextScreen& screen, std::string& out);
     // Appends what hands the terminal back after the run: normal colours, its
     // own cursor shape, the cursor shown, at column 1 of the row below the
     // last row in use (or of the cursor's row, if lower).
-    void hand_back(const VirtualVideo& screen, std::string& out);
+    void hand_back(const TextScreen& screen, std::string& out);
 
 private:
     void move_to(int row, int column, std::string& out);
@@ -69,8 +68,7 @@ private:
     unsigned clears_seen_ = 0;
     int width_shown_ = 0;
     int view_top_ = 0;
-    std::array<std::array<VirtualVideo::Cell, VirtualVideo::max_columns>, VirtualVideo::rows>
-        shown_{};
+    std::array<std::array<TextScreen::Cell, TextScreen::max_columns>, TextScreen::rows> shown_{};
     int at_row_ = -1, at_column_ = -1; // the terminal's cursor; -1: not known
     int attribute_ = -1;               // the terminal's colours; -1: not known
     int visible_ = -1;                 // cursor shown (1), hidden (0), not known (-1)

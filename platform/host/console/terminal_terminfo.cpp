@@ -80,4 +80,15 @@ TerminfoTitle read_terminfo_title(int fd) {
     return title;
 }
 
+TerminfoKeypad read_terminfo_keypad(int fd) {
+    TerminfoKeypad keypad;
+    int status = 0;
+    if (setupterm(nullptr, fd, &status) != OK) return keypad;
+    keypad.on = string_capability("smkx");
+    keypad.off = string_capability("rmkx");
+    del_curterm(cur_term);
+    cur_term = nullptr;
+    return keypad;
+}
+
 } // namespace qp

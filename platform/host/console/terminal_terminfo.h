@@ -25,4 +25,12 @@ struct TerminfoTitle {
 };
 TerminfoTitle read_terminfo_title(int fd);
 
+// The strings that turn the keypad to its application mode for the run and
+// back (smkx, rmkx), so that its keys send sequences of their own (the
+// keypad's Enter ESC O M, not the LF of Ctrl-J); empty where it has none.
+struct TerminfoKeypad {
+    std::string on, off;
+};
+TerminfoKeypad read_terminfo_keypad(int fd);
+
 } // namespace qp
