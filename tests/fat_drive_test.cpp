@@ -423,28 +423,75 @@ TEST_F(FatDriveTest, AnyDamageToTheDiskIsAnAnswerNeverAFault) {
     }
 }
 
+// Writes `bytes` at `offset` of a file.
+void patch(const fs::path& file, std::streamoff offset, std::string_view bytes) {
+    std::fstream disk(file, std::ios::binary | std::ios::in | std::ios::out);
+    disk.seekp(offset);
+    disk.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
 TEST_F(FatDriveTest, WhatIsNotAFatDiskIsSaid) {
     fs::path fat32 = root / "fat32.img";
     tool("mkfs.fat -C -F 32 " + shell_quoted(fat32.string()) + " 40000");
     write_file(root / "empty", "");
     write_file(root / "short", "twelve bytes");
-    write_file(root / "text", random_text(4096, 11));
+    write_file(root / "text", "Dear Sir," + random_text(4096 - 9, 11));
     std::string partitioned(4096, '\0');
     partitioned[510] = '\x55';
     partitioned[511] = '\xAA';
+    write_file(root / "unpartitioned", partitioned);
+    // One partition of a 1.44M diskette's size, from sector 63.
+    partitioned.replace(446 + 4, 1, "\x06");
+    partitioned.replace(446 + 8, 8, std::string("\x3F\0\0\0\x40\x0B\0\0", 8));
     write_file(root / "partitioned", partitioned);
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0); // opening it would wait
+    // A sound 1.44M boot sector with one field made wrong.
+    const fs::path sound = make_image(format("1.44M"), "sound.img");
+    struct Field {
+        const char* file;
+        std::streamoff offset;
+        std::string bytes;
+    } fields[] = {
+        {"no-root.img", 17, std::string("\0\0", 2)},
+        {"huge.img", 19, std::string("\0\0", 2)},
+        {"no-fat.img", 22, std::string("\0\0", 2)},
+        {"odd-sector.img", 11, "\xE8\x03"},
+        {"odd-cluster.img", 13, "\x03"},
+        {"three-fats.img", 16, "\x03"},
+        {"media.img", 21, "\x12"},
+        {"small.img", 19, std::string("\x14\0", 2)},
+    };
+    for (const Field& f : fields) {
+        fs::copy_file(sound, root / f.file);
+        patch(root / f.file, f.offset, f.bytes);
+    }
+    patch(root / "huge.img", 32, "\xFF\xFF\xFF\xFF");
+    const std::string diskette = "a file of 1474560 bytes ";
     struct Case {
         const char* file;
         std::string said;
     } cases[] = {
         {"empty", "an empty file"},
         {"short", "a file of 12 bytes shorter than a boot sector"},
-        {"text", "a file of 4096 bytes with no DOS boot sector"},
-        {"partitioned",
-         "a file of 4096 bytes with a partition table: its partitions are the disks (such as "
-         "/dev/sdb1)"},
+        {"text", "a file of 4096 bytes with no DOS boot sector: its first sector starts with 44h, "
+                 "not a jump"},
+        {"unpartitioned",
+         "a file of 4096 bytes with no DOS boot sector: its first sector starts with 00h, not a "
+         "jump, and ends in 55h AAh with an empty partition table"},
+        {"partitioned", "a file of 4096 bytes with a partition table where a boot sector would be "
+                        "(partition 1 of type 06h, 2880 sectors from sector 63): a partition is a "
+                        "disk of its own"},
         {"fat32.img", "a file of 40960000 bytes holding a FAT32 volume"},
+        {"no-root.img", diskette + "whose boot sector gives 0 root directory entries"},
+        {"huge.img", diskette + "whose boot sector gives 4294967295 sectors in all: 4294967262 "
+                                "clusters, more than FAT16's 65524"},
+        {"no-fat.img", diskette + "whose boot sector gives 0 sectors a FAT"},
+        {"odd-sector.img", diskette + "whose boot sector gives 1000 bytes a sector"},
+        {"odd-cluster.img", diskette + "whose boot sector gives 3 sectors a cluster"},
+        {"three-fats.img", diskette + "whose boot sector gives 3 FATs"},
+        {"media.img", diskette + "whose boot sector gives the media byte 12h"},
+        {"small.img", diskette + "whose boot sector gives 20 sectors in all, leaving none for "
+                                 "data after the first 33"},
         {"fifo", "a FIFO"},
         {"missing", "not there (No such file or directory)"},
     };

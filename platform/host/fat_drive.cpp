@@ -48,10 +48,21 @@ bool power_of_two(uint32_t n) {
     return n != 0 && (n & (n - 1)) == 0;
 }
 
+std::string hex_byte(uint8_t b) {
+    const char* digits = "0123456789ABCDEF";
+    return {digits[b >> 4], digits[b & 15], 'h'};
+}
+
 // The parameter block of a boot sector, when it has a plausible one: DOS
 // takes a sector that starts with a jump for a boot sector with parameters.
-std::optional<Parameters> parameter_block(const uint8_t* boot) {
-    if (boot[0] != 0xEB && boot[0] != 0xE9) return std::nullopt;
+// Otherwise `why` says what the sector holds instead ("with no DOS boot
+// sector: ...", "whose boot sector gives ...").
+std::optional<Parameters> parameter_block(const uint8_t* boot, std::string& why) {
+    if (boot[0] != 0xEB && boot[0] != 0xE9) {
+        why = "with no DOS boot sector: its first sector starts with " + hex_byte(boot[0]) +
+              ", not a jump";
+        return std::nullopt;
+    }
     Parameters p{};
     p.sector_size = word16(boot + 11);
     p.sectors_per_cluster = boot[13];
@@ -61,11 +72,41 @@ std::optional<Parameters> parameter_block(const uint8_t* boot) {
     p.total = word16(boot + 19) ? word16(boot + 19) : word32(boot + 32);
     p.fat_sectors = word16(boot + 22);
     uint8_t media = boot[21];
-    bool sound = power_of_two(p.sector_size) && p.sector_size >= 512 && p.sector_size <= 4096 &&
-                 power_of_two(p.sectors_per_cluster) && p.reserved >= 1 && p.fats >= 1 &&
-                 p.fats <= 2 && p.total != 0 && (media == 0xF0 || media >= 0xF8);
-    if (!sound) return std::nullopt;
+    auto gives = [&](std::string what) {
+        why = "whose boot sector gives " + what;
+        return std::nullopt;
+    };
+    if (!power_of_two(p.sector_size) || p.sector_size < 512 || p.sector_size > 4096)
+        return gives(std::to_string(p.sector_size) + " bytes a sector");
+    if (!power_of_two(p.sectors_per_cluster))
+        return gives(std::to_string(p.sectors_per_cluster) + " sectors a cluster");
+    if (p.reserved < 1) return gives("no reserved sector for itself");
+    if (p.fats < 1 || p.fats > 2) return gives(std::to_string(p.fats) + " FATs");
+    if (p.total == 0) return gives("0 sectors in all");
+    if (media != 0xF0 && media < 0xF8) return gives("the media byte " + hex_byte(media));
     return p;
+}
+
+// What a first sector that is a master boot record holds: its partitions,
+// or none.
+std::string partitions_of(const uint8_t* boot) {
+    std::string listed;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* entry = boot + 446 + 16 * i;
+        if (entry[4] == 0) continue;
+        if (!listed.empty()) listed += "; ";
+        listed += "partition " + std::to_string(i + 1) + " of type " + hex_byte(entry[4]) + ", " +
+                  std::to_string(word32(entry + 12)) + " sectors from sector " +
+                  std::to_string(word32(entry + 8));
+    }
+    return listed;
+}
+
+// True when the boot sector is a FAT32 volume's: no FAT size of 16 bits, one
+// of 32, and the type that FAT32's own parameters name.
+bool fat32_boot_sector(const uint8_t* boot) {
+    return word16(boot + 22) == 0 && word32(boot + 36) != 0 &&
+           std::memcmp(boot + 82, "FAT32   ", 8) == 0;
 }
 
 } // namespace
@@ -77,7 +118,8 @@ std::optional<FatLayout> fat_layout(std::span<const uint8_t> first_bytes, std::s
     };
     if (first_bytes.size() < sector_bytes) return say("shorter than a boot sector");
     const uint8_t* boot = first_bytes.data();
-    std::optional<Parameters> parameters = parameter_block(boot);
+    std::string why;
+    std::optional<Parameters> parameters = parameter_block(boot, why);
     std::optional<Parameters> early;
     if (first_bytes.size() >= sector_bytes + 3 && first_bytes[sector_bytes + 1] == 0xFF &&
         first_bytes[sector_bytes + 2] == 0xFF) {
@@ -89,16 +131,24 @@ std::optional<FatLayout> fat_layout(std::span<const uint8_t> first_bytes, std::s
     // media byte give way to an early format's media byte.
     if (parameters && early) {
         uint64_t fat_at = uint64_t(parameters->reserved) * parameters->sector_size;
-        if (fat_at < first_bytes.size() && first_bytes[fat_at] != boot[21]) parameters = early;
+        if (fat_at < first_bytes.size() && first_bytes[fat_at] != boot[21]) parameters.reset();
     }
+    bool from_boot_sector = bool(parameters);
     if (!parameters) parameters = early;
     if (!parameters) {
-        if (boot[510] == 0x55 && boot[511] == 0xAA && boot[0] != 0xEB && boot[0] != 0xE9)
-            return say("with a partition table: its partitions are the disks (such as /dev/sdb1)");
-        return say("with no DOS boot sector");
+        if (boot[510] == 0x55 && boot[511] == 0xAA && boot[0] != 0xEB && boot[0] != 0xE9) {
+            std::string partitions = partitions_of(boot);
+            if (!partitions.empty())
+                return say("with a partition table where a boot sector would be (" + partitions +
+                           "): a partition is a disk of its own");
+            return say(why + ", and ends in 55h AAh with an empty partition table");
+        }
+        return say(why);
     }
     const Parameters& p = *parameters;
-    if (p.fat_sectors == 0 || p.root_entries == 0) return say("holding a FAT32 volume");
+    if (from_boot_sector && fat32_boot_sector(boot)) return say("holding a FAT32 volume");
+    if (p.fat_sectors == 0) return say("whose boot sector gives 0 sectors a FAT");
+    if (p.root_entries == 0) return say("whose boot sector gives 0 root directory entries");
     FatLayout layout;
     layout.sector_size = p.sector_size;
     layout.cluster_size = p.sector_size * p.sectors_per_cluster;
@@ -108,16 +158,23 @@ std::optional<FatLayout> fat_layout(std::span<const uint8_t> first_bytes, std::s
     uint64_t root_sectors =
         (uint64_t(p.root_entries) * entry_size + p.sector_size - 1) / p.sector_size;
     uint64_t data_sector = p.reserved + uint64_t(p.fats) * p.fat_sectors + root_sectors;
-    if (data_sector >= p.total) return say("whose boot sector leaves no room for data");
+    if (data_sector >= p.total)
+        return say("whose boot sector gives " + std::to_string(p.total) +
+                   " sectors in all, leaving none for data after the first " +
+                   std::to_string(data_sector));
     layout.data_offset = data_sector * p.sector_size;
     uint64_t clusters = (p.total - data_sector) / p.sectors_per_cluster;
-    if (clusters >= 65525) return say("holding a FAT32 volume");
+    if (clusters >= 65525)
+        return say("whose boot sector gives " + std::to_string(p.total) + " sectors in all: " +
+                   std::to_string(clusters) + " clusters, more than FAT16's 65524");
     layout.fat16 = clusters >= 4085;
     // Only the clusters that the FAT has entries for can be in a chain.
     uint64_t fat_bytes = uint64_t(p.fat_sectors) * p.sector_size;
     uint64_t described = layout.fat16 ? fat_bytes / 2 : fat_bytes * 2 / 3;
     layout.cluster_count = uint32_t(std::min(clusters, described > 2 ? described - 2 : 0));
-    if (layout.cluster_count == 0) return say("whose FAT has no room for a cluster");
+    if (layout.cluster_count == 0)
+        return say("whose FAT of " + std::to_string(p.fat_sectors) +
+                   " sectors has no room for a cluster");
     return layout;
 }
 
