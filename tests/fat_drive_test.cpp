@@ -1,6 +1,7 @@
 // Drives that are DOS disks: images made with mkfs.fat and filled with
 // mcopy (dosfstools and mtools) at every diskette size and as FAT16, read
 // through the host's DOS layer and by whole runs of the program.
+#include "job/catalogue.h"
 #include "platform/host/drives.h"
 #include "platform/host/fat_drive.h"
 
@@ -10,13 +11,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/loop.h>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -534,42 +541,6 @@ TEST_F(FatDriveTest, AnotherDiskOrNoneInTheDriveIsNotReady) {
     drives->close_file(one);
 }
 
-// A block device: an image on a loop device, as a USB floppy drive is read.
-TEST_F(FatDriveTest, ABlockDeviceIsADiskToo) {
-    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
-    fs::path image = make_image(format("1.44M"), "disk.img");
-    const std::string letter = random_text(100000, 13); // beyond the first read-ahead block
-    copy_in(image, "LETTER", letter);
-    Command attached = run("losetup --find --show --read-only " + shell_quoted(image.string()));
-    if (attached.status != 0)
-        GTEST_SKIP() << "no loop device could be attached here: " << attached.output;
-    std::string device = attached.output.substr(0, attached.output.find('\n'));
-    struct Detach {
-        std::string device;
-        bool attached = true;
-        void now() {
-            if (attached) run("losetup -d " + shell_quoted(device));
-            attached = false;
-        }
-        ~Detach() { now(); }
-    } detach{device};
-
-    EXPECT_EQ(fat_disk_problem(device), "");
-    use_disk(device);
-    EXPECT_TRUE(read_all(block("LETTER")) == letter);
-    // The disk taken out of the drive: the device is there, with nothing in
-    // it (a loop device is let go once nothing holds it open).
-    detach.now();
-    for (int tries = 0; tries < 100 && run("losetup " + shell_quoted(device)).status == 0; ++tries)
-        ::usleep(20000);
-    if (run("losetup " + shell_quoted(device)).status == 0)
-        GTEST_SKIP() << device << " was not let go";
-    Fcb again = block("LETTER");
-    EXPECT_EQ(critical_of([&] { drives->open_file(again); }), critical_drive_not_ready);
-    EXPECT_EQ(drives->last_failure(),
-              "could not be read: the disk " + device + " is not ready (no disk is in the drive)");
-}
-
 // ---- whole runs from an image ----
 
 const fs::path sample_disk = fs::path(QP_SOURCE_DIR) / "examples" / "letters";
@@ -592,6 +563,78 @@ struct FatRunTest : FatDriveTest {
         return testing::run_program(run);
     }
 };
+
+// A block device: an image on a read-only loop device, as a USB floppy drive
+// is read, with a USB drive's read-ahead of 128 KiB. Putting another disk in
+// is handing the loop device another image of the same size.
+TEST_F(FatRunTest, ABlockDeviceIsReadOnceAndAnotherDiskInItIsNotReady) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    fs::path image = sample_image(format("1.44M"), "disk.img");
+    const std::string letter = random_text(100000, 13); // beyond the first read-ahead block
+    copy_in(image, "LETTER", letter);
+    Command attached = run("losetup --find --show --read-only " + shell_quoted(image.string()));
+    if (attached.status != 0)
+        GTEST_SKIP() << "no loop device could be attached here: " << attached.output;
+    std::string device = attached.output.substr(0, attached.output.find('\n'));
+    struct Detach {
+        std::string device;
+        ~Detach() { run("losetup -d " + shell_quoted(device)); }
+    } detach{device};
+    run("blockdev --setra 256 " + shell_quoted(device));
+    // The bytes read from the device so far, from the kernel's count of its sectors.
+    const fs::path stat = fs::path("/sys/block") / fs::path(device).filename() / "stat";
+    auto bytes_read = [&] {
+        std::istringstream fields(file_text(stat));
+        uint64_t reads = 0, merged = 0, sectors = 0;
+        fields >> reads >> merged >> sectors;
+        return sectors * 512;
+    };
+    // Another disk put in: the same image, one with another serial number,
+    // one with another FAT (a letter deleted).
+    fs::path same = root / "same.img", serial = root / "serial.img", fat = root / "fat.img";
+    for (const fs::path& copy : {same, serial, fat})
+        fs::copy_file(image, copy);
+    patch(serial, 0x27, "\x11\x22\x33\x44");
+    on_image(fat, "mdel", "nopifo");
+    auto put_in = [&](const fs::path& disk) {
+        int loop = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        int backing = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+        int done = ::ioctl(loop, LOOP_CHANGE_FD, backing);
+        int error = errno;
+        ::close(backing);
+        ::close(loop);
+        ASSERT_EQ(done, 0) << "LOOP_CHANGE_FD: " << std::strerror(error);
+    };
+
+    EXPECT_EQ(fat_disk_problem(device), "");
+    uint64_t before = bytes_read();
+    use_disk(device);
+    // Every letter of the catalogue, as a run reads them, and a large file.
+    for (std::string_view name : LetterCatalogue::entries) {
+        bool found = false;
+        EXPECT_TRUE(read_all(block(name), &found) == file_text(sample_disk / std::string(name)))
+            << name;
+        EXPECT_TRUE(found) << name;
+    }
+    EXPECT_TRUE(read_all(block("LETTER")) == letter);
+    uint64_t read = bytes_read() - before;
+    EXPECT_LE(read, 2 * fs::file_size(image)) << "each sector about once, not once a letter";
+    EXPECT_GT(read, 0u);
+
+    // The same disk taken out and put back reads on.
+    put_in(same);
+    EXPECT_TRUE(read_all(block("LETTER")) == letter);
+    for (const fs::path* other : {&serial, &fat}) {
+        SCOPED_TRACE(other->filename().string());
+        put_in(*other);
+        Fcb again = block("LEMADUDI");
+        EXPECT_EQ(critical_of([&] { drives->open_file(again); }), critical_drive_not_ready);
+        EXPECT_EQ(drives->last_failure(), "could not be read: the disk " + device +
+                                              " is not ready (another disk is in the drive)");
+    }
+    put_in(same);
+    EXPECT_EQ(read_all(block("MAZ")), file_text(sample_disk / "MAZ")) << "the first disk again";
+}
 
 TEST_F(FatRunTest, ThePaperFromAnImageIsThePaperFromTheDirectory) {
     testing::ProgramResult from_directory = print(sample_disk);

@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <new>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +157,7 @@ std::optional<FatLayout> fat_layout(std::span<const uint8_t> first_bytes, std::s
     layout.sector_size = p.sector_size;
     layout.cluster_size = p.sector_size * p.sectors_per_cluster;
     layout.fat_offset = uint64_t(p.reserved) * p.sector_size;
+    layout.fat_size = uint64_t(p.fat_sectors) * p.sector_size;
     layout.root_offset = layout.fat_offset + uint64_t(p.fats) * p.fat_sectors * p.sector_size;
     layout.root_entries = p.root_entries;
     uint64_t root_sectors =
@@ -218,7 +223,8 @@ namespace {
 // as runs of consecutive clusters, as far as its chain could be followed.
 class FatFile : public DriveFile {
 public:
-    FatFile(UniqueFd fd, const std::string& path, bool device, const FatLayout& layout)
+    FatFile(std::shared_ptr<const UniqueFd> fd, const std::string& path, bool device,
+            const FatLayout& layout)
         : fd_(std::move(fd)), path_(path), device_(device), layout_(layout) {}
 
     // The fault of a disk that ends before the bytes asked for: an image cut
@@ -233,7 +239,8 @@ public:
     // disk ends; read through the read-ahead block.
     std::span<const uint8_t> disk_bytes(uint64_t offset, size_t size) {
         std::span<const uint8_t> bytes;
-        if (int error = block_.read(fd_.get(), offset, size, bytes)) throw host_fault(error, path_);
+        if (int error = block_.read(fd_->get(), offset, size, bytes))
+            throw host_fault(error, path_);
         return bytes;
     }
 
@@ -252,7 +259,7 @@ private:
         uint32_t index;   // the file's cluster index the run starts at
         uint32_t cluster; // its first cluster; the next ones follow it
     };
-    UniqueFd fd_;
+    std::shared_ptr<const UniqueFd> fd_; // a block device's is the drive's, held for the run
     std::string path_;
     bool device_;
     FatLayout layout_;
@@ -375,20 +382,123 @@ uint8_t FatFile::read_record(uint32_t record, uint8_t* dta) {
 
 } // namespace
 
+namespace {
+
+// Bytes read past the kernel's cache, straight from the disk: a buffer
+// aligned for direct reads, of whole logical blocks.
+class DirectBuffer {
+public:
+    explicit DirectBuffer(size_t size) : size_(size) {
+        void* memory = nullptr;
+        if (::posix_memalign(&memory, 4096, size) != 0) throw std::bad_alloc();
+        memory_ = static_cast<uint8_t*>(memory);
+    }
+    ~DirectBuffer() { std::free(memory_); }
+    DirectBuffer(const DirectBuffer&) = delete;
+    DirectBuffer& operator=(const DirectBuffer&) = delete;
+    uint8_t* data() { return memory_; }
+    size_t size() const { return size_; }
+
+private:
+    uint8_t* memory_ = nullptr;
+    size_t size_;
+};
+
+// The first `size` bytes of the disk `fd` (fewer where it ends), read from
+// the disk itself: through a descriptor opened for direct reads, or, when
+// `direct` is false, after the kernel was told to drop its cached copy of
+// them. Answers 0 or the host's error number.
+int read_past_cache(int fd, bool direct, size_t size, std::vector<uint8_t>& out) {
+    int block = 512;
+    if (::ioctl(fd, BLKSSZGET, &block) != 0 || block < 512 || block > 4096) block = 512;
+    size_t whole = (size + size_t(block) - 1) / size_t(block) * size_t(block);
+    DirectBuffer buffer(whole);
+    if (!direct) ::posix_fadvise(fd, 0, off_t(whole), POSIX_FADV_DONTNEED);
+    size_t got = 0;
+    while (got < whole) {
+        ssize_t n = ::pread(fd, buffer.data() + got, whole - got, off_t(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out.assign(buffer.data(), buffer.data() + std::min(got, size));
+    return 0;
+}
+
+} // namespace
+
+FatDrive::FatDrive(std::string path) : path_(std::move(path)) {}
+FatDrive::~FatDrive() = default;
+
+std::unique_ptr<DriveFile> FatDrive::open_on_device(Fcb& fcb) {
+    // The drive is opened anew, past the kernel's cache: an open is where
+    // the drive's driver asks the drive whether its disk was changed (and a
+    // drive with none answers "no medium"), and the cache then holds nothing
+    // of the disk taken out. Its close is not the device's last (the held
+    // descriptor stays), so the cache of the disk still in is kept.
+    bool direct = true;
+    UniqueFd look(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_DIRECT));
+    if (!look && errno == EINVAL) { // a device that takes no direct reads
+        direct = false;
+        look.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    }
+    if (!look) throw host_fault(errno, path_);
+    struct stat st {};
+    if (::fstat(look.get(), &st) != 0) throw host_fault(errno, path_);
+    if (!S_ISBLK(st.st_mode)) throw not_ready_fault(path_, "it is no longer a disk image");
+    const char* another = "another disk is in the drive";
+    if (device_ && uint64_t(st.st_rdev) != device_number_) throw not_ready_fault(path_, another);
+    uint64_t size = 0;
+    if (::ioctl(look.get(), BLKGETSIZE64, &size) == 0 && size == 0)
+        throw not_ready_fault(path_, "no disk is in the drive");
+    std::vector<uint8_t> identity;
+    size_t wanted = identity_.empty() ? fat_layout_bytes : identity_.size();
+    if (int error = read_past_cache(look.get(), direct, wanted, identity))
+        throw host_fault(error, path_);
+    if (identity.empty()) throw not_ready_fault(path_, "no disk is in the drive");
+    if (identity_.empty()) {
+        std::string what;
+        std::optional<FatLayout> layout = fat_layout(identity, &what);
+        if (!layout) throw media_fault(path_, "it is a disk " + what);
+        size_t length = size_t(layout->fat_offset + layout->sector_size);
+        if (length > identity.size())
+            if (int error = read_past_cache(look.get(), direct, length, identity))
+                throw host_fault(error, path_);
+        UniqueFd held(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!held) throw host_fault(errno, path_);
+        layout_ = *layout;
+        identity_ = std::move(identity);
+        device_ = std::make_shared<const UniqueFd>(std::move(held));
+        device_number_ = uint64_t(st.st_rdev);
+    } else if (identity != identity_) {
+        // DOS reports a diskette changed for another as a drive not ready.
+        throw not_ready_fault(path_, another);
+    }
+    auto file = std::make_unique<FatFile>(device_, path_, true, layout_);
+    if (!file->find(fcb)) return nullptr;
+    return file;
+}
+
 std::unique_ptr<DriveFile> FatDrive::open(Fcb& fcb) {
-    // The disk is opened again for every file: a disk taken out, or another
-    // one put in, is seen at the next open.
+    struct stat path_stat {};
+    if (::stat(path_.c_str(), &path_stat) == 0 && S_ISBLK(path_stat.st_mode))
+        return open_on_device(fcb);
+    // An image file is opened again for every file (its cache outlives its
+    // closes): another image put in its place is seen at the next open.
     UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) throw host_fault(errno, path_);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw host_fault(errno, path_);
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
         throw not_ready_fault(path_, "it is no longer a disk image");
+    if (S_ISBLK(st.st_mode)) return open_on_device(fcb); // made a device since the look
 
-    bool device = S_ISBLK(st.st_mode);
-    auto file = std::make_unique<FatFile>(std::move(fd), path_, device, layout_);
+    auto file = std::make_unique<FatFile>(std::make_shared<const UniqueFd>(std::move(fd)), path_,
+                                          false, layout_);
     std::span<const uint8_t> first = file->disk_bytes(0, fat_layout_bytes);
-    if (first.empty() && device) throw file->ended("");
     if (first_bytes_.empty()) {
         std::string what;
         std::optional<FatLayout> layout = fat_layout(first, &what);

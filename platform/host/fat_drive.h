@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,11 +18,14 @@
 
 namespace qp {
 
+class UniqueFd;
+
 // Where a FAT file system keeps its parts, in bytes from the disk's start.
 struct FatLayout {
     uint32_t sector_size = 512;
     uint32_t cluster_size = 512;
     uint64_t fat_offset = 0;  // the first FAT
+    uint64_t fat_size = 0;    // the bytes of one FAT
     uint64_t root_offset = 0; // the root directory, `root_entries` of 32 bytes
     uint32_t root_entries = 0;
     uint64_t data_offset = 0;   // cluster 2
@@ -48,15 +52,29 @@ std::string fat_disk_problem(const std::string& path);
 
 class FatDrive : public Drive {
 public:
-    explicit FatDrive(std::string path) : path_(std::move(path)) {}
+    explicit FatDrive(std::string path);
+    ~FatDrive() override;
     std::unique_ptr<DriveFile> open(Fcb& fcb) override;
 
 private:
+    // open() of a block device: held open from its first disk on, and looked
+    // at anew for another disk at every open.
+    std::unique_ptr<DriveFile> open_on_device(Fcb& fcb);
+
     std::string path_;
     // The disk's first bytes as the first open found them: a disk whose
     // boot sector differs at a later open is another disk.
     std::vector<uint8_t> first_bytes_;
     FatLayout layout_;
+    // A block device's own: the descriptor it is read through for the rest
+    // of the run (so that its sectors stay in the kernel's cache), which
+    // device it is, and the disk's first sectors up to the first of its FAT
+    // (the boot sector, with the volume serial number and label, and the
+    // FAT's media byte and first chains) as the first open read them past
+    // the cache.
+    std::shared_ptr<const UniqueFd> device_;
+    uint64_t device_number_ = 0;
+    std::vector<uint8_t> identity_;
 };
 
 } // namespace qp
