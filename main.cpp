@@ -3,6 +3,7 @@
 #include "job/catalogue.h"
 #include "platform/host/command_line.h"
 #include "platform/host/cups_printer.h"
+#include "platform/host/disk_check.h"
 #include "platform/host/drives.h"
 #include "platform/host/letter_guard.h"
 #include "platform/host/pdf_printer.h"
@@ -153,10 +154,13 @@ int main(int argc, char** argv) {
         case CommandLine::Action::version: std::fputs(version_text, stdout); return 0;
         case CommandLine::Action::list_letters: list_letters(); return 0;
         case CommandLine::Action::usage_error: return usage_error(line.error);
-        case CommandLine::Action::run: break;
+        case CommandLine::Action::run:
+        case CommandLine::Action::check: break;
         }
         if (std::string problem = check_directories(line.settings); !problem.empty())
             return usage_error(problem);
+        if (line.action == CommandLine::Action::check)
+            return check_disk(line.settings, LetterCatalogue::entries, stdout);
         if (std::string problem = select_code_page(line.settings.code_page); !problem.empty())
             return usage_error(problem);
         return run(line.settings);

@@ -676,5 +676,74 @@ TEST_F(FatRunTest, ADiskFailureNamesTheLetterOnStandardError) {
         << cut.err;
 }
 
+// ---- the disk checked before the paper ----
+
+// A --check of `disk`, run in an empty directory of its own, where a printer
+// opened would leave its LPT1.PRN.
+testing::ProgramResult check(const fs::path& disk, const fs::path& directory) {
+    fs::create_directories(directory);
+    testing::ProgramRun run;
+    run.arguments = {"--check", "-d", disk.string()};
+    run.directory = directory.string();
+    return testing::run_program(run);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(FatRunTest, ACheckReadsEveryLetterAndSaysWhichCannotPrint) {
+    fs::path image = sample_image(format("1.44M"), "holed.img");
+    on_image(image, "mdel", "nopifo"); // letter 17
+    auto runs = clusters_of(image, "LEMADUDI");
+    ASSERT_FALSE(runs.empty());
+    set_fat12(image, runs[0].first, 0xFFF); // letter 1 cut after its first cluster
+    std::string vaniruru = std::to_string(fs::file_size(sample_disk / "vaniruru"));
+    struct Case {
+        fs::path disk;
+        int status;
+        std::vector<std::string> lines; // among those printed
+        std::string summary;
+    } cases[] = {
+        {sample_disk,
+         0,
+         {"  1 LEMADUDI " + std::to_string(fs::file_size(sample_disk / "LEMADUDI")) + " bytes",
+          " 61 vaniruru " + vaniruru + " bytes", " 92 vaniruru " + vaniruru + " bytes",
+          "106 bo       " + std::to_string(fs::file_size(sample_disk / "bo")) + " bytes"},
+         "99 of 99 files readable; 106 letters will print"},
+        {image,
+         1,
+         {"  1 LEMADUDI could not be read from the disk " + image.string() +
+              ": its cluster chain ends after 1 of its 2 clusters",
+          " 17 nopifo   is not on the disk " + image.string(),
+          " 61 vaniruru " + vaniruru + " bytes"},
+         "97 of 99 files readable (missing: nopifo; unreadable: LEMADUDI); 104 of 106 letters "
+         "will print"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disk.string());
+        fs::path directory = root / ("run" + std::to_string(n++));
+        testing::ProgramResult result = check(c.disk, directory);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.err, "") << "nothing on the screen";
+        std::vector<std::string> lines = lines_of(result.out);
+        ASSERT_EQ(lines.size(), 107u) << result.out;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                                << result.out;
+        EXPECT_EQ(lines.back(), c.summary);
+        EXPECT_TRUE(fs::is_empty(directory)) << "no printer opened";
+    }
+    // A disk that cannot be a drive is a usage error, as for a run.
+    testing::ProgramResult missing = check(root / "nowhere", root / "run-missing");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+}
+
 } // namespace
 } // namespace qp
