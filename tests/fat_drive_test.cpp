@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/loop.h>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -743,6 +744,183 @@ TEST_F(FatRunTest, ACheckReadsEveryLetterAndSaysWhichCannotPrint) {
     testing::ProgramResult missing = check(root / "nowhere", root / "run-missing");
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(missing.out, "");
+}
+
+// ---- archival images: ImageDisk, TeleDisk, CopyQM ----
+
+// An ImageDisk file of a raw image of sectors of 512 bytes (by default a
+// 1.44M one: 80 cylinders, two sides, 18 sectors a track), as ImageDisk
+// writes one: each track's header and sector numbers, then each sector as a
+// record, a sector of one byte repeated compressed to that byte. `records`
+// gives the record type of some sectors (0: no data could be read, 5: data
+// read with an error).
+std::string imagedisk_of(const std::string& raw, const std::map<size_t, int>& records,
+                         size_t cylinders = 80, size_t per_track = 18) {
+    std::string out = "IMD 1.18: 02/01/2027 12:00:00\r\nmade by the tests\x1a";
+    constexpr size_t heads = 2, size = 512;
+    for (size_t cylinder = 0; cylinder < cylinders; ++cylinder)
+        for (size_t head = 0; head < heads; ++head) {
+            out += {char(3), char(cylinder), char(head), char(per_track), char(2)}; // 500 kbps MFM
+            for (size_t s = 1; s <= per_track; ++s)
+                out += char(s);
+            for (size_t s = 0; s < per_track; ++s) {
+                size_t n = (cylinder * heads + head) * per_track + s;
+                std::string data = raw.substr(n * size, size);
+                auto marked = records.find(n);
+                if (marked != records.end() && marked->second == 0) {
+                    out += '\0';
+                } else if (marked != records.end()) {
+                    out += char(marked->second) + data;
+                } else if (data == std::string(size, data[0])) {
+                    out += {char(2), data[0]};
+                } else {
+                    out += char(1) + data;
+                }
+            }
+        }
+    return out;
+}
+
+struct ArchivalTest : FatRunTest {
+    void SetUp() override {
+        FatRunTest::SetUp();
+        if (run("command -v dsktrans").status != 0)
+            GTEST_SKIP() << "dsktrans is missing: install libdsk-utils (tools/deps.sh --test)";
+        if (!fat_disk_problem(converted(make_image(format("360K"), "probe.img"), "imd")).empty())
+            GTEST_SKIP() << "this build reads no archival images: "
+                         << fat_disk_problem((root / "probe.img.imd").string());
+    }
+    // The raw image converted by libdsk's own dsktrans to `type` (imd,
+    // tele, copyqm).
+    std::string converted(const fs::path& raw, const std::string& type) {
+        fs::path out = raw.string() + "." + type;
+        tool("dsktrans -itype raw -otype " + type + " " + shell_quoted(raw.string()) + " " +
+             shell_quoted(out.string()) + " >/dev/null");
+        return out.string();
+    }
+};
+
+TEST_F(ArchivalTest, EachFormatGivesThePaperOfTheRawImage) {
+    fs::path raw = sample_image(format("1.44M"), "letters.img");
+    testing::ProgramResult from_raw = print(raw);
+    ASSERT_EQ(from_raw.status, 0) << from_raw.err;
+    for (const char* type : {"imd", "tele", "copyqm"}) {
+        SCOPED_TRACE(type);
+        fs::path image = converted(raw, type);
+        EXPECT_EQ(fat_disk_problem(image.string()), "");
+        testing::ProgramResult from_image = print(image);
+        EXPECT_EQ(from_image.status, 0) << from_image.err;
+        EXPECT_TRUE(from_image.out == from_raw.out)
+            << from_image.out.size() << " bytes of paper, not " << from_raw.out.size();
+    }
+    // The diskette sizes of DOS, each read as its raw image is.
+    for (const char* name : {"160K", "360K", "720K", "1.2M", "2.88M"}) {
+        SCOPED_TRACE(name);
+        fs::path small = make_image(format(name), std::string(name) + ".img");
+        const std::string letter = random_text(20000, 15);
+        copy_in(small, "LETTER", letter);
+        use_disk(converted(small, "imd"));
+        EXPECT_TRUE(read_all(block("LETTER")) == letter);
+    }
+    // A 360K diskette of the first DOS, whose boot sector has no parameters:
+    // known by its FAT's media byte, as its raw image is.
+    fs::path early = make_image(format("360K"), "early.img");
+    const std::string letter = random_text(9000, 16);
+    copy_in(early, "LETTER", letter);
+    std::string bytes = file_text(early);
+    bytes.replace(0, 512, std::string(512, '\xF6'));
+    write_file(root / "early.imd", imagedisk_of(bytes, {}, 40, 9));
+    use_disk(root / "early.imd");
+    EXPECT_TRUE(read_all(block("LETTER")) == letter);
+}
+
+TEST_F(ArchivalTest, ASectorMarkedBadOrMissingIsAMediaErrorForTheLetterThatNeedsIt) {
+    fs::path raw = sample_image(format("1.44M"), "letters.img");
+    // On a 1.44M diskette cluster c is sector 33 + c - 2.
+    auto sector_of = [&](const char* name) {
+        return size_t(33 + clusters_of(raw, name)[0].first - 2);
+    };
+    const size_t bad = sector_of("LEMADUDI"), missing = sector_of("nopifo") + 1;
+    fs::path image = root / "damaged.imd";
+    write_file(image, imagedisk_of(file_text(raw), {{bad, 5}, {missing, 0}}));
+    EXPECT_EQ(fat_disk_problem(image.string()), "") << "the run finds the damage";
+    use_disk(image);
+    const std::string reason =
+        "could not be read from the disk " + image.string() + ": its sector ";
+    Fcb lemadudi = block("LEMADUDI");
+    ASSERT_EQ(drives->open_file(lemadudi), 0);
+    EXPECT_EQ(read_of(lemadudi, 0), 0x100 + critical_media_error);
+    EXPECT_EQ(drives->last_failure(), reason + std::to_string(bad) + " is marked bad in the image");
+    EXPECT_EQ(read_of(lemadudi, 4), read_whole_record) << "its second sector is sound";
+    drives->close_file(lemadudi);
+    Fcb nopifo = block("nopifo");
+    ASSERT_EQ(drives->open_file(nopifo), 0);
+    EXPECT_EQ(read_of(nopifo, 3), read_whole_record);
+    EXPECT_EQ(read_of(nopifo, 4), 0x100 + critical_media_error);
+    EXPECT_EQ(drives->last_failure(),
+              reason + std::to_string(missing) + " is missing from the image");
+    drives->close_file(nopifo);
+    EXPECT_EQ(read_all(block("MAZ")), file_text(sample_disk / "MAZ")) << "other letters are sound";
+
+    // A whole run stops at the letter, as at a diskette's bad sector; a
+    // check names both.
+    testing::ProgramResult printed = print(image);
+    EXPECT_EQ(printed.status, 3);
+    EXPECT_NE(printed.err.find("Disk Media Error at address "), std::string::npos) << printed.err;
+    EXPECT_NE(printed.err.find("quillprint: letter 1 (LEMADUDI) " + reason), std::string::npos)
+        << printed.err;
+    testing::ProgramResult checked = check(image, root / "check");
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("97 of 99 files readable (unreadable: LEMADUDI, nopifo); 104 of "
+                               "106 letters will print"),
+              std::string::npos)
+        << checked.out;
+
+    // The boot sector marked bad: every letter is a media error, not a usage error.
+    fs::path no_boot = root / "no-boot.imd";
+    write_file(no_boot, imagedisk_of(file_text(raw), {{0, 5}}));
+    EXPECT_EQ(fat_disk_problem(no_boot.string()), "");
+    use_disk(no_boot);
+    Fcb any = block("MAZ");
+    EXPECT_EQ(critical_of([&] { drives->open_file(any); }), critical_media_error);
+    EXPECT_EQ(drives->last_failure(), "could not be read from the disk " + no_boot.string() +
+                                          ": its sector 0 is marked bad in the image");
+}
+
+TEST_F(ArchivalTest, WhatCannotBeReadIsSaidAndAnotherImageIsAnotherDisk) {
+    fs::path raw = make_image(format("1.44M"), "disk.img", "-i 1234ABCD");
+    copy_in(raw, "ONE", "one");
+    const std::string imd = file_text(converted(raw, "imd"));
+    write_file(root / "garbage.imd", "IMD but nothing that follows");
+    write_file(root / "short.imd", imd.substr(0, 3000));
+    write_file(root / "blank.imd", imagedisk_of(std::string(1474560, '\0'), {}));
+    struct Case {
+        const char* file;
+        std::string said;
+    } cases[] = {
+        {"garbage.imd", "an ImageDisk image that cannot be read: libdsk cannot read it (Disc "
+                        "rejected by driver)"},
+        {"short.imd", "an ImageDisk image that cannot be read: libdsk cannot read it (the image "
+                      "is cut short, or cannot be read)"},
+        {"blank.imd", "an ImageDisk image with no DOS boot sector: its first sector starts with "
+                      "00h, not a jump"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fat_disk_problem((root / c.file).string()), c.said) << c.file;
+
+    fs::path image = root / "drive.imd";
+    write_file(image, imd);
+    use_disk(image);
+    EXPECT_EQ(read_all(block("ONE")), "one");
+    // The same image written again reads on; one of another disk is not ready.
+    write_file(image, imd);
+    EXPECT_EQ(read_all(block("ONE")), "one");
+    patch(raw, 0x27, "\x11\x22\x33\x44"); // another serial number
+    write_file(image, file_text(converted(raw, "imd")));
+    Fcb again = block("ONE");
+    EXPECT_EQ(critical_of([&] { drives->open_file(again); }), critical_drive_not_ready);
+    EXPECT_EQ(drives->last_failure(), "could not be read: the disk " + image.string() +
+                                          " is not ready (another disk is in the drive)");
 }
 
 } // namespace

@@ -61,6 +61,16 @@ Finding read_whole(HostDrives& drives, int& critical, std::string_view name) {
     return finding;
 }
 
+// The names of a summary, the first few of a longer list and how many more.
+std::string named(const std::vector<std::string>& names) {
+    constexpr size_t shown = 8;
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < shown; ++i)
+        text += (i ? ", " : "") + names[i];
+    if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+    return text;
+}
+
 } // namespace
 
 int check_disk(const MachineSettings& settings, std::span<const std::string_view> entries,
@@ -74,7 +84,7 @@ int check_disk(const MachineSettings& settings, std::span<const std::string_view
     std::vector<Finding> findings(entries.size());
     std::vector<size_t> first_of(entries.size()); // the first entry of the same file
     size_t files = 0, readable_files = 0, letters = 0;
-    std::string missing, unreadable;
+    std::vector<std::string> missing, unreadable;
     for (size_t i = 0; i < entries.size(); ++i) {
         first_of[i] = i;
         for (size_t j = 0; j < i; ++j)
@@ -85,11 +95,10 @@ int check_disk(const MachineSettings& settings, std::span<const std::string_view
         if (first_of[i] == i) {
             findings[i] = read_whole(drives, critical, entries[i]);
             ++files;
-            std::string& list = !findings[i].found ? missing : unreadable;
             if (findings[i].readable)
                 ++readable_files;
             else
-                list += (list.empty() ? "" : ", ") + std::string(entries[i]);
+                (findings[i].found ? unreadable : missing).emplace_back(entries[i]);
         }
         const Finding& finding = findings[first_of[i]];
         if (finding.readable) ++letters;
@@ -99,9 +108,11 @@ int check_disk(const MachineSettings& settings, std::span<const std::string_view
                      said.c_str());
     }
     std::string problems;
-    if (!missing.empty()) problems += "missing: " + missing;
-    if (!unreadable.empty())
-        problems += (problems.empty() ? "" : "; ") + std::string("unreadable: ") + unreadable;
+    for (auto [said, names] : {std::pair{"missing: ", &missing}, {"unreadable: ", &unreadable}}) {
+        if (names->empty()) continue;
+        if (!problems.empty()) problems += "; ";
+        problems += said + named(*names);
+    }
     std::string summary =
         std::to_string(readable_files) + " of " + std::to_string(files) + " files readable";
     if (!problems.empty()) summary += " (" + problems + ")";

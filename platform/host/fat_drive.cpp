@@ -1,9 +1,11 @@
 #include "platform/host/fat_drive.h"
 
+#include "platform/host/archival_image.h"
 #include "platform/host/read_ahead.h"
 #include "platform/host/unique_fd.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -212,6 +214,16 @@ std::string fat_disk_problem(const std::string& path) {
     if (got == 0) return device ? std::string() : "an empty file";
     first.resize(size_t(got));
     std::string what;
+    if (ArchivalFormat format = archival_format(first); !device && format != ArchivalFormat::none) {
+        std::string name = archival_format_name(format);
+        std::optional<SectorImage> image = read_archival_image(path, format, &what);
+        if (!image) return name + " that cannot be read: " + what;
+        // First sectors marked bad are the run's media error, not a usage error.
+        std::span<const uint8_t> decoded(image->bytes.data(),
+                                         std::min(image->bytes.size(), fat_layout_bytes));
+        if (!image->fault(0, decoded.size()).empty() || fat_layout(decoded, &what)) return {};
+        return name + " " + what;
+    }
     if (fat_layout(first, &what)) return {};
     if (device) return "a disk " + what;
     return "a file of " + std::to_string(st.st_size) + " bytes " + what;
@@ -226,6 +238,10 @@ public:
     FatFile(std::shared_ptr<const UniqueFd> fd, const std::string& path, bool device,
             const FatLayout& layout)
         : fd_(std::move(fd)), path_(path), device_(device), layout_(layout) {}
+    // A file of an archival image, whose sectors are held in memory.
+    FatFile(std::shared_ptr<const SectorImage> image, const std::string& path,
+            const FatLayout& layout)
+        : image_(std::move(image)), path_(path), device_(false), layout_(layout) {}
 
     // The fault of a disk that ends before the bytes asked for: an image cut
     // short has lost them; a drive whose device reads nothing more has had
@@ -236,8 +252,17 @@ public:
     }
 
     // The bytes at `offset` of the disk, `size` of them or fewer where the
-    // disk ends; read through the read-ahead block.
+    // disk ends; read through the read-ahead block, or from an archival
+    // image's sectors, where a sector marked bad or missing is a media error.
     std::span<const uint8_t> disk_bytes(uint64_t offset, size_t size) {
+        if (image_) {
+            const std::vector<uint8_t>& all = image_->bytes;
+            if (offset >= all.size()) return {};
+            size_t n = size_t(std::min<uint64_t>(size, all.size() - offset));
+            if (std::string why = image_->fault(offset, n); !why.empty())
+                throw media_fault(path_, why);
+            return {all.data() + offset, n};
+        }
         std::span<const uint8_t> bytes;
         if (int error = block_.read(fd_->get(), offset, size, bytes))
             throw host_fault(error, path_);
@@ -259,7 +284,8 @@ private:
         uint32_t index;   // the file's cluster index the run starts at
         uint32_t cluster; // its first cluster; the next ones follow it
     };
-    std::shared_ptr<const UniqueFd> fd_; // a block device's is the drive's, held for the run
+    std::shared_ptr<const UniqueFd> fd_;       // a block device's is the drive's, held for the run
+    std::shared_ptr<const SectorImage> image_; // an archival image's sectors, else null
     std::string path_;
     bool device_;
     FatLayout layout_;
@@ -482,6 +508,53 @@ std::unique_ptr<DriveFile> FatDrive::open_on_device(Fcb& fcb) {
     return file;
 }
 
+namespace {
+
+// What tells one version of a file from another: another file put in its
+// place, or the file written since.
+std::array<int64_t, 5> file_identity(const struct stat& st) {
+    return {int64_t(st.st_dev), int64_t(st.st_ino), int64_t(st.st_size),
+            int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+} // namespace
+
+std::unique_ptr<DriveFile> FatDrive::open_archival(Fcb& fcb, const struct stat& st,
+                                                   ArchivalFormat format) {
+    // Read whole at the first open, and again only when the file has changed
+    // since: another image put in its place is another disk unless its boot
+    // sector is the same.
+    if (!archive_ || file_identity(st) != archive_identity_) {
+        std::string why;
+        std::optional<SectorImage> image = read_archival_image(path_, format, &why);
+        if (!image)
+            throw media_fault(path_, "it is " + archival_format_name(format) +
+                                         " that cannot be read: " + why);
+        auto read = std::make_shared<const SectorImage>(std::move(*image));
+        std::span<const uint8_t> first(read->bytes.data(),
+                                       std::min(read->bytes.size(), fat_layout_bytes));
+        if (std::string fault = read->fault(0, first.size()); !fault.empty())
+            throw media_fault(path_, fault);
+        if (first_bytes_.empty()) {
+            std::string what;
+            std::optional<FatLayout> layout = fat_layout(first, &what);
+            if (!layout)
+                throw media_fault(path_, "it is " + archival_format_name(format) + " " + what);
+            layout_ = *layout;
+            first_bytes_.assign(first.begin(), first.begin() + sector_bytes);
+        } else if (first.size() < sector_bytes ||
+                   !std::equal(first_bytes_.begin(), first_bytes_.end(), first.begin())) {
+            throw not_ready_fault(path_, "another disk is in the drive");
+        }
+        archive_ = std::move(read);
+        archive_identity_ = file_identity(st);
+    }
+    auto file = std::make_unique<FatFile>(archive_, path_, layout_);
+    if (!file->find(fcb)) return nullptr;
+    return file;
+}
+
 std::unique_ptr<DriveFile> FatDrive::open(Fcb& fcb) {
     struct stat path_stat {};
     if (::stat(path_.c_str(), &path_stat) == 0 && S_ISBLK(path_stat.st_mode))
@@ -499,6 +572,8 @@ std::unique_ptr<DriveFile> FatDrive::open(Fcb& fcb) {
     auto file = std::make_unique<FatFile>(std::make_shared<const UniqueFd>(std::move(fd)), path_,
                                           false, layout_);
     std::span<const uint8_t> first = file->disk_bytes(0, fat_layout_bytes);
+    if (ArchivalFormat format = archival_format(first); format != ArchivalFormat::none)
+        return open_archival(fcb, st, format);
     if (first_bytes_.empty()) {
         std::string what;
         std::optional<FatLayout> layout = fat_layout(first, &what);

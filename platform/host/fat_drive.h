@@ -1,19 +1,23 @@
 // A drive that is a DOS disk itself: an image file of a diskette or a small
-// disk (a raw dump of its sectors), or a block device such as a USB floppy
+// disk (a raw dump of its sectors, or an archival image: archival_image.h),
+// or a block device such as a USB floppy
 // drive, holding a FAT12 or FAT16 file system. It is opened read-only and
 // never written. Letters are found in the root directory by their 8.3 names,
 // and read by following their cluster chains through the FAT, through the
 // same read-ahead block a directory's files are read through.
 #pragma once
 
+#include "platform/host/archival_image.h"
 #include "platform/host/drive.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace qp {
@@ -60,6 +64,9 @@ private:
     // open() of a block device: held open from its first disk on, and looked
     // at anew for another disk at every open.
     std::unique_ptr<DriveFile> open_on_device(Fcb& fcb);
+    // open() of an archival image (archival_image.h), `st` its stat.
+    std::unique_ptr<DriveFile> open_archival(Fcb& fcb, const struct stat& st,
+                                             ArchivalFormat format);
 
     std::string path_;
     // The disk's first bytes as the first open found them: a disk whose
@@ -75,6 +82,11 @@ private:
     std::shared_ptr<const UniqueFd> device_;
     uint64_t device_number_ = 0;
     std::vector<uint8_t> identity_;
+    // An archival image's own: its sectors, read at the first open, and the
+    // file's identity then (device, inode, size, times), to read it again
+    // once it has changed.
+    std::shared_ptr<const SectorImage> archive_;
+    std::array<int64_t, 5> archive_identity_{};
 };
 
 } // namespace qp
