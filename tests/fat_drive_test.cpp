@@ -923,5 +923,40 @@ TEST_F(ArchivalTest, WhatCannotBeReadIsSaidAndAnotherImageIsAnotherDisk) {
                                           " is not ready (another disk is in the drive)");
 }
 
+TEST_F(ArchivalTest, AnyDamageToAnImageIsAnAnswerNeverAFault) {
+    // Random bytes over an ImageDisk image of a small disk (its header,
+    // track headers, record types and data) and images cut short: the
+    // start-up check says something or nothing, and every open and read
+    // gives one of DOS's answers or a critical error.
+    fs::path raw = make_image(format("160K"), "sound.img");
+    const char* names[] = {"ONE", "TWO"};
+    for (const char* name : names)
+        copy_in(raw, name, random_text(3000, unsigned(name[1])));
+    const std::string pristine = file_text(converted(raw, "imd"));
+    std::mt19937 random(17);
+    fs::path damaged = root / "damaged.imd";
+    for (int round = 0; round < 150; ++round) {
+        std::string bytes = pristine;
+        for (int n = 1 + int(random() % 20); n > 0; --n)
+            bytes[4 + random() % (round % 2 ? 2000 : bytes.size() - 4)] = char(random());
+        if (round % 5 == 0) bytes.resize(4 + random() % (bytes.size() - 4));
+        write_file(damaged, bytes);
+        fat_disk_problem(damaged.string());
+        use_disk(damaged);
+        for (const char* name : names) {
+            Fcb fcb = block(name);
+            int opened = critical_of([&] { drives->open_file(fcb); });
+            if (opened >= 0 || drives->open_files() == 0) continue;
+            for (uint32_t record = 0; record < 30; ++record) {
+                int answer = read_of(fcb, record);
+                ASSERT_TRUE(answer == read_whole_record || answer == read_partial_record ||
+                            answer == read_end_of_file || answer == 0x100 + critical_media_error)
+                    << "round " << round << " " << name << " record " << record << ": " << answer;
+            }
+            drives->close_file(fcb);
+        }
+    }
+}
+
 } // namespace
 } // namespace qp
