@@ -958,5 +958,36 @@ TEST_F(ArchivalTest, AnyDamageToAnImageIsAnAnswerNeverAFault) {
     }
 }
 
+// A machine without libdsk: the library hidden from the program in a mount
+// namespace of its own.
+TEST_F(ArchivalTest, WithoutLibdskOnlyArchivalImagesAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding the library in a mount namespace needs root";
+    Command found = run("ldconfig -p | awk '/libdsk\\.so\\.4 /{print $NF; exit}'");
+    std::string library = found.output.substr(0, found.output.find('\n'));
+    if (library.empty()) GTEST_SKIP() << "ldconfig does not list libdsk.so.4";
+    fs::path raw = sample_image(format("1.44M"), "letters.img");
+    fs::path image = converted(raw, "imd");
+    auto without_libdsk = [&](const fs::path& disk) {
+        return run("unshare -m sh -c " +
+                   shell_quoted("mount --bind /dev/null " + shell_quoted(library) + " && " +
+                                shell_quoted(QP_PROGRAM) + " --check -d " +
+                                shell_quoted(disk.string()) + " | tail -n 1"));
+    };
+    Command from_raw = without_libdsk(raw);
+    if (from_raw.output.find("mount") != std::string::npos ||
+        from_raw.output.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace here: " << from_raw.output;
+    EXPECT_EQ(from_raw.output, "99 of 99 files readable; 106 letters will print\n");
+    EXPECT_EQ(without_libdsk(sample_disk).output,
+              "99 of 99 files readable; 106 letters will print\n");
+    Command from_image = without_libdsk(image);
+    EXPECT_NE(from_image.output.find("quillprint: the disk " + image.string() +
+                                     " is not a directory or a DOS disk: it is an ImageDisk "
+                                     "image that cannot be read: it needs libdsk (" +
+                                     library),
+              std::string::npos)
+        << from_image.output;
+}
+
 } // namespace
 } // namespace qp

@@ -127,8 +127,8 @@ std::optional<SectorImage> read_archival_image(const std::string& path, Archival
             said.pop_back();
         return said;
     };
-    // The driver is named, never guessed: libdsk's guesses take names such
-    // as serial: and fork: for remote drives and commands to run.
+    // The driver is named, never guessed: among libdsk's guesses are its
+    // remote drivers, which take a name for the address of a drive to reach.
     DSK_PDRIVER drive = nullptr;
     if (dsk_err_t e = dsk.open(&drive, path.c_str(), driver, nullptr); e != DSK_ERR_OK)
         return say("libdsk cannot read it (" + error(e) + ")");
