@@ -37,12 +37,16 @@ const char* const usage_text =
     "                                (default 437); the paper's bytes stay as sent\n"
     "  -l, --list-letters            list the catalogue, each letter's number and\n"
     "                                the name of its file on the disk, and end\n"
+    "      --check                   read every letter's file on the disk, say for\n"
+    "                                each whether it can be read and its size, and\n"
+    "                                end (status 1 when a letter cannot be read);\n"
+    "                                no screen, no printer\n"
     "  -h, --help                    show this help and end\n"
     "  -V, --version                 show the version and the licence, and end\n"
     "\n"
     "Long options may be shortened where that is unambiguous; -- ends the options.\n"
     "Exit status: 0 after a normal end, 3 after an error report or a break,\n"
-    "2 for a usage error.\n"
+    "2 for a usage error, 1 after a --check that found a letter unreadable.\n"
     "\n"
     "The full manual: man quillprint; the README and the documents are in\n"
     "share/doc/quillprint under /usr or /usr/local, the sample letter disk in\n"
@@ -57,7 +61,7 @@ const char* const version_text =
 namespace {
 
 // The values getopt_long returns for the options without a short form.
-enum : int { opt_drive = 256, opt_video_mode, opt_code_page };
+enum : int { opt_drive = 256, opt_video_mode, opt_code_page, opt_check };
 
 const option long_options[] = {
     {"disk", required_argument, nullptr, 'd'},
@@ -67,6 +71,7 @@ const option long_options[] = {
     {"video-mode", required_argument, nullptr, opt_video_mode},
     {"code-page", required_argument, nullptr, opt_code_page},
     {"list-letters", no_argument, nullptr, 'l'},
+    {"check", no_argument, nullptr, opt_check},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -132,6 +137,7 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments) {
         case 'h': line.action = CommandLine::Action::help; return line;
         case 'V': line.action = CommandLine::Action::version; return line;
         case 'l': line.action = CommandLine::Action::list_letters; break;
+        case opt_check: line.action = CommandLine::Action::check; break;
         case 'd':
             if (text.empty()) return usage_error("--disk needs a directory");
             s.disk = text;

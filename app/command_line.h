@@ -21,7 +21,7 @@ struct MachineSettings {
 };
 
 struct CommandLine {
-    enum class Action { run, help, version, list_letters, usage_error } action = Action::run;
+    enum class Action { run, help, version, list_letters, check, usage_error } action = Action::run;
     MachineSettings settings;
     std::string error; // the one-line message of a usage error
 };

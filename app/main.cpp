@@ -2,6 +2,7 @@
 // machine the run happens on (app/host_machine.h); the run itself is the
 // print job's.
 #include "app/command_line.h"
+#include "app/disk_check.h"
 #include "app/host_machine.h"
 #include "app/operator_lines.h"
 #include "job/catalogue.h"
@@ -38,10 +39,13 @@ int main(int argc, char** argv) {
         case CommandLine::Action::version: std::fputs(version_text, stdout); return 0;
         case CommandLine::Action::list_letters: list_letters(); return 0;
         case CommandLine::Action::usage_error: return usage_error(line.error);
-        case CommandLine::Action::run: break;
+        case CommandLine::Action::run:
+        case CommandLine::Action::check: break;
         }
         if (std::string problem = check_directories(line.settings); !problem.empty())
             return setup_error(problem);
+        if (line.action == CommandLine::Action::check)
+            return check_disk(line.settings, LetterCatalogue::entries, stdout);
         if (std::string problem = select_code_page(line.settings.code_page); !problem.empty())
             return usage_error(problem);
         return run_on_host(line.settings);

@@ -45,7 +45,7 @@ _quillprint() {
         head="" value=$arg
         [[ $arg == -* || -z $arg ]] && mapfile -t found < <(compgen -W "-d --disk --drive -p
             --printer -t --printer-timeout --video-mode --code-page -l --list-letters -h --help
-            -V --version --" -- "$arg")
+            -V --version --check --" -- "$arg")
         ;;
     esac
 

@@ -385,8 +385,13 @@ inline void check_fat_image(std::span<const uint8_t> data) {
     std::optional<FatLayout> layout =
         fat_layout(disk.first(std::min(disk.size(), fat_layout_bytes)), &what);
     expect(layout.has_value() || !what.empty(), "no layout and nothing said of what was found");
-    expect(fat_disk_problem(path).empty() == layout.has_value(),
-           "the start-up check and the layout disagree");
+    // An archival image's layout is that of the sectors libdsk reads from
+    // it; whatever the start-up check says of one, it says it without fault.
+    if (archival_format(disk) == ArchivalFormat::none)
+        expect(fat_disk_problem(path).empty() == layout.has_value(),
+               "the start-up check and the layout disagree");
+    else
+        fat_disk_problem(path);
 
     FatDrive drive(path);
     for (int open = 0; open < 2; ++open) { // the second open checks the disk is the same

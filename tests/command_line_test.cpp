@@ -67,6 +67,8 @@ TEST(CommandLineTest, OptionsThatAnswerInsteadOfRunning) {
         {{"--list-letters"}, Action::list_letters},
         {{"-l", "-d", "x"}, Action::list_letters},
         {{"--li"}, Action::list_letters},
+        {{"--check", "-d", "x"}, Action::check},
+        {{"--ch"}, Action::check},
         {{"-lh"}, Action::help},
     };
     for (const auto& [arguments, action] : cases) {
@@ -92,6 +94,7 @@ TEST(CommandLineTest, BadArgumentsAreUsageErrors) {
         {{"--printer="}, "--printer needs a target"},
         {{"--help=yes"}, "option --help takes no value"},
         {{"--list-letters=1"}, "option --list-letters takes no value"},
+        {{"--check=x"}, "option --check takes no value"},
         {{"-x"}, "unknown option: -x"},
         {{"-lx"}, "unknown option: -x"},
         {{"--bogus=1"}, "unknown option: --bogus=1"},

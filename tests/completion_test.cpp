@@ -65,6 +65,7 @@ TEST_F(Completion, OffersWhatEachPlaceTakes) {
     const std::vector<Case> cases = {
         {"quillprint --pr", {"--printer", "--printer-timeout"}},
         {"quillprint --l", {"--list-letters"}},
+        {"quillprint --ch", {"--check"}},
         {"quillprint -d exa", {"examples"}},
         {"quillprint -d dis", {"disk.img"}}, // a DOS disk's image
         {"quillprint --disk=exa", {"examples"}},

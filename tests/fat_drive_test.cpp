@@ -1,6 +1,7 @@
 // Drives that are DOS disks: images made with mkfs.fat and filled with
 // mcopy (dosfstools and mtools) at every diskette size and as FAT16, read
 // through the host's DOS layer and by whole runs of the program.
+#include "job/catalogue.h"
 #include "platform/host/disk/drives.h"
 #include "platform/host/disk/fat_drive.h"
 
@@ -10,13 +11,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/loop.h>
+#include <map>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -423,28 +431,75 @@ TEST_F(FatDriveTest, AnyDamageToTheDiskIsAnAnswerNeverAFault) {
     }
 }
 
+// Writes `bytes` at `offset` of a file.
+void patch(const fs::path& file, std::streamoff offset, std::string_view bytes) {
+    std::fstream disk(file, std::ios::binary | std::ios::in | std::ios::out);
+    disk.seekp(offset);
+    disk.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
 TEST_F(FatDriveTest, WhatIsNotAFatDiskIsSaid) {
     fs::path fat32 = root / "fat32.img";
     tool("mkfs.fat -C -F 32 " + shell_quoted(fat32.string()) + " 40000");
     write_file(root / "empty", "");
     write_file(root / "short", "twelve bytes");
-    write_file(root / "text", random_text(4096, 11));
+    write_file(root / "text", "Dear Sir," + random_text(4096 - 9, 11));
     std::string partitioned(4096, '\0');
     partitioned[510] = '\x55';
     partitioned[511] = '\xAA';
+    write_file(root / "unpartitioned", partitioned);
+    // One partition of a 1.44M diskette's size, from sector 63.
+    partitioned.replace(446 + 4, 1, "\x06");
+    partitioned.replace(446 + 8, 8, std::string("\x3F\0\0\0\x40\x0B\0\0", 8));
     write_file(root / "partitioned", partitioned);
     ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0); // opening it would wait
+    // A sound 1.44M boot sector with one field made wrong.
+    const fs::path sound = make_image(format("1.44M"), "sound.img");
+    struct Field {
+        const char* file;
+        std::streamoff offset;
+        std::string bytes;
+    } fields[] = {
+        {"no-root.img", 17, std::string("\0\0", 2)},
+        {"huge.img", 19, std::string("\0\0", 2)},
+        {"no-fat.img", 22, std::string("\0\0", 2)},
+        {"odd-sector.img", 11, "\xE8\x03"},
+        {"odd-cluster.img", 13, "\x03"},
+        {"three-fats.img", 16, "\x03"},
+        {"media.img", 21, "\x12"},
+        {"small.img", 19, std::string("\x14\0", 2)},
+    };
+    for (const Field& f : fields) {
+        fs::copy_file(sound, root / f.file);
+        patch(root / f.file, f.offset, f.bytes);
+    }
+    patch(root / "huge.img", 32, "\xFF\xFF\xFF\xFF");
+    const std::string diskette = "a file of 1474560 bytes ";
     struct Case {
         const char* file;
         std::string said;
     } cases[] = {
         {"empty", "an empty file"},
         {"short", "a file of 12 bytes shorter than a boot sector"},
-        {"text", "a file of 4096 bytes with no DOS boot sector"},
-        {"partitioned",
-         "a file of 4096 bytes with a partition table: its partitions are the disks (such as "
-         "/dev/sdb1)"},
+        {"text", "a file of 4096 bytes with no DOS boot sector: its first sector starts with 44h, "
+                 "not a jump"},
+        {"unpartitioned",
+         "a file of 4096 bytes with no DOS boot sector: its first sector starts with 00h, not a "
+         "jump, and ends in 55h AAh with an empty partition table"},
+        {"partitioned", "a file of 4096 bytes with a partition table where a boot sector would be "
+                        "(partition 1 of type 06h, 2880 sectors from sector 63): a partition is a "
+                        "disk of its own"},
         {"fat32.img", "a file of 40960000 bytes holding a FAT32 volume"},
+        {"no-root.img", diskette + "whose boot sector gives 0 root directory entries"},
+        {"huge.img", diskette + "whose boot sector gives 4294967295 sectors in all: 4294967262 "
+                                "clusters, more than FAT16's 65524"},
+        {"no-fat.img", diskette + "whose boot sector gives 0 sectors a FAT"},
+        {"odd-sector.img", diskette + "whose boot sector gives 1000 bytes a sector"},
+        {"odd-cluster.img", diskette + "whose boot sector gives 3 sectors a cluster"},
+        {"three-fats.img", diskette + "whose boot sector gives 3 FATs"},
+        {"media.img", diskette + "whose boot sector gives the media byte 12h"},
+        {"small.img", diskette + "whose boot sector gives 20 sectors in all, leaving none for "
+                                 "data after the first 33"},
         {"fifo", "a FIFO"},
         {"missing", "not there (No such file or directory)"},
     };
@@ -487,42 +542,6 @@ TEST_F(FatDriveTest, AnotherDiskOrNoneInTheDriveIsNotReady) {
     drives->close_file(one);
 }
 
-// A block device: an image on a loop device, as a USB floppy drive is read.
-TEST_F(FatDriveTest, ABlockDeviceIsADiskToo) {
-    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
-    fs::path image = make_image(format("1.44M"), "disk.img");
-    const std::string letter = random_text(100000, 13); // beyond the first read-ahead block
-    copy_in(image, "LETTER", letter);
-    Command attached = run("losetup --find --show --read-only " + shell_quoted(image.string()));
-    if (attached.status != 0)
-        GTEST_SKIP() << "no loop device could be attached here: " << attached.output;
-    std::string device = attached.output.substr(0, attached.output.find('\n'));
-    struct Detach {
-        std::string device;
-        bool attached = true;
-        void now() {
-            if (attached) run("losetup -d " + shell_quoted(device));
-            attached = false;
-        }
-        ~Detach() { now(); }
-    } detach{device};
-
-    EXPECT_EQ(fat_disk_problem(device), "");
-    use_disk(device);
-    EXPECT_TRUE(read_all(block("LETTER")) == letter);
-    // The disk taken out of the drive: the device is there, with nothing in
-    // it (a loop device is let go once nothing holds it open).
-    detach.now();
-    for (int tries = 0; tries < 100 && run("losetup " + shell_quoted(device)).status == 0; ++tries)
-        ::usleep(20000);
-    if (run("losetup " + shell_quoted(device)).status == 0)
-        GTEST_SKIP() << device << " was not let go";
-    Fcb again = block("LETTER");
-    EXPECT_EQ(critical_of([&] { drives->open_file(again); }), critical_drive_not_ready);
-    EXPECT_EQ(drives->last_failure(),
-              "could not be read: the disk " + device + " is not ready (no disk is in the drive)");
-}
-
 // ---- whole runs from an image ----
 
 const fs::path sample_disk = fs::path(QP_SOURCE_DIR) / "examples" / "letters";
@@ -545,6 +564,78 @@ struct FatRunTest : FatDriveTest {
         return testing::run_program(run);
     }
 };
+
+// A block device: an image on a read-only loop device, as a USB floppy drive
+// is read, with a USB drive's read-ahead of 128 KiB. Putting another disk in
+// is handing the loop device another image of the same size.
+TEST_F(FatRunTest, ABlockDeviceIsReadOnceAndAnotherDiskInItIsNotReady) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    fs::path image = sample_image(format("1.44M"), "disk.img");
+    const std::string letter = random_text(100000, 13); // beyond the first read-ahead block
+    copy_in(image, "LETTER", letter);
+    Command attached = run("losetup --find --show --read-only " + shell_quoted(image.string()));
+    if (attached.status != 0)
+        GTEST_SKIP() << "no loop device could be attached here: " << attached.output;
+    std::string device = attached.output.substr(0, attached.output.find('\n'));
+    struct Detach {
+        std::string device;
+        ~Detach() { run("losetup -d " + shell_quoted(device)); }
+    } detach{device};
+    run("blockdev --setra 256 " + shell_quoted(device));
+    // The bytes read from the device so far, from the kernel's count of its sectors.
+    const fs::path stat = fs::path("/sys/block") / fs::path(device).filename() / "stat";
+    auto bytes_read = [&] {
+        std::istringstream fields(file_text(stat));
+        uint64_t reads = 0, merged = 0, sectors = 0;
+        fields >> reads >> merged >> sectors;
+        return sectors * 512;
+    };
+    // Another disk put in: the same image, one with another serial number,
+    // one with another FAT (a letter deleted).
+    fs::path same = root / "same.img", serial = root / "serial.img", fat = root / "fat.img";
+    for (const fs::path& copy : {same, serial, fat})
+        fs::copy_file(image, copy);
+    patch(serial, 0x27, "\x11\x22\x33\x44");
+    on_image(fat, "mdel", "nopifo");
+    auto put_in = [&](const fs::path& disk) {
+        int loop = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        int backing = ::open(disk.c_str(), O_RDONLY | O_CLOEXEC);
+        int done = ::ioctl(loop, LOOP_CHANGE_FD, backing);
+        int error = errno;
+        ::close(backing);
+        ::close(loop);
+        ASSERT_EQ(done, 0) << "LOOP_CHANGE_FD: " << std::strerror(error);
+    };
+
+    EXPECT_EQ(fat_disk_problem(device), "");
+    uint64_t before = bytes_read();
+    use_disk(device);
+    // Every letter of the catalogue, as a run reads them, and a large file.
+    for (std::string_view name : LetterCatalogue::entries) {
+        bool found = false;
+        EXPECT_TRUE(read_all(block(name), &found) == file_text(sample_disk / std::string(name)))
+            << name;
+        EXPECT_TRUE(found) << name;
+    }
+    EXPECT_TRUE(read_all(block("LETTER")) == letter);
+    uint64_t read = bytes_read() - before;
+    EXPECT_LE(read, 2 * fs::file_size(image)) << "each sector about once, not once a letter";
+    EXPECT_GT(read, 0u);
+
+    // The same disk taken out and put back reads on.
+    put_in(same);
+    EXPECT_TRUE(read_all(block("LETTER")) == letter);
+    for (const fs::path* other : {&serial, &fat}) {
+        SCOPED_TRACE(other->filename().string());
+        put_in(*other);
+        Fcb again = block("LEMADUDI");
+        EXPECT_EQ(critical_of([&] { drives->open_file(again); }), critical_drive_not_ready);
+        EXPECT_EQ(drives->last_failure(), "could not be read: the disk " + device +
+                                              " is not ready (another disk is in the drive)");
+    }
+    put_in(same);
+    EXPECT_EQ(read_all(block("MAZ")), file_text(sample_disk / "MAZ")) << "the first disk again";
+}
 
 TEST_F(FatRunTest, ThePaperFromAnImageIsThePaperFromTheDirectory) {
     testing::ProgramResult from_directory = print(sample_disk);
@@ -584,6 +675,318 @@ TEST_F(FatRunTest, ADiskFailureNamesTheLetterOnStandardError) {
                            broken.string() + ": its cluster chain ends after 1 of its "),
               std::string::npos)
         << cut.err;
+}
+
+// ---- the disk checked before the paper ----
+
+// A --check of `disk`, run in an empty directory of its own, where a printer
+// opened would leave its LPT1.PRN.
+testing::ProgramResult check(const fs::path& disk, const fs::path& directory) {
+    fs::create_directories(directory);
+    testing::ProgramRun run;
+    run.arguments = {"--check", "-d", disk.string()};
+    run.directory = directory.string();
+    return testing::run_program(run);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(FatRunTest, ACheckReadsEveryLetterAndSaysWhichCannotPrint) {
+    fs::path image = sample_image(format("1.44M"), "holed.img");
+    on_image(image, "mdel", "nopifo"); // letter 17
+    auto runs = clusters_of(image, "LEMADUDI");
+    ASSERT_FALSE(runs.empty());
+    set_fat12(image, runs[0].first, 0xFFF); // letter 1 cut after its first cluster
+    std::string vaniruru = std::to_string(fs::file_size(sample_disk / "vaniruru"));
+    struct Case {
+        fs::path disk;
+        int status;
+        std::vector<std::string> lines; // among those printed
+        std::string summary;
+    } cases[] = {
+        {sample_disk,
+         0,
+         {"  1 LEMADUDI " + std::to_string(fs::file_size(sample_disk / "LEMADUDI")) + " bytes",
+          " 61 vaniruru " + vaniruru + " bytes", " 92 vaniruru " + vaniruru + " bytes",
+          "106 bo       " + std::to_string(fs::file_size(sample_disk / "bo")) + " bytes"},
+         "99 of 99 files readable; 106 letters will print"},
+        {image,
+         1,
+         {"  1 LEMADUDI could not be read from the disk " + image.string() +
+              ": its cluster chain ends after 1 of its 2 clusters",
+          " 17 nopifo   is not on the disk " + image.string(),
+          " 61 vaniruru " + vaniruru + " bytes"},
+         "97 of 99 files readable (missing: nopifo; unreadable: LEMADUDI); 104 of 106 letters "
+         "will print"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.disk.string());
+        fs::path directory = root / ("run" + std::to_string(n++));
+        testing::ProgramResult result = check(c.disk, directory);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.err, "") << "nothing on the screen";
+        std::vector<std::string> lines = lines_of(result.out);
+        ASSERT_EQ(lines.size(), 107u) << result.out;
+        for (const std::string& line : c.lines)
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                                << result.out;
+        EXPECT_EQ(lines.back(), c.summary);
+        EXPECT_TRUE(fs::is_empty(directory)) << "no printer opened";
+    }
+    // A disk that cannot be a drive is a usage error, as for a run.
+    testing::ProgramResult missing = check(root / "nowhere", root / "run-missing");
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+}
+
+// ---- archival images: ImageDisk, TeleDisk, CopyQM ----
+
+// An ImageDisk file of a raw image of sectors of 512 bytes (by default a
+// 1.44M one: 80 cylinders, two sides, 18 sectors a track), as ImageDisk
+// writes one: each track's header and sector numbers, then each sector as a
+// record, a sector of one byte repeated compressed to that byte. `records`
+// gives the record type of some sectors (0: no data could be read, 5: data
+// read with an error).
+std::string imagedisk_of(const std::string& raw, const std::map<size_t, int>& records,
+                         size_t cylinders = 80, size_t per_track = 18) {
+    std::string out = "IMD 1.18: 02/01/2027 12:00:00\r\nmade by the tests\x1a";
+    constexpr size_t heads = 2, size = 512;
+    for (size_t cylinder = 0; cylinder < cylinders; ++cylinder)
+        for (size_t head = 0; head < heads; ++head) {
+            out += {char(3), char(cylinder), char(head), char(per_track), char(2)}; // 500 kbps MFM
+            for (size_t s = 1; s <= per_track; ++s)
+                out += char(s);
+            for (size_t s = 0; s < per_track; ++s) {
+                size_t n = (cylinder * heads + head) * per_track + s;
+                std::string data = raw.substr(n * size, size);
+                auto marked = records.find(n);
+                if (marked != records.end() && marked->second == 0) {
+                    out += '\0';
+                } else if (marked != records.end()) {
+                    out += char(marked->second) + data;
+                } else if (data == std::string(size, data[0])) {
+                    out += {char(2), data[0]};
+                } else {
+                    out += char(1) + data;
+                }
+            }
+        }
+    return out;
+}
+
+struct ArchivalTest : FatRunTest {
+    void SetUp() override {
+        FatRunTest::SetUp();
+        if (run("command -v dsktrans").status != 0)
+            GTEST_SKIP() << "dsktrans is missing: install libdsk-utils (tools/deps.sh --test)";
+        if (!fat_disk_problem(converted(make_image(format("360K"), "probe.img"), "imd")).empty())
+            GTEST_SKIP() << "this build reads no archival images: "
+                         << fat_disk_problem((root / "probe.img.imd").string());
+    }
+    // The raw image converted by libdsk's own dsktrans to `type` (imd,
+    // tele, copyqm).
+    std::string converted(const fs::path& raw, const std::string& type) {
+        fs::path out = raw.string() + "." + type;
+        tool("dsktrans -itype raw -otype " + type + " " + shell_quoted(raw.string()) + " " +
+             shell_quoted(out.string()) + " >/dev/null");
+        return out.string();
+    }
+};
+
+TEST_F(ArchivalTest, EachFormatGivesThePaperOfTheRawImage) {
+    fs::path raw = sample_image(format("1.44M"), "letters.img");
+    testing::ProgramResult from_raw = print(raw);
+    ASSERT_EQ(from_raw.status, 0) << from_raw.err;
+    for (const char* type : {"imd", "tele", "copyqm"}) {
+        SCOPED_TRACE(type);
+        fs::path image = converted(raw, type);
+        EXPECT_EQ(fat_disk_problem(image.string()), "");
+        testing::ProgramResult from_image = print(image);
+        EXPECT_EQ(from_image.status, 0) << from_image.err;
+        EXPECT_TRUE(from_image.out == from_raw.out)
+            << from_image.out.size() << " bytes of paper, not " << from_raw.out.size();
+    }
+    // The diskette sizes of DOS, each read as its raw image is.
+    for (const char* name : {"160K", "360K", "720K", "1.2M", "2.88M"}) {
+        SCOPED_TRACE(name);
+        fs::path small = make_image(format(name), std::string(name) + ".img");
+        const std::string letter = random_text(20000, 15);
+        copy_in(small, "LETTER", letter);
+        use_disk(converted(small, "imd"));
+        EXPECT_TRUE(read_all(block("LETTER")) == letter);
+    }
+    // A 360K diskette of the first DOS, whose boot sector has no parameters:
+    // known by its FAT's media byte, as its raw image is.
+    fs::path early = make_image(format("360K"), "early.img");
+    const std::string letter = random_text(9000, 16);
+    copy_in(early, "LETTER", letter);
+    std::string bytes = file_text(early);
+    bytes.replace(0, 512, std::string(512, '\xF6'));
+    write_file(root / "early.imd", imagedisk_of(bytes, {}, 40, 9));
+    use_disk(root / "early.imd");
+    EXPECT_TRUE(read_all(block("LETTER")) == letter);
+}
+
+TEST_F(ArchivalTest, ASectorMarkedBadOrMissingIsAMediaErrorForTheLetterThatNeedsIt) {
+    fs::path raw = sample_image(format("1.44M"), "letters.img");
+    // On a 1.44M diskette cluster c is sector 33 + c - 2.
+    auto sector_of = [&](const char* name) {
+        return size_t(33 + clusters_of(raw, name)[0].first - 2);
+    };
+    const size_t bad = sector_of("LEMADUDI"), missing = sector_of("nopifo") + 1;
+    fs::path image = root / "damaged.imd";
+    write_file(image, imagedisk_of(file_text(raw), {{bad, 5}, {missing, 0}}));
+    EXPECT_EQ(fat_disk_problem(image.string()), "") << "the run finds the damage";
+    use_disk(image);
+    const std::string reason =
+        "could not be read from the disk " + image.string() + ": its sector ";
+    Fcb lemadudi = block("LEMADUDI");
+    ASSERT_EQ(drives->open_file(lemadudi), 0);
+    EXPECT_EQ(read_of(lemadudi, 0), 0x100 + critical_media_error);
+    EXPECT_EQ(drives->last_failure(), reason + std::to_string(bad) + " is marked bad in the image");
+    EXPECT_EQ(read_of(lemadudi, 4), read_whole_record) << "its second sector is sound";
+    drives->close_file(lemadudi);
+    Fcb nopifo = block("nopifo");
+    ASSERT_EQ(drives->open_file(nopifo), 0);
+    EXPECT_EQ(read_of(nopifo, 3), read_whole_record);
+    EXPECT_EQ(read_of(nopifo, 4), 0x100 + critical_media_error);
+    EXPECT_EQ(drives->last_failure(),
+              reason + std::to_string(missing) + " is missing from the image");
+    drives->close_file(nopifo);
+    EXPECT_EQ(read_all(block("MAZ")), file_text(sample_disk / "MAZ")) << "other letters are sound";
+
+    // A whole run stops at the letter, as at a diskette's bad sector; a
+    // check names both.
+    testing::ProgramResult printed = print(image);
+    EXPECT_EQ(printed.status, 3);
+    EXPECT_NE(printed.err.find("Disk Media Error at address "), std::string::npos) << printed.err;
+    EXPECT_NE(printed.err.find("quillprint: letter 1 (LEMADUDI) " + reason), std::string::npos)
+        << printed.err;
+    testing::ProgramResult checked = check(image, root / "check");
+    EXPECT_EQ(checked.status, 1);
+    EXPECT_NE(checked.out.find("97 of 99 files readable (unreadable: LEMADUDI, nopifo); 104 of "
+                               "106 letters will print"),
+              std::string::npos)
+        << checked.out;
+
+    // The boot sector marked bad: every letter is a media error, not a usage error.
+    fs::path no_boot = root / "no-boot.imd";
+    write_file(no_boot, imagedisk_of(file_text(raw), {{0, 5}}));
+    EXPECT_EQ(fat_disk_problem(no_boot.string()), "");
+    use_disk(no_boot);
+    Fcb any = block("MAZ");
+    EXPECT_EQ(critical_of([&] { drives->open_file(any); }), critical_media_error);
+    EXPECT_EQ(drives->last_failure(), "could not be read from the disk " + no_boot.string() +
+                                          ": its sector 0 is marked bad in the image");
+}
+
+TEST_F(ArchivalTest, WhatCannotBeReadIsSaidAndAnotherImageIsAnotherDisk) {
+    fs::path raw = make_image(format("1.44M"), "disk.img", "-i 1234ABCD");
+    copy_in(raw, "ONE", "one");
+    const std::string imd = file_text(converted(raw, "imd"));
+    write_file(root / "garbage.imd", "IMD but nothing that follows");
+    write_file(root / "short.imd", imd.substr(0, 3000));
+    write_file(root / "blank.imd", imagedisk_of(std::string(1474560, '\0'), {}));
+    struct Case {
+        const char* file;
+        std::string said;
+    } cases[] = {
+        {"garbage.imd", "an ImageDisk image that cannot be read: libdsk cannot read it (Disc "
+                        "rejected by driver)"},
+        {"short.imd", "an ImageDisk image that cannot be read: libdsk cannot read it (the image "
+                      "is cut short, or cannot be read)"},
+        {"blank.imd", "an ImageDisk image with no DOS boot sector: its first sector starts with "
+                      "00h, not a jump"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fat_disk_problem((root / c.file).string()), c.said) << c.file;
+
+    fs::path image = root / "drive.imd";
+    write_file(image, imd);
+    use_disk(image);
+    EXPECT_EQ(read_all(block("ONE")), "one");
+    // The same image written again reads on; one of another disk is not ready.
+    write_file(image, imd);
+    EXPECT_EQ(read_all(block("ONE")), "one");
+    patch(raw, 0x27, "\x11\x22\x33\x44"); // another serial number
+    write_file(image, file_text(converted(raw, "imd")));
+    Fcb again = block("ONE");
+    EXPECT_EQ(critical_of([&] { drives->open_file(again); }), critical_drive_not_ready);
+    EXPECT_EQ(drives->last_failure(), "could not be read: the disk " + image.string() +
+                                          " is not ready (another disk is in the drive)");
+}
+
+TEST_F(ArchivalTest, AnyDamageToAnImageIsAnAnswerNeverAFault) {
+    // Random bytes over an ImageDisk image of a small disk (its header,
+    // track headers, record types and data) and images cut short: the
+    // start-up check says something or nothing, and every open and read
+    // gives one of DOS's answers or a critical error.
+    fs::path raw = make_image(format("160K"), "sound.img");
+    const char* names[] = {"ONE", "TWO"};
+    for (const char* name : names)
+        copy_in(raw, name, random_text(3000, unsigned(name[1])));
+    const std::string pristine = file_text(converted(raw, "imd"));
+    std::mt19937 random(17);
+    fs::path damaged = root / "damaged.imd";
+    for (int round = 0; round < 150; ++round) {
+        std::string bytes = pristine;
+        for (int n = 1 + int(random() % 20); n > 0; --n)
+            bytes[4 + random() % (round % 2 ? 2000 : bytes.size() - 4)] = char(random());
+        if (round % 5 == 0) bytes.resize(4 + random() % (bytes.size() - 4));
+        write_file(damaged, bytes);
+        fat_disk_problem(damaged.string());
+        use_disk(damaged);
+        for (const char* name : names) {
+            Fcb fcb = block(name);
+            int opened = critical_of([&] { drives->open_file(fcb); });
+            if (opened >= 0 || drives->open_files() == 0) continue;
+            for (uint32_t record = 0; record < 30; ++record) {
+                int answer = read_of(fcb, record);
+                ASSERT_TRUE(answer == read_whole_record || answer == read_partial_record ||
+                            answer == read_end_of_file || answer == 0x100 + critical_media_error)
+                    << "round " << round << " " << name << " record " << record << ": " << answer;
+            }
+            drives->close_file(fcb);
+        }
+    }
+}
+
+// A machine without libdsk: the library hidden from the program in a mount
+// namespace of its own.
+TEST_F(ArchivalTest, WithoutLibdskOnlyArchivalImagesAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "hiding the library in a mount namespace needs root";
+    Command found = run("ldconfig -p | awk '/libdsk\\.so\\.4 /{print $NF; exit}'");
+    std::string library = found.output.substr(0, found.output.find('\n'));
+    if (library.empty()) GTEST_SKIP() << "ldconfig does not list libdsk.so.4";
+    fs::path raw = sample_image(format("1.44M"), "letters.img");
+    fs::path image = converted(raw, "imd");
+    auto without_libdsk = [&](const fs::path& disk) {
+        return run("unshare -m sh -c " +
+                   shell_quoted("mount --bind /dev/null " + shell_quoted(library) + " && " +
+                                shell_quoted(QP_PROGRAM) + " --check -d " +
+                                shell_quoted(disk.string()) + " | tail -n 1"));
+    };
+    Command from_raw = without_libdsk(raw);
+    if (from_raw.output.find("mount") != std::string::npos ||
+        from_raw.output.find("unshare") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace here: " << from_raw.output;
+    EXPECT_EQ(from_raw.output, "99 of 99 files readable; 106 letters will print\n");
+    EXPECT_EQ(without_libdsk(sample_disk).output,
+              "99 of 99 files readable; 106 letters will print\n");
+    Command from_image = without_libdsk(image);
+    EXPECT_NE(from_image.output.find("quillprint: the disk " + image.string() +
+                                     " is not a directory or a DOS disk: it is an ImageDisk "
+                                     "image that cannot be read: it needs libdsk (" +
+                                     library),
+              std::string::npos)
+        << from_image.output;
 }
 
 } // namespace
