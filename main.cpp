@@ -55,18 +55,19 @@ int run(const qp::MachineSettings& settings) {
         std::optional<PrinterTarget> target;
         if (!pdf && !cups)
             target = settings.printer ? parse_printer_target(text) : default_printer_target();
-        // The path the paper would be written to, which must not be a letter.
+        // The path the paper would be written to, which must not be a letter
+        // or a disk.
         std::optional<std::string> path;
         if (pdf) path = pdf->path;
         if (target && target->kind == PrinterTarget::Kind::path) path = target->text;
-        if (path) {
-            std::vector<std::string> directories{settings.disk};
-            for (const std::string& drive : settings.drives)
-                if (!drive.empty()) directories.push_back(drive);
-            std::string problem =
-                letter_target_problem(*path, directories, LetterCatalogue::entries);
-            if (!problem.empty()) return usage_error(problem);
-        }
+        std::vector<std::string> drives{settings.disk};
+        for (const std::string& drive : settings.drives)
+            if (!drive.empty()) drives.push_back(drive);
+        std::string problem = path ? letter_target_problem(*path, drives, LetterCatalogue::entries)
+                              : target && target->kind == PrinterTarget::Kind::standard_output
+                                  ? standard_output_problem(drives, LetterCatalogue::entries)
+                                  : std::string();
+        if (!problem.empty()) return usage_error(problem);
         if (pdf) {
             printer = make_pdf_printer(pdf->path, pdf->size);
         } else if (cups) {
