@@ -7,13 +7,13 @@
 #include "platform/host/letter_guard.h"
 #include "platform/host/pdf_printer.h"
 #include "platform/host/printer_target.h"
+#include "platform/host/process_start.h"
 #include "platform/host/signals.h"
 #include "platform/host/terminal.h"
 #include "platform/host/terminal_glyphs.h"
 #include "platform/host/termination_watch.h"
 #include "runtime/runtime.h"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <unistd.h>
@@ -143,9 +143,10 @@ int run(const qp::MachineSettings& settings) {
 
 int main(int argc, char** argv) {
     using namespace qp;
-    // A reader that goes away (standard error's, a printer's) is a write
-    // error, not the end of the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    // Standard input, output and error valid; a reader that goes away
+    // (standard error's, a printer's) or a file size limit a write error,
+    // not the end of the process.
+    prepare_process();
     try {
         std::vector<std::string_view> arguments(argv + 1, argv + argc);
         CommandLine line = parse_command_line(arguments);

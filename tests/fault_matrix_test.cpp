@@ -498,6 +498,70 @@ TEST_F(FaultMatrix, PrinterTargetsThatWouldWriteTheDiskOrMakeADevice) {
     EXPECT_FALSE(file_text(disk / "LPT1.PRN").empty());
 }
 
+// A file size limit (ulimit -f) under any target is a full disk: "Out of
+// Paper", the paper up to the limit, and nothing left behind; never the
+// process killed by SIGXFSZ. The limit is set by a shell that does not ignore
+// the signal itself, so the program must.
+TEST_F(FaultMatrix, AFileSizeLimitIsOutOfPaperForEveryTarget) {
+    struct Size {
+        const char* disk;
+        int letter_lines;     // 0: the bundled disk
+        int limit_blocks;     // of 512 bytes, as the shell counts them
+        int pdf_limit_blocks; // a PDF's pages take less room
+    } sizes[] = {{"the bundled disk", 0, 100, 100}, {"large letters", 120, 800, 200}};
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(size.disk);
+        if (size.letter_lines) make_letters(size.letter_lines);
+        const std::string sound = sound_paper();
+        const size_t limit = size_t(size.limit_blocks) * 512;
+        ASSERT_GT(sound.size(), limit);
+        for (const std::string target : {"file", "pdf", "standard output"}) {
+            SCOPED_TRACE(target);
+            fs::path out = scratch.path / "out";
+            fs::create_directory(out);
+            fs::path paper = out / (target == "pdf" ? "paper.pdf" : "paper.prn");
+            std::string printer = target == "file"  ? paper.string()
+                                  : target == "pdf" ? "pdf:" + paper.string()
+                                                    : "-";
+            int output = -1;
+            if (target == "standard output") {
+                output = open(paper.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(output, 0);
+            }
+            ChildOptions options;
+            options.program = "/bin/sh";
+            int blocks = target == "pdf" ? size.pdf_limit_blocks : size.limit_blocks;
+            options.arguments = {
+                "-c", "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"", QP_PROGRAM};
+            for (const std::string& a : arguments(printer))
+                options.arguments.push_back(a);
+            options.output_fd = output;
+            Child child(options);
+            ASSERT_TRUE(child.type("1\r"));
+            Outcome result = child.finish(60);
+            if (output >= 0) close(output);
+            ASSERT_FALSE(result.timed_out);
+            EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+            EXPECT_EQ(result.status, 3) << result.screen;
+            EXPECT_NE(result.screen.find("Out of Paper at address "), std::string::npos)
+                << result.screen;
+            EXPECT_NE(result.screen.find("File too large"), std::string::npos) << result.screen;
+            if (target == "pdf") {
+                EXPECT_FALSE(fs::exists(paper)) << "a PDF is not left half-written";
+            } else {
+                std::string got = file_text(paper);
+                EXPECT_EQ(got.size(), limit);
+                expect_start_of(got, sound);
+            }
+            size_t left = 0;
+            for (const auto& entry : fs::directory_iterator(out))
+                left += entry.path() != paper;
+            EXPECT_EQ(left, 0u) << "nothing left behind";
+            fs::remove_all(out);
+        }
+    }
+}
+
 // ---- the letter disk ----
 
 TEST_F(FaultMatrix, BadLettersEndTheRunBeforeTheirHeader) {
@@ -647,6 +711,51 @@ TEST_F(FaultMatrix, KeysThatEndEarlyAreABreak) {
         EXPECT_EQ(out.status, 3);
         EXPECT_NE(out.screen.find("\n*Break*"), std::string::npos) << out.screen;
         EXPECT_EQ(out.paper, "") << "nothing printed";
+    }
+}
+
+// Standard input, output or error closed by the shell (`<&-`): no file the
+// run opens takes its place. A closed standard input is keys that ended
+// before Enter, at once, whatever the printer; a closed standard output is
+// no printer; a closed standard error loses only its lines.
+TEST_F(FaultMatrix, ClosedStandardStreams) {
+    fs::path fifo = scratch.path / "fifo"; // nobody reads it
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto run_closed = [&](const std::string& closing, const std::vector<std::string>& args,
+                          const std::string& keys) {
+        ChildOptions options;
+        options.program = "/bin/sh";
+        options.arguments = {"-c", "exec \"$0\" \"$@\" " + closing, QP_PROGRAM};
+        options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+        Child child(options);
+        child.type(keys);
+        return child.finish(10);
+    };
+    for (const std::string& printer : {std::string("-"), std::string("|cat >/dev/null"),
+                                       fifo.string(), (scratch.path / "paper.prn").string()}) {
+        SCOPED_TRACE(printer);
+        auto started = Clock::now();
+        Outcome out = run_closed("<&-", arguments(printer), "");
+        ASSERT_FALSE(out.timed_out) << "the keyboard waited on another file";
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(out.status, 3) << out.screen;
+        EXPECT_NE(out.screen.find("\n*Break*"), std::string::npos) << out.screen;
+        EXPECT_EQ(out.paper, "");
+    }
+    Outcome no_output = run_closed(">&-", arguments("-"), "1\r");
+    EXPECT_EQ(no_output.status, 2) << no_output.screen;
+    EXPECT_NE(no_output.screen.find("standard output, which is closed"), std::string::npos)
+        << no_output.screen;
+
+    for (int lines : {0, 120}) { // the bundled disk, then large letters
+        SCOPED_TRACE(lines);
+        if (lines) make_letters(lines);
+        const std::string sound = sound_paper();
+        fs::path paper = scratch.path / "quiet.prn";
+        Outcome quiet = run_closed("2>&-", arguments(paper.string()), "1\r");
+        EXPECT_EQ(quiet.status, 0) << quiet.screen;
+        EXPECT_TRUE(file_text(paper) == sound) << "the whole paper";
+        fs::remove(paper);
     }
 }
 

@@ -6,7 +6,9 @@
 // temporary file in the target's directory, which takes the target's name
 // only once the document is complete: a file of that name is never left
 // half-written, and stays as it was when the run printed nothing or the
-// document could not be written.
+// document could not be written. The temporary file has no name while it is
+// written (O_TMPFILE) where the file system allows, so that a run that is
+// killed leaves nothing; elsewhere it is ".NAME.XXXXXX", removed by the run.
 #pragma once
 
 #include "platform/bios.h"
@@ -91,7 +93,8 @@ private:
     std::string path_;   // the target as named
     std::string target_; // the file that takes the document's name
     bool target_exists_ = false;
-    std::string temporary_;
+    std::string temporary_; // the document's name until it takes the target's
+    bool unnamed_ = false;  // the document has no name while it is written
     UniqueFd file_;
     std::unique_ptr<PdfPaper> pdf_;
     uint8_t failure_ = 0; // met while printing: reported already
