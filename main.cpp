@@ -5,6 +5,7 @@
 #include "platform/host/cups_printer.h"
 #include "platform/host/drives.h"
 #include "platform/host/letter_guard.h"
+#include "platform/host/operator_line.h"
 #include "platform/host/pdf_printer.h"
 #include "platform/host/printer_target.h"
 #include "platform/host/process_start.h"
@@ -20,11 +21,11 @@
 
 namespace {
 
-// A line for the operator on standard error. When standard error is closed
-// or its reader has gone, the line is given up quietly (SIGPIPE is ignored).
+// A line for the operator on standard error, its control characters shown
+// escaped. When standard error is closed or its reader has gone, the line is
+// given up quietly (SIGPIPE is ignored).
 void tell(const std::string& text) {
-    std::fprintf(stderr, "quillprint: %s\n", text.c_str());
-    std::fflush(stderr);
+    qp::tell_operator(text);
 }
 
 // The catalogue, one letter a line: its number and the name of its file.

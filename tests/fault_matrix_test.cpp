@@ -653,9 +653,10 @@ TEST_F(FaultMatrix, TheDiskRemovedWhileTheLettersPrint) {
         << "the paper stops inside a letter";
 }
 
-// A letter that changes while it is read: the paper holds what the reader
-// met, whole lines of it, up to the letter's size when it was opened, and the
-// letters after it are whole.
+// A letter that changes while it is read: one that grows is read up to its
+// size when it was opened, and the letters after it are whole; one that is
+// cut short ends the run with "Disk Media Error" and a line that says how far
+// it got, the paper holding whole lines of what the reader met.
 TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
     const int big = 20, lines = 32768; // 2 MB: far more than is read ahead or buffered
     make_letters(4);
@@ -669,6 +670,7 @@ TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
         std::string added; // to its end
     } rows[] = {
         {"shrinks", lines / 2, ""},
+        {"emptied, as an editor saves in place", 0, ""},
         {"grows", lines, letter_text(big, 100, "added")},
     };
     for (const Row& row : rows) {
@@ -683,21 +685,46 @@ TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
         }
         Outcome out = child.finish();
         ASSERT_FALSE(out.timed_out);
-        EXPECT_EQ(out.status, 0) << out.screen;
         EXPECT_EQ(out.paper.find('\0'), std::string::npos) << "no filler bytes on the paper";
-        // Up to the letter the paper is the sound one, after it too.
+        // Up to the letter the paper is the sound one.
         EXPECT_EQ(out.paper.substr(0, section), sound.substr(0, section));
+        if (row.keep_lines < lines) {
+            // Cut short: the run ends in the letter, after whole lines of it.
+            EXPECT_EQ(out.status, 3) << out.screen;
+            EXPECT_NE(out.screen.find("\n\nDisk Media Error at address "), std::string::npos)
+                << out.screen;
+            EXPECT_NE(out.screen.find("\nquillprint: letter " + std::to_string(big) + " (" +
+                                      std::string(LetterCatalogue::entries[big - 1]) +
+                                      ") was cut short while it printed: "),
+                      std::string::npos)
+                << out.screen;
+            if (row.keep_lines > 0) {
+                EXPECT_NE(out.screen.find(" printed: " + std::to_string(row.keep_lines * 64) +
+                                          " of " + std::to_string(lines * 64) + " bytes\n"),
+                          std::string::npos)
+                    << out.screen;
+            }
+            expect_start_of(out.paper, sound);
+            EXPECT_GE(out.paper.size(), section + header(big).size());
+            // Never more than the lines the letter held up to its cut (an
+            // emptied one's cut comes after what was read ahead).
+            if (row.keep_lines > 0) {
+                EXPECT_LE(out.paper.size(),
+                          section + header(big).size() + 2 + size_t(row.keep_lines) * (6 + 64));
+            }
+            EXPECT_EQ(out.paper.find(header(big + 1)), std::string::npos);
+            write_file(letter(big), letter_text(big, lines));
+            continue;
+        }
+        EXPECT_EQ(out.status, 0) << out.screen;
         size_t out_after = out.paper.find(header(big + 1));
         ASSERT_NE(out_after, std::string::npos);
         EXPECT_EQ(out.paper.substr(out_after), sound.substr(after));
+        // One that grows ends at the size it had when it was opened, so what
+        // was added is not printed.
         std::string printed = out.paper.substr(section, out_after - section);
-        std::string expected = sound.substr(section, after - section);
-        // A letter that shrinks ends at its new end; one that grows at the
-        // size it had when it was opened, so what was added is not printed.
-        if (row.keep_lines < lines)
-            expected.resize(header(big).size() + 2 + size_t(row.keep_lines) * (6 + 64));
-        EXPECT_EQ(printed.size(), expected.size());
-        EXPECT_TRUE(printed == expected) << "the letter's paper is not what its file held";
+        EXPECT_TRUE(printed == sound.substr(section, after - section))
+            << "the letter's paper is not what its file held";
         write_file(letter(big), letter_text(big, lines));
     }
 }
