@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <termios.h>
 
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qp::end_to_end {
@@ -558,6 +561,89 @@ TEST_F(FaultMatrix, AFileSizeLimitIsOutOfPaperForEveryTarget) {
                 left += entry.path() != paper;
             EXPECT_EQ(left, 0u) << "nothing left behind";
             fs::remove_all(out);
+        }
+    }
+}
+
+// A printer on a terminal line (a pty here, as a serial port's ttyS0 or
+// ttyUSB0): the paper's bytes arrive exactly, each LF without a CR added;
+// while the run prints the line's output processing is off and its speed
+// and flow control are as they were; afterwards its settings are back, on
+// every way out: the end of the run, SIGTERM, and a fatal signal (SIGQUIT,
+// with no terminal for the screen).
+TEST_F(FaultMatrix, APrinterOnATerminalLine) {
+    struct Way {
+        const char* what;
+        int signal; // sent once paper arrived, or 0
+    } ways[] = {{"the end of the run", 0}, {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT}};
+    for (int lines : {0, 120}) { // the bundled disk, then large letters
+        SCOPED_TRACE(lines);
+        if (lines) make_letters(lines);
+        const std::string sound = sound_paper();
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.what);
+            int master = -1, line = -1;
+            ASSERT_EQ(openpty(&master, &line, nullptr, nullptr, nullptr), 0);
+            const std::string name = ttyname(line);
+            termios settings{};
+            ASSERT_EQ(tcgetattr(line, &settings), 0);
+            cfsetispeed(&settings, B9600);
+            cfsetospeed(&settings, B9600);
+            settings.c_iflag |= IXON;
+            settings.c_oflag |= OPOST | ONLCR;
+            ASSERT_EQ(tcsetattr(line, TCSANOW, &settings), 0);
+            ASSERT_EQ(tcgetattr(line, &settings), 0);
+
+            std::string paper;
+            std::atomic<bool> ended{false};
+            std::atomic<size_t> arrived{0};
+            std::thread reader([&] {
+                char buffer[65536];
+                for (;;) {
+                    pollfd p{master, POLLIN, 0};
+                    int ready = poll(&p, 1, 100);
+                    if (ready > 0) {
+                        ssize_t n = read(master, buffer, sizeof buffer);
+                        if (n <= 0) break;
+                        paper.append(buffer, size_t(n));
+                        arrived = paper.size();
+                    } else if (ended) {
+                        break;
+                    }
+                }
+            });
+            Child child({arguments(name)});
+            ASSERT_TRUE(child.type("1\r"));
+            child.pump(10000, [&] { return arrived > 0; });
+            termios during{};
+            EXPECT_EQ(tcgetattr(line, &during), 0);
+            if (arrived < sound.size()) { // still printing: the line as the run has it
+                EXPECT_EQ(during.c_oflag & OPOST, 0u) << "output processing is off";
+                EXPECT_EQ(cfgetospeed(&during), speed_t(B9600));
+                EXPECT_NE(during.c_iflag & IXON, 0u) << "flow control is kept";
+            }
+            if (way.signal) child.send(way.signal);
+            Outcome out = child.finish(60);
+            ended = true;
+            reader.join();
+            ASSERT_FALSE(out.timed_out);
+            if (!way.signal) {
+                EXPECT_EQ(out.status, 0) << out.screen;
+                EXPECT_EQ(paper.size(), sound.size());
+                EXPECT_TRUE(paper == sound) << "the paper's bytes exactly";
+            } else {
+                EXPECT_EQ(out.signal, way.signal) << out.screen;
+                expect_start_of(paper, sound);
+            }
+            termios after{};
+            ASSERT_EQ(tcgetattr(line, &after), 0);
+            EXPECT_EQ(after.c_oflag, settings.c_oflag) << "the line's settings are back";
+            EXPECT_EQ(after.c_iflag, settings.c_iflag);
+            EXPECT_EQ(after.c_cflag, settings.c_cflag);
+            EXPECT_EQ(after.c_lflag, settings.c_lflag);
+            EXPECT_EQ(cfgetospeed(&after), speed_t(B9600));
+            close(master);
+            close(line);
         }
     }
 }
