@@ -156,9 +156,12 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments) {
         case 't': {
             double seconds = 0;
             auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+            // A time-out shorter than a millisecond is no wait at all, and
+            // one beyond a day no time-out.
             if (error != std::errc{} || end != text.data() + text.size() ||
-                !std::isfinite(seconds) || seconds <= 0 || seconds > 86400)
-                return usage_error("--printer-timeout needs a number of seconds above 0: " + text);
+                !std::isfinite(seconds) || seconds < 0.001 || seconds > 86400)
+                return usage_error(
+                    "--printer-timeout needs a number of seconds from 0.001 to 86400: " + text);
             s.printer_timeout = seconds;
             break;
         }

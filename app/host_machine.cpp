@@ -1,7 +1,7 @@
 #include "app/host_machine.h"
 
 #include "app/letter_guard.h"
-#include "app/operator_lines.h"
+#include "app/operator_line.h"
 #include "job/catalogue.h"
 #include "job/print_job.h"
 #include "platform/host/console/host_console.h"
@@ -75,18 +75,19 @@ int run_on_host(const MachineSettings& settings) {
     }
     // A target that cannot be opened is the machine's, not the options'.
     try {
-        // The path the paper would be written to, which must not be a letter.
+        // The path the paper would be written to, which must not be a letter
+        // or a disk.
         std::optional<std::string> path;
         if (pdf) path = pdf->path;
         if (target && target->kind == PrinterTarget::Kind::path) path = target->text;
-        if (path) {
-            std::vector<std::string> directories{settings.disk};
-            for (const std::string& drive : settings.drives)
-                if (!drive.empty()) directories.push_back(drive);
-            std::string problem =
-                letter_target_problem(*path, directories, LetterCatalogue::entries);
-            if (!problem.empty()) return usage_error(problem);
-        }
+        std::vector<std::string> drives{settings.disk};
+        for (const std::string& drive : settings.drives)
+            if (!drive.empty()) drives.push_back(drive);
+        std::string problem = path ? letter_target_problem(*path, drives, LetterCatalogue::entries)
+                              : target && target->kind == PrinterTarget::Kind::standard_output
+                                  ? standard_output_problem(drives, LetterCatalogue::entries)
+                                  : std::string();
+        if (!problem.empty()) return usage_error(problem);
         // What a picture of the paper says of itself: the letters and their disk.
         std::error_code ignored;
         const PdfDescription description{

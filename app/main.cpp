@@ -4,11 +4,11 @@
 #include "app/command_line.h"
 #include "app/disk_check.h"
 #include "app/host_machine.h"
-#include "app/operator_lines.h"
+#include "app/operator_line.h"
 #include "job/catalogue.h"
 #include "platform/host/code_page.h"
+#include "platform/host/process_start.h"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -28,9 +28,10 @@ void list_letters() {
 
 int main(int argc, char** argv) {
     using namespace qp;
-    // A reader that goes away (standard error's, a printer's) is a write
-    // error, not the end of the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    // Standard input, output and error valid; a reader that goes away
+    // (standard error's, a printer's) or a file size limit a write error,
+    // not the end of the process.
+    prepare_process();
     try {
         std::vector<std::string_view> arguments(argv + 1, argv + argc);
         CommandLine line = parse_command_line(arguments);

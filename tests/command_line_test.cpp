@@ -50,6 +50,9 @@ TEST(CommandLineTest, EveryOptionInEverySpelling) {
         EXPECT_EQ(line.settings.video_mode, 5);
         EXPECT_EQ(line.settings.code_page, 850);
     }
+    // The time-out's range, from a millisecond to a day, ends included.
+    EXPECT_EQ(parse({"-t", "0.001"}).settings.printer_timeout, 0.001);
+    EXPECT_EQ(parse({"-t", "86400"}).settings.printer_timeout, 86400);
     // A value may itself look like an option.
     EXPECT_EQ(parse({"--printer", "-"}).settings.printer, "-");
     EXPECT_EQ(parse({"-p", "--help"}).settings.printer, "--help");
@@ -109,7 +112,15 @@ TEST(CommandLineTest, BadArgumentsAreUsageErrors) {
         {{"-t", "-1"}, ""},
         {{"--printer-timeout", "soon"}, ""},
         {{"--printer-timeout", "nan"}, ""},
-        {{"--printer-timeout", "1e9"}, ""},
+        {{"--printer-timeout", "1e9"},
+         "--printer-timeout needs a number of seconds from 0.001 to 86400: 1e9"},
+        {{"-t", "86400.5"},
+         "--printer-timeout needs a number of seconds from 0.001 to 86400: 86400.5"},
+        // Below a millisecond: no wait at all, not a time-out.
+        {{"-t", "1e-300"},
+         "--printer-timeout needs a number of seconds from 0.001 to 86400: 1e-300"},
+        {{"-t", "0.0009"},
+         "--printer-timeout needs a number of seconds from 0.001 to 86400: 0.0009"},
         {{"--video-mode", "8"}, ""},
         {{"--video-mode", "-1"}, ""},
         {{"--video-mode", "33"}, ""},

@@ -296,6 +296,12 @@ TEST(CommandRuns, UsageErrorsRunNothing) {
         {{"--printer", "{missing}/paper.prn"}, "missing/paper.prn", true},
         {{"--printer", "|"}, "needs a command"},
         {{"--printer", "pdf:{missing}/paper.pdf"}, "missing/paper.pdf", true},
+        // Text from the command line reaches the line escaped: no colour, no
+        // second line.
+        {{"--disk", "{missing}/esc\x1b[31mRED\nnext"},
+         "missing/esc\\033[31mRED\\nnext does not exist",
+         true},
+        {{"-t", "1e9"}, "from 0.001 to 86400: 1e9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0] + (c.arguments.size() > 1 ? " " + c.arguments[1] : ""));

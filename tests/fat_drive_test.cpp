@@ -989,5 +989,94 @@ TEST_F(ArchivalTest, WithoutLibdskOnlyArchivalImagesAreRefused) {
         << from_image.output;
 }
 
+// The disk is never written: a printer target that is a drive's image, the
+// image behind a drive's loop device, a loop device over a drive's image, the
+// drive's device or any other block device is a usage error before the
+// dialogue, for a path, a PDF, a lettered drive and standard output alike.
+TEST_F(FatRunTest, APrinterTargetThatIsTheDiskIsRefused) {
+    for (const char* name : {"1.44M", "FAT16 32M"}) {
+        SCOPED_TRACE(name);
+        const fs::path image = sample_image(format(name), "letters.img");
+        const std::string before = file_text(image);
+        struct stat before_stat {};
+        ASSERT_EQ(::stat(image.c_str(), &before_stat), 0);
+        auto refused = [&](const std::vector<std::string>& arguments, const std::string& why,
+                           int output_fd = -1) {
+            SCOPED_TRACE(::testing::PrintToString(arguments));
+            end_to_end::ChildOptions options{arguments};
+            options.output_fd = output_fd;
+            end_to_end::Child child(options);
+            child.type("1\r");
+            end_to_end::Outcome out = child.finish();
+            EXPECT_EQ(out.status, 2) << out.screen;
+            EXPECT_EQ(out.screen.find("What letter"), std::string::npos) << "no dialogue";
+            EXPECT_NE(out.screen.find(why + ": the letter disk is never written"),
+                      std::string::npos)
+                << out.screen;
+            struct stat after {};
+            ASSERT_EQ(::stat(image.c_str(), &after), 0);
+            EXPECT_EQ(after.st_size, before_stat.st_size);
+            EXPECT_EQ(after.st_mtim.tv_sec, before_stat.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before_stat.st_mtim.tv_nsec);
+            EXPECT_TRUE(file_text(image) == before) << "the image was written";
+        };
+        const std::string img = image.string(), disk = sample_disk.string();
+        const std::string is_image = "is the disk image " + img;
+        refused({"-d", img, "-p", img}, "the printer target " + img + " " + is_image);
+        refused({"-d", img, "-p", "pdf:" + img}, is_image);
+        refused({"-d", img, "-p", "pdf-a4:" + img}, is_image);
+        refused({"-d", disk, "--drive", "B=" + img, "-p", img}, is_image);
+        fs::create_symlink(image, root / "link.img");
+        refused({"-d", disk, "--drive", "y=" + img, "-p", (root / "link.img").string()}, is_image);
+        fs::remove(root / "link.img");
+        // Standard output opened by the shell on the image (`-p - >>letters.img`).
+        int appended = ::open(img.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(appended, 0);
+        refused({"-d", img, "-p", "-"}, "the printer target, standard output, " + is_image,
+                appended);
+        ::close(appended);
+        fs::remove(image);
+    }
+}
+
+// The same with loop devices standing in for a USB floppy drive: attached
+// writable, so that a target let through would be written.
+TEST_F(FatRunTest, APrinterTargetThatIsTheDisksDeviceIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    for (const char* name : {"1.44M", "FAT16 32M"}) {
+        SCOPED_TRACE(name);
+        const fs::path image = sample_image(format(name), std::string(name) + ".img");
+        const std::string before = file_text(image);
+        Command attached = run("losetup --find --show " + shell_quoted(image.string()));
+        if (attached.status != 0)
+            GTEST_SKIP() << "no loop device could be attached here: " << attached.output;
+        const std::string device = attached.output.substr(0, attached.output.find('\n'));
+        struct Detach {
+            std::string device;
+            ~Detach() { run("losetup -d " + shell_quoted(device)); }
+        } detach{device};
+        auto refused = [&](const std::vector<std::string>& arguments, const std::string& why) {
+            SCOPED_TRACE(::testing::PrintToString(arguments));
+            testing::ProgramRun program;
+            program.arguments = arguments;
+            program.input = "1\r";
+            testing::ProgramResult out = testing::run_program(program);
+            EXPECT_EQ(out.status, 2) << out.err;
+            EXPECT_EQ(out.err.find("What letter"), std::string::npos) << "no dialogue";
+            EXPECT_NE(out.err.find("the printer target " + why), std::string::npos) << out.err;
+            EXPECT_NE(out.err.find("never written"), std::string::npos) << out.err;
+            EXPECT_TRUE(file_text(image) == before) << "the image was written";
+        };
+        const std::string img = image.string(), disk = sample_disk.string();
+        refused({"-d", img, "-p", device}, device + " is a loop device over the disk image " + img);
+        refused({"-d", device, "-p", device}, device + " is the disk " + device);
+        refused({"-d", device, "-p", img}, img + " is the image behind the disk " + device);
+        refused({"-d", disk, "--drive", "C=" + device, "-p", "pdf:" + img},
+                img + " is the image behind the disk " + device);
+        // Any block device, a drive's or not, is a disk and never a printer.
+        refused({"-d", disk, "-p", device}, device + " is a disk (a block device)");
+    }
+}
+
 } // namespace
 } // namespace qp

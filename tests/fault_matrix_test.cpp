@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <termios.h>
 
+#include <atomic>
 #include <cctype>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qp::end_to_end {
@@ -506,6 +509,153 @@ TEST_F(FaultMatrix, PrinterTargetsThatWouldWriteTheDiskOrMakeADevice) {
     EXPECT_FALSE(file_text(disk / "LPT1.PRN").empty());
 }
 
+// A file size limit (ulimit -f) under any target is a full disk: "Out of
+// Paper", the paper up to the limit, and nothing left behind; never the
+// process killed by SIGXFSZ. The limit is set by a shell that does not ignore
+// the signal itself, so the program must.
+TEST_F(FaultMatrix, AFileSizeLimitIsOutOfPaperForEveryTarget) {
+    struct Size {
+        const char* disk;
+        int letter_lines;     // 0: the bundled disk
+        int limit_blocks;     // of 512 bytes, as the shell counts them
+        int pdf_limit_blocks; // a PDF's pages take less room
+    } sizes[] = {{"the bundled disk", 0, 100, 100}, {"large letters", 120, 800, 200}};
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(size.disk);
+        if (size.letter_lines) make_letters(size.letter_lines);
+        const std::string sound = sound_paper();
+        const size_t limit = size_t(size.limit_blocks) * 512;
+        ASSERT_GT(sound.size(), limit);
+        for (const std::string target : {"file", "pdf", "standard output"}) {
+            SCOPED_TRACE(target);
+            fs::path out = scratch.path / "out";
+            fs::create_directory(out);
+            fs::path paper = out / (target == "pdf" ? "paper.pdf" : "paper.prn");
+            std::string printer = target == "file"  ? paper.string()
+                                  : target == "pdf" ? "pdf:" + paper.string()
+                                                    : "-";
+            int output = -1;
+            if (target == "standard output") {
+                output = open(paper.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                ASSERT_GE(output, 0);
+            }
+            ChildOptions options;
+            options.program = "/bin/sh";
+            int blocks = target == "pdf" ? size.pdf_limit_blocks : size.limit_blocks;
+            options.arguments = {
+                "-c", "ulimit -f " + std::to_string(blocks) + "; exec \"$0\" \"$@\"", QP_PROGRAM};
+            for (const std::string& a : arguments(printer))
+                options.arguments.push_back(a);
+            options.output_fd = output;
+            Child child(options);
+            ASSERT_TRUE(child.type("1\r"));
+            Outcome result = child.finish(60);
+            if (output >= 0) close(output);
+            ASSERT_FALSE(result.timed_out);
+            EXPECT_TRUE(result.exited) << "ended by signal " << result.signal;
+            EXPECT_EQ(result.status, 3) << result.screen;
+            EXPECT_NE(result.screen.find("Out of Paper at address "), std::string::npos)
+                << result.screen;
+            EXPECT_NE(result.screen.find("File too large"), std::string::npos) << result.screen;
+            if (target == "pdf") {
+                EXPECT_FALSE(fs::exists(paper)) << "a PDF is not left half-written";
+            } else {
+                std::string got = file_text(paper);
+                EXPECT_EQ(got.size(), limit);
+                expect_start_of(got, sound);
+            }
+            size_t left = 0;
+            for (const auto& entry : fs::directory_iterator(out))
+                left += entry.path() != paper;
+            EXPECT_EQ(left, 0u) << "nothing left behind";
+            fs::remove_all(out);
+        }
+    }
+}
+
+// A printer on a terminal line (a pty here, as a serial port's ttyS0 or
+// ttyUSB0): the paper's bytes arrive exactly, each LF without a CR added;
+// while the run prints the line's output processing is off and its speed
+// and flow control are as they were; afterwards its settings are back, on
+// every way out: the end of the run, SIGTERM, and a fatal signal (SIGQUIT,
+// with no terminal for the screen).
+TEST_F(FaultMatrix, APrinterOnATerminalLine) {
+    struct Way {
+        const char* what;
+        int signal; // sent once paper arrived, or 0
+    } ways[] = {{"the end of the run", 0}, {"SIGTERM", SIGTERM}, {"SIGQUIT", SIGQUIT}};
+    for (int lines : {0, 120}) { // the bundled disk, then large letters
+        SCOPED_TRACE(lines);
+        if (lines) make_letters(lines);
+        const std::string sound = sound_paper();
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.what);
+            int master = -1, line = -1;
+            ASSERT_EQ(openpty(&master, &line, nullptr, nullptr, nullptr), 0);
+            const std::string name = ttyname(line);
+            termios settings{};
+            ASSERT_EQ(tcgetattr(line, &settings), 0);
+            cfsetispeed(&settings, B9600);
+            cfsetospeed(&settings, B9600);
+            settings.c_iflag |= IXON;
+            settings.c_oflag |= OPOST | ONLCR;
+            ASSERT_EQ(tcsetattr(line, TCSANOW, &settings), 0);
+            ASSERT_EQ(tcgetattr(line, &settings), 0);
+
+            std::string paper;
+            std::atomic<bool> ended{false};
+            std::atomic<size_t> arrived{0};
+            std::thread reader([&] {
+                char buffer[65536];
+                for (;;) {
+                    pollfd p{master, POLLIN, 0};
+                    int ready = poll(&p, 1, 100);
+                    if (ready > 0) {
+                        ssize_t n = read(master, buffer, sizeof buffer);
+                        if (n <= 0) break;
+                        paper.append(buffer, size_t(n));
+                        arrived = paper.size();
+                    } else if (ended) {
+                        break;
+                    }
+                }
+            });
+            Child child({arguments(name)});
+            ASSERT_TRUE(child.type("1\r"));
+            child.pump(10000, [&] { return arrived > 0; });
+            termios during{};
+            EXPECT_EQ(tcgetattr(line, &during), 0);
+            if (arrived < sound.size()) { // still printing: the line as the run has it
+                EXPECT_EQ(during.c_oflag & OPOST, 0u) << "output processing is off";
+                EXPECT_EQ(cfgetospeed(&during), speed_t(B9600));
+                EXPECT_NE(during.c_iflag & IXON, 0u) << "flow control is kept";
+            }
+            if (way.signal) child.send(way.signal);
+            Outcome out = child.finish(60);
+            ended = true;
+            reader.join();
+            ASSERT_FALSE(out.timed_out);
+            if (!way.signal) {
+                EXPECT_EQ(out.status, 0) << out.screen;
+                EXPECT_EQ(paper.size(), sound.size());
+                EXPECT_TRUE(paper == sound) << "the paper's bytes exactly";
+            } else {
+                EXPECT_EQ(out.signal, way.signal) << out.screen;
+                expect_start_of(paper, sound);
+            }
+            termios after{};
+            ASSERT_EQ(tcgetattr(line, &after), 0);
+            EXPECT_EQ(after.c_oflag, settings.c_oflag) << "the line's settings are back";
+            EXPECT_EQ(after.c_iflag, settings.c_iflag);
+            EXPECT_EQ(after.c_cflag, settings.c_cflag);
+            EXPECT_EQ(after.c_lflag, settings.c_lflag);
+            EXPECT_EQ(cfgetospeed(&after), speed_t(B9600));
+            close(master);
+            close(line);
+        }
+    }
+}
+
 // ---- the letter disk ----
 
 TEST_F(FaultMatrix, BadLettersEndTheRunBeforeTheirHeader) {
@@ -597,9 +747,10 @@ TEST_F(FaultMatrix, TheDiskRemovedWhileTheLettersPrint) {
         << "the paper stops inside a letter";
 }
 
-// A letter that changes while it is read: the paper holds what the reader
-// met, whole lines of it, up to the letter's size when it was opened, and the
-// letters after it are whole.
+// A letter that changes while it is read: one that grows is read up to its
+// size when it was opened, and the letters after it are whole; one that is
+// cut short ends the run with "Disk Media Error" and a line that says how far
+// it got, the paper holding whole lines of what the reader met.
 TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
     const int big = 20, lines = 32768; // 2 MB: far more than is read ahead or buffered
     make_letters(4);
@@ -613,6 +764,7 @@ TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
         std::string added; // to its end
     } rows[] = {
         {"shrinks", lines / 2, ""},
+        {"emptied, as an editor saves in place", 0, ""},
         {"grows", lines, letter_text(big, 100, "added")},
     };
     for (const Row& row : rows) {
@@ -627,21 +779,46 @@ TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
         }
         Outcome out = child.finish();
         ASSERT_FALSE(out.timed_out);
-        EXPECT_EQ(out.status, 0) << out.screen;
         EXPECT_EQ(out.paper.find('\0'), std::string::npos) << "no filler bytes on the paper";
-        // Up to the letter the paper is the sound one, after it too.
+        // Up to the letter the paper is the sound one.
         EXPECT_EQ(out.paper.substr(0, section), sound.substr(0, section));
+        if (row.keep_lines < lines) {
+            // Cut short: the run ends in the letter, after whole lines of it.
+            EXPECT_EQ(out.status, 3) << out.screen;
+            EXPECT_NE(out.screen.find("\n\nDisk Media Error at address "), std::string::npos)
+                << out.screen;
+            EXPECT_NE(out.screen.find("\nquillprint: letter " + std::to_string(big) + " (" +
+                                      std::string(LetterCatalogue::entries[big - 1]) +
+                                      ") was cut short while it printed: "),
+                      std::string::npos)
+                << out.screen;
+            if (row.keep_lines > 0) {
+                EXPECT_NE(out.screen.find(" printed: " + std::to_string(row.keep_lines * 64) +
+                                          " of " + std::to_string(lines * 64) + " bytes\n"),
+                          std::string::npos)
+                    << out.screen;
+            }
+            expect_start_of(out.paper, sound);
+            EXPECT_GE(out.paper.size(), section + header(big).size());
+            // Never more than the lines the letter held up to its cut (an
+            // emptied one's cut comes after what was read ahead).
+            if (row.keep_lines > 0) {
+                EXPECT_LE(out.paper.size(),
+                          section + header(big).size() + 2 + size_t(row.keep_lines) * (6 + 64));
+            }
+            EXPECT_EQ(out.paper.find(header(big + 1)), std::string::npos);
+            write_file(letter(big), letter_text(big, lines));
+            continue;
+        }
+        EXPECT_EQ(out.status, 0) << out.screen;
         size_t out_after = out.paper.find(header(big + 1));
         ASSERT_NE(out_after, std::string::npos);
         EXPECT_EQ(out.paper.substr(out_after), sound.substr(after));
+        // One that grows ends at the size it had when it was opened, so what
+        // was added is not printed.
         std::string printed = out.paper.substr(section, out_after - section);
-        std::string expected = sound.substr(section, after - section);
-        // A letter that shrinks ends at its new end; one that grows at the
-        // size it had when it was opened, so what was added is not printed.
-        if (row.keep_lines < lines)
-            expected.resize(header(big).size() + 2 + size_t(row.keep_lines) * (6 + 64));
-        EXPECT_EQ(printed.size(), expected.size());
-        EXPECT_TRUE(printed == expected) << "the letter's paper is not what its file held";
+        EXPECT_TRUE(printed == sound.substr(section, after - section))
+            << "the letter's paper is not what its file held";
         write_file(letter(big), letter_text(big, lines));
     }
 }
@@ -655,6 +832,51 @@ TEST_F(FaultMatrix, KeysThatEndEarlyAreABreak) {
         EXPECT_EQ(out.status, 3);
         EXPECT_NE(out.screen.find("\n*Break*"), std::string::npos) << out.screen;
         EXPECT_EQ(out.paper, "") << "nothing printed";
+    }
+}
+
+// Standard input, output or error closed by the shell (`<&-`): no file the
+// run opens takes its place. A closed standard input is keys that ended
+// before Enter, at once, whatever the printer; a closed standard output is
+// no printer; a closed standard error loses only its lines.
+TEST_F(FaultMatrix, ClosedStandardStreams) {
+    fs::path fifo = scratch.path / "fifo"; // nobody reads it
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto run_closed = [&](const std::string& closing, const std::vector<std::string>& args,
+                          const std::string& keys) {
+        ChildOptions options;
+        options.program = "/bin/sh";
+        options.arguments = {"-c", "exec \"$0\" \"$@\" " + closing, QP_PROGRAM};
+        options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+        Child child(options);
+        child.type(keys);
+        return child.finish(10);
+    };
+    for (const std::string& printer : {std::string("-"), std::string("|cat >/dev/null"),
+                                       fifo.string(), (scratch.path / "paper.prn").string()}) {
+        SCOPED_TRACE(printer);
+        auto started = Clock::now();
+        Outcome out = run_closed("<&-", arguments(printer), "");
+        ASSERT_FALSE(out.timed_out) << "the keyboard waited on another file";
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(out.status, 3) << out.screen;
+        EXPECT_NE(out.screen.find("\n*Break*"), std::string::npos) << out.screen;
+        EXPECT_EQ(out.paper, "");
+    }
+    Outcome no_output = run_closed(">&-", arguments("-"), "1\r");
+    EXPECT_EQ(no_output.status, 2) << no_output.screen;
+    EXPECT_NE(no_output.screen.find("standard output, which is closed"), std::string::npos)
+        << no_output.screen;
+
+    for (int lines : {0, 120}) { // the bundled disk, then large letters
+        SCOPED_TRACE(lines);
+        if (lines) make_letters(lines);
+        const std::string sound = sound_paper();
+        fs::path paper = scratch.path / "quiet.prn";
+        Outcome quiet = run_closed("2>&-", arguments(paper.string()), "1\r");
+        EXPECT_EQ(quiet.status, 0) << quiet.screen;
+        EXPECT_TRUE(file_text(paper) == sound) << "the whole paper";
+        fs::remove(paper);
     }
 }
 

@@ -304,19 +304,50 @@ TEST_F(HostDrivesTest, AFileEndsAtItsSizeWhenOpened) {
     fcb.set_random_record(HostDrives::read_ahead / 128);
     EXPECT_EQ(drives->random_read(fcb), read_end_of_file);
     drives->close_file(fcb);
+}
 
-    // One that shrinks ends at its new end.
-    write_file(disk / "SHRINKS", std::string(300, 's'));
-    Fcb shrinks = block(0, "SHRINKS");
-    ASSERT_EQ(drives->open_file(shrinks), 0);
-    fs::resize_file(disk / "SHRINKS", 130);
-    shrinks.set_random_record(1);
-    EXPECT_EQ(drives->random_read(shrinks), read_partial_record);
-    EXPECT_EQ(dta[1], 's');
-    EXPECT_EQ(dta[2], 0);
-    shrinks.set_random_record(2);
-    EXPECT_EQ(drives->random_read(shrinks), read_end_of_file);
-    drives->close_file(shrinks);
+// A file found shorter than it was when opened was cut short while it was
+// read (truncated, or rewritten in place by an editor): a media error that
+// says how far it got, not a quiet end. What was read ahead before the cut
+// is served as it was read.
+TEST_F(HostDrivesTest, AFileCutShortWhileItIsReadIsAMediaError) {
+    const size_t block_size = HostDrives::read_ahead;
+    struct Row {
+        const char* what;
+        size_t size;       // when opened
+        size_t read_first; // records read before the cut
+        size_t cut_to;     // the size it is cut to
+        size_t read_at;    // the record read after the cut
+        size_t got;        // the bytes it got to
+    } rows[] = {
+        {"a small letter, cut before its first read", 300, 0, 130, 1, 130},
+        {"a small letter, emptied", 300, 0, 0, 0, 0},
+        {"a large letter, cut beyond what was read ahead", 6 * block_size, 1, 2 * block_size + 50,
+         (2 * block_size) / 128, 2 * block_size + 50},
+        {"a large letter, cut at a block's end", 6 * block_size, 1, 3 * block_size,
+         (3 * block_size) / 128, 3 * block_size},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        write_file(disk / "SHRINKS", std::string(row.size, 's'));
+        Fcb fcb = block(0, "SHRINKS");
+        ASSERT_EQ(drives->open_file(fcb), 0);
+        for (size_t record = 0; record < row.read_first; ++record) {
+            fcb.set_random_record(uint32_t(record));
+            ASSERT_EQ(drives->random_read(fcb), read_whole_record);
+        }
+        fs::resize_file(disk / "SHRINKS", row.cut_to);
+        fcb.set_random_record(0); // read ahead before the cut, or cut before it was read
+        if (row.read_first) {
+            EXPECT_EQ(drives->random_read(fcb), read_whole_record);
+        }
+        fcb.set_random_record(uint32_t(row.read_at));
+        EXPECT_EQ(critical_of([&] { drives->random_read(fcb); }), critical_media_error);
+        EXPECT_EQ(drives->last_failure(),
+                  "was cut short while it printed: " + std::to_string(row.got) + " of " +
+                      std::to_string(row.size) + " bytes");
+        drives->close_file(fcb);
+    }
 }
 
 TEST_F(HostDrivesTest, ARemovedDriveIsNotReady) {

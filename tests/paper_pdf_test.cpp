@@ -1,6 +1,7 @@
 // The paper as a PDF: what a text extractor reads back from it, what it
 // looks like (against a golden picture), and the printer target that writes
 // it at the end of the run.
+#include "job/catalogue.h"
 #include "platform/host/code_page.h"
 #include "platform/host/paper/paper.h"
 #include "platform/host/paper/paper_pdf.h"
@@ -888,6 +889,40 @@ TEST(PdfPrinterTest, TargetIsReplacedOnlyByACompleteDocument) {
     EXPECT_EQ(left_in_dir(), 2);
 }
 
+// Where the file system makes unnamed files, the document has no name until
+// it is complete: nothing of a run that is killed is left in the directory.
+bool makes_unnamed_files(const fs::path& dir) {
+    qp::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return bool(fd);
+}
+
+TEST(PdfPrinterTest, TheDocumentHasNoNameUntilItIsComplete) {
+    Scratch scratch;
+    if (!makes_unnamed_files(scratch.dir))
+        GTEST_SKIP() << scratch.dir << " cannot hold unnamed files (O_TMPFILE)";
+    for (bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "over an existing file" : "a new file");
+        std::string path = scratch.path("letters.pdf");
+        if (exists) std::ofstream(path) << "the old letters\n";
+        PdfPrinter printer(path, PaperSize::letter);
+        for (int line = 0; line < 200; ++line)
+            for (char ch : std::string("      a line of the letter\r\n"))
+                printer.print_char(0, uint8_t(ch));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(scratch.dir))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names,
+                  exists ? std::vector<std::string>{"letters.pdf"} : std::vector<std::string>{});
+        if (exists) {
+            EXPECT_EQ(read_file(path), "the old letters\n");
+        }
+        printer.finish();
+        EXPECT_TRUE(read_file(path).starts_with("%PDF-"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(scratch.dir), fs::directory_iterator()), 1);
+        fs::remove(path);
+    }
+}
+
 // ---- the command ----
 
 TEST(PdfPrinterProgramTest, PrinterOptionPdfWritesThePaper) {
@@ -1031,6 +1066,42 @@ TEST(PdfPrinterProgramTest, FullDiskIsOutOfPaperAndKeepsTheOldFile) {
         << outcome.screen;
     EXPECT_EQ(read_file(pdf), "the old letters\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.dir), fs::directory_iterator()), 1);
+}
+
+// A run killed while it draws its pages (SIGKILL: nothing of the program
+// runs) leaves nothing beside the target, at the bundled disk's size and at
+// a large one.
+TEST(PdfPrinterProgramTest, AKilledRunLeavesNothingBehind) {
+    Scratch scratch;
+    if (!makes_unnamed_files(scratch.dir))
+        GTEST_SKIP() << scratch.dir << " cannot hold unnamed files (O_TMPFILE)";
+    fs::path large = scratch.dir / "large";
+    fs::create_directory(large);
+    for (size_t n = 0; n < qp::LetterCatalogue::entry_count; ++n) {
+        std::ofstream letter(large / std::string(qp::LetterCatalogue::entries[n]));
+        for (int line = 0; line < 3000; ++line)
+            letter << "Letter " << n + 1 << ", line " << line << " of a long letter\r\n";
+    }
+    fs::path out = scratch.dir / "out";
+    for (const fs::path& disk : {fs::path(QP_SOURCE_DIR "/examples/letters"), large}) {
+        SCOPED_TRACE(disk);
+        for (int wait_ms : {0, 20, 200}) {
+            SCOPED_TRACE(wait_ms);
+            fs::create_directory(out);
+            end_to_end::Child child(
+                {{"--disk", disk.string(), "--printer", "pdf:" + (out / "letters.pdf").string()}});
+            child.type("1\r");
+            child.pump(wait_ms);
+            child.send(SIGKILL);
+            end_to_end::Outcome outcome = child.finish(30);
+            if (outcome.exited) continue; // the run had ended already
+            EXPECT_EQ(outcome.signal, SIGKILL);
+            EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 0)
+                << "a file was left behind";
+            fs::remove_all(out);
+        }
+        fs::remove_all(out);
+    }
 }
 
 // The file the dynamic linker opens for a library's name, or empty.

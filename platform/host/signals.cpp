@@ -44,6 +44,14 @@ struct TerminalRestore {
 };
 TerminalRestore restore;
 
+// The printer's terminal line, put back by the fatal handlers.
+struct LineRestore {
+    std::atomic<int> armed{0};
+    int fd = -1;
+    termios saved{};
+};
+LineRestore line_restore;
+
 constexpr std::array event_signals = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::array terminal_signals = {SIGTSTP, SIGCONT, SIGWINCH};
 // Every other signal whose default action ends the process (with a core
@@ -93,6 +101,10 @@ void put_terminal_back() {
     tcsetattr(restore.fd, TCSADRAIN, &restore.saved);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     restore.raw_on.store(0);
+}
+
+void put_line_back() {
+    if (line_restore.armed.exchange(0)) tcsetattr(line_restore.fd, TCSANOW, &line_restore.saved);
 }
 
 void reenter_raw_mode() {
@@ -151,6 +163,7 @@ void on_stop(int) {
 void on_fatal(int signal) {
     // The disposition is already back to the default (SA_RESETHAND): put the
     // terminal back and let the signal take its effect, at once.
+    put_line_back();
     put_terminal_back();
     sigset_t self;
     sigemptyset(&self);
@@ -209,10 +222,13 @@ SignalHandlers::SignalHandlers(bool terminal) : terminal_(terminal) {
     replace(SIGINT, on_break, SA_RESTART);
     replace(SIGTERM, on_terminate, SA_RESTART);
     replace(SIGHUP, on_terminate, SA_RESTART);
-    if (!terminal_) return;
-    replace(SIGTSTP, on_stop, SA_RESTART);
-    replace(SIGCONT, on_continue, SA_RESTART);
-    replace(SIGWINCH, on_redraw, SA_RESTART);
+    // The fatal signals put back a terminal: the screen's, or a printer's line.
+    if (!terminal_ && !line_restore.armed.load()) return;
+    if (terminal_) {
+        replace(SIGTSTP, on_stop, SA_RESTART);
+        replace(SIGCONT, on_continue, SA_RESTART);
+        replace(SIGWINCH, on_redraw, SA_RESTART);
+    }
     auto replace_fatal = [](int s) {
         struct sigaction old {};
         sigaction(s, nullptr, &old);
@@ -271,6 +287,17 @@ void arm_terminal_restore(int fd, const termios& saved, const termios& raw) {
     restore.raw_on.store(1);
     restore.title_up.store(0);
     restore.armed.store(1);
+}
+
+void arm_line_restore(int fd, const termios& saved) {
+    SignalBlock block;
+    line_restore.fd = fd;
+    line_restore.saved = saved;
+    line_restore.armed.store(1);
+}
+
+void disarm_line_restore() {
+    line_restore.armed.store(0);
 }
 
 void set_terminal_restore_text(std::string_view text) {

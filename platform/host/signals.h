@@ -74,6 +74,13 @@ void set_terminal_restore_text(std::string_view text);
 void set_terminal_modes_text(std::string_view text);
 void disarm_terminal_restore();
 
+// A terminal line that is the printer (a serial port, a pty), whose settings
+// the run changed: the fatal handlers put `saved` back on `fd` too, and
+// SignalHandlers made while it is armed handle the fatal signals even without
+// a terminal for the screen. One line at a time.
+void arm_line_restore(int fd, const termios& saved);
+void disarm_line_restore();
+
 // The run's title on the terminal: `show` saves the user's title and shows
 // the run's, `back` puts the user's back (empty: the run shows none). While
 // the run's title is up, the stop and fatal handlers write `back`, and a

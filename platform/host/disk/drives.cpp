@@ -117,8 +117,12 @@ private:
         if (offset >= size_at_open_) return read_end_of_file; // no data, no disk access
         if (!block_.holds(offset, record_size)) load_block(offset);
         std::span<const uint8_t> data = block_.bytes(offset, record_size);
-        size_t n = size_t(std::min<uint64_t>(data.size(), size_at_open_ - offset));
-        if (n == 0) return read_end_of_file; // no data: the transfer buffer is left alone
+        size_t wanted = size_t(std::min<uint64_t>(record_size, size_at_open_ - offset));
+        size_t n = std::min(data.size(), wanted);
+        // Fewer bytes than the file held when it was opened: it was cut
+        // short (truncated, or rewritten in place) while it printed. The
+        // letter is no longer the one the run started, so its end is no end.
+        if (n < wanted) throw cut_short(offset + n);
         if (n == record_size) [[likely]] {
             std::memcpy(dta, data.data(), record_size); // a move of known size, without a call
             return read_whole_record;
@@ -126,6 +130,11 @@ private:
         std::memcpy(dta, data.data(), n);
         std::memset(dta + n, 0, record_size - n); // the rest of a partial record is zeros
         return read_partial_record;
+    }
+
+    DiskFault cut_short(uint64_t read) const {
+        return {critical_media_error, "was cut short while it printed: " + std::to_string(read) +
+                                          " of " + std::to_string(size_at_open_) + " bytes"};
     }
 
     // Going to the disk for the block that holds `offset`: the drive's
@@ -145,7 +154,7 @@ private:
     ino_t directory_inode_;  // to tell a drive whose disk has changed
     // The file ends at its size when it was opened, as DOS's block records
     // it: a file that grows while it is read (the printer's own target, say)
-    // is not read without end. One that shrinks ends at its new end.
+    // is not read without end. One found shorter than that is a media error.
     uint64_t size_at_open_;
     ReadAhead block_;
 };

@@ -36,16 +36,21 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
+// The name "DIR/.NAME.XXXXXX" with a new random end.
+std::string temporary_name(const std::string& target) {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string path = directory_of(target) + "/." + name_of(target) + ".";
+    for (int i = 0; i < 6; ++i)
+        path += letters[random() % (sizeof letters - 1)];
+    return path;
+}
+
 // Creates a new file of a name no other has, "DIR/.NAME.XXXXXX". Its path,
 // or empty with errno set.
 std::string create_temporary(const std::string& target, UniqueFd& fd) {
-    std::string base = directory_of(target) + "/." + name_of(target) + ".";
-    std::random_device random;
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string path = base;
-        for (int i = 0; i < 6; ++i)
-            path += letters[random() % (sizeof letters - 1)];
+        std::string path = temporary_name(target);
         int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (opened >= 0) {
             fd.reset(opened);
@@ -54,6 +59,22 @@ std::string create_temporary(const std::string& target, UniqueFd& fd) {
         if (errno != EEXIST) return "";
     }
     return "";
+}
+
+// An unnamed file in the target's directory, of which a run that is killed
+// leaves nothing; invalid (errno set) where the file system cannot make one,
+// or where it could not be named afterwards (no /proc to name it by).
+UniqueFd create_unnamed(const std::string& target) {
+    if (::access("/proc/self/fd", X_OK) != 0) return UniqueFd();
+    return UniqueFd(::open(directory_of(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+}
+
+// Gives the unnamed file `fd` the name `path`, which must not exist: 0 or
+// errno.
+int name_unnamed(int fd, const std::string& path) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
 }
 
 // The directory of temporary files: $TMPDIR, else /tmp.
@@ -166,8 +187,10 @@ PdfPrinter::PdfPrinter(std::string path, PaperSize size, PdfDescription descript
     } else {
         throw PrinterError("cannot open the printer target " + path_ + ": " + std::strerror(errno));
     }
-    temporary_ = create_temporary(target_, file_);
-    if (temporary_.empty()) {
+    file_ = create_unnamed(target_);
+    unnamed_ = bool(file_);
+    if (!unnamed_) temporary_ = create_temporary(target_, file_);
+    if (!unnamed_ && temporary_.empty()) {
         int beside = errno;
         std::string why = "cannot make a temporary file beside it in " + directory_of(target_) +
                           ": " + std::strerror(beside);
@@ -287,9 +310,29 @@ void PdfPrinter::finish() {
         error = write_in_place();
     } else if (status == printer_status::ready) {
         if (::fsync(file_.get()) != 0) error = errno;
-        if (error == 0 && ::close(file_.release()) != 0) error = errno;
+        // The unnamed document is named while it is open: the target's own
+        // name where there is none yet, else a temporary one that is then
+        // renamed over it.
+        bool named = false;
+        if (error == 0 && unnamed_) {
+            if (!target_exists_) {
+                error = name_unnamed(file_.get(), target_);
+                named = error == 0;
+            }
+            for (int attempt = 0; !named && attempt < 100; ++attempt) {
+                temporary_ = temporary_name(target_);
+                error = name_unnamed(file_.get(), temporary_);
+                if (error != EEXIST) break;
+            }
+            if (error != 0) temporary_.clear();
+        }
+        if (error == 0 && ::close(file_.release()) != 0) {
+            error = errno;
+            if (named) ::unlink(target_.c_str());
+            named = false;
+        }
         if (error == 0) {
-            if (::rename(temporary_.c_str(), target_.c_str()) == 0) {
+            if (named || ::rename(temporary_.c_str(), target_.c_str()) == 0) {
                 temporary_.clear();
                 return;
             }

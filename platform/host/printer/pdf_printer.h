@@ -13,6 +13,9 @@
 //
 // Each letter gets an entry in the document's outline at the page where its
 // header is printed, and the document's title names the letters printed.
+// The temporary file has no name while it is written (O_TMPFILE) where the
+// file system allows, so that a run that is killed leaves nothing;
+// elsewhere it is ".NAME.XXXXXX", removed by the run.
 #pragma once
 
 #include "platform/bios.h"
@@ -113,7 +116,8 @@ private:
     std::string path_;   // the target as named
     std::string target_; // the file that takes the document's name
     bool target_exists_ = false;
-    std::string temporary_; // empty for a document written in place
+    std::string temporary_; // the document's name until it takes the target's; empty in place
+    bool unnamed_ = false;  // the document has no name while it is written
     UniqueFd file_;
     UniqueFd in_place_; // the target, open to be written in place
     std::unique_ptr<PdfPaper> pdf_;

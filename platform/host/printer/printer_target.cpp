@@ -5,6 +5,7 @@
 #include "platform/host/printer/printer_target.h"
 
 #include "platform/host/printer/printer_paper.h"
+#include "platform/host/process_start.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -153,7 +154,7 @@ std::unique_ptr<HostPrinter::Paper> HostPrinter::Paper::open(const PrinterTarget
     case PrinterTarget::Kind::standard_output: {
         const std::string name = "standard output";
         struct stat st {};
-        if (::fstat(STDOUT_FILENO, &st) != 0)
+        if (standard_stream_was_closed(STDOUT_FILENO) || ::fstat(STDOUT_FILENO, &st) != 0)
             throw PrinterError("the printer target is standard output, which is closed");
         if (!S_ISREG(st.st_mode)) {
             // An open file description of our own, so that it can be made
