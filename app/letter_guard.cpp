@@ -99,7 +99,8 @@ std::string existing_target_problem(const std::string& subject, const std::strin
             return subject + " is the disk image " + drive + never;
         if (S_ISBLK(st.st_mode) && S_ISBLK(target.st_mode) && st.st_rdev == target.st_rdev)
             return subject + " is the disk " + drive + never;
-        if (S_ISBLK(st.st_mode) && backed_by(loop_backing(drive, st), target))
+        if (S_ISBLK(st.st_mode) && S_ISREG(target.st_mode) &&
+            backed_by(loop_backing(drive, st), target))
             return subject + " is the image behind the disk " + drive + never;
         if (S_ISREG(st.st_mode) && S_ISBLK(target.st_mode) &&
             backed_by(loop_backing(path, target), st))

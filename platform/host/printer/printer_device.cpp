@@ -4,8 +4,9 @@
 // answer is that character's; the port's status register refines a failure
 // (out of paper). The memory devices (/dev/null, /dev/full) answer every
 // write alike: the first line is written at its line feed, and once that has
-// worked they are buffered like a file. Other targets (a block device) are
-// written at every line feed.
+// worked they are buffered like a file. Other targets are written at every
+// line feed (a block device never comes here from the command line, which
+// refuses every disk as a printer).
 //
 // A terminal line (a serial port such as /dev/ttyS0 or /dev/ttyUSB0, a pty)
 // takes the paper's bytes as they are: its output processing (which would
