@@ -781,6 +781,44 @@ std::string imagedisk_of(const std::string& raw, const std::map<size_t, int>& re
     return out;
 }
 
+// TeleDisk's CRC: CRC-16 of polynomial A097h, from 0.
+uint16_t teledisk_crc(std::string_view bytes) {
+    uint16_t crc = 0;
+    for (char c : bytes) {
+        crc ^= uint16_t(uint8_t(c) << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0xA097 : crc << 1);
+    }
+    return crc;
+}
+
+// A TeleDisk file of a raw 1.44M image, uncompressed: its header, then for
+// each track a header and each sector's header and data. `records` marks
+// some sectors (5: read with a CRC error, flag 02h; 0: no data, flag 20h).
+std::string teledisk_of(const std::string& raw, const std::map<size_t, int>& records) {
+    // "TD", volume 0, check 0, version 1.5, 500 kbps, a 3.5" drive, no
+    // comment, all sectors, two sides.
+    std::string out("TD\0\0\x15\x02\x04\0\0\x02", 10);
+    uint16_t crc = teledisk_crc(out);
+    out += {char(crc & 0xFF), char(crc >> 8)};
+    for (int cylinder = 0; cylinder < 80; ++cylinder)
+        for (int head = 0; head < 2; ++head) {
+            std::string track{char(18), char(cylinder), char(head)};
+            out += track + char(teledisk_crc(track) & 0xFF);
+            for (int s = 0; s < 18; ++s) {
+                size_t n = size_t((cylinder * 2 + head) * 18 + s);
+                std::string data = raw.substr(n * 512, 512);
+                auto marked = records.find(n);
+                char flags = marked == records.end() ? 0 : marked->second == 5 ? 0x02 : 0x20;
+                out += {char(cylinder), char(head), char(s + 1),
+                        char(2),        flags,      char(teledisk_crc(data) & 0xFF)};
+                if (flags == 0x20) continue;
+                out += std::string("\x01\x02\x00", 3) + data; // 513 bytes: raw, then the data
+            }
+        }
+    return out + '\xFF';
+}
+
 struct ArchivalTest : FatRunTest {
     void SetUp() override {
         FatRunTest::SetUp();
@@ -841,40 +879,48 @@ TEST_F(ArchivalTest, ASectorMarkedBadOrMissingIsAMediaErrorForTheLetterThatNeeds
         return size_t(33 + clusters_of(raw, name)[0].first - 2);
     };
     const size_t bad = sector_of("LEMADUDI"), missing = sector_of("nopifo") + 1;
-    fs::path image = root / "damaged.imd";
-    write_file(image, imagedisk_of(file_text(raw), {{bad, 5}, {missing, 0}}));
-    EXPECT_EQ(fat_disk_problem(image.string()), "") << "the run finds the damage";
-    use_disk(image);
-    const std::string reason =
-        "could not be read from the disk " + image.string() + ": its sector ";
-    Fcb lemadudi = block("LEMADUDI");
-    ASSERT_EQ(drives->open_file(lemadudi), 0);
-    EXPECT_EQ(read_of(lemadudi, 0), 0x100 + critical_media_error);
-    EXPECT_EQ(drives->last_failure(), reason + std::to_string(bad) + " is marked bad in the image");
-    EXPECT_EQ(read_of(lemadudi, 4), read_whole_record) << "its second sector is sound";
-    drives->close_file(lemadudi);
-    Fcb nopifo = block("nopifo");
-    ASSERT_EQ(drives->open_file(nopifo), 0);
-    EXPECT_EQ(read_of(nopifo, 3), read_whole_record);
-    EXPECT_EQ(read_of(nopifo, 4), 0x100 + critical_media_error);
-    EXPECT_EQ(drives->last_failure(),
-              reason + std::to_string(missing) + " is missing from the image");
-    drives->close_file(nopifo);
-    EXPECT_EQ(read_all(block("MAZ")), file_text(sample_disk / "MAZ")) << "other letters are sound";
+    const std::map<size_t, int> damage{{bad, 5}, {missing, 0}};
+    // CopyQM images record no sector as bad or missing.
+    for (fs::path image : {root / "damaged.imd", root / "damaged.td0"}) {
+        SCOPED_TRACE(image.filename().string());
+        write_file(image, image.extension() == ".imd" ? imagedisk_of(file_text(raw), damage)
+                                                      : teledisk_of(file_text(raw), damage));
+        EXPECT_EQ(fat_disk_problem(image.string()), "") << "the run finds the damage";
+        use_disk(image);
+        const std::string reason =
+            "could not be read from the disk " + image.string() + ": its sector ";
+        Fcb lemadudi = block("LEMADUDI");
+        ASSERT_EQ(drives->open_file(lemadudi), 0);
+        EXPECT_EQ(read_of(lemadudi, 0), 0x100 + critical_media_error);
+        EXPECT_EQ(drives->last_failure(),
+                  reason + std::to_string(bad) + " is marked bad in the image");
+        EXPECT_EQ(read_of(lemadudi, 4), read_whole_record) << "its second sector is sound";
+        drives->close_file(lemadudi);
+        Fcb nopifo = block("nopifo");
+        ASSERT_EQ(drives->open_file(nopifo), 0);
+        EXPECT_EQ(read_of(nopifo, 3), read_whole_record);
+        EXPECT_EQ(read_of(nopifo, 4), 0x100 + critical_media_error);
+        EXPECT_EQ(drives->last_failure(),
+                  reason + std::to_string(missing) + " is missing from the image");
+        drives->close_file(nopifo);
+        EXPECT_EQ(read_all(block("MAZ")), file_text(sample_disk / "MAZ"))
+            << "other letters are sound";
 
-    // A whole run stops at the letter, as at a diskette's bad sector; a
-    // check names both.
-    testing::ProgramResult printed = print(image);
-    EXPECT_EQ(printed.status, 3);
-    EXPECT_NE(printed.err.find("Disk Media Error at address "), std::string::npos) << printed.err;
-    EXPECT_NE(printed.err.find("quillprint: letter 1 (LEMADUDI) " + reason), std::string::npos)
-        << printed.err;
-    testing::ProgramResult checked = check(image, root / "check");
-    EXPECT_EQ(checked.status, 1);
-    EXPECT_NE(checked.out.find("97 of 99 files readable (unreadable: LEMADUDI, nopifo); 104 of "
-                               "106 letters will print"),
-              std::string::npos)
-        << checked.out;
+        // A whole run stops at the letter, as at a diskette's bad sector; a
+        // check names both.
+        testing::ProgramResult printed = print(image);
+        EXPECT_EQ(printed.status, 3);
+        EXPECT_NE(printed.err.find("Disk Media Error at address "), std::string::npos)
+            << printed.err;
+        EXPECT_NE(printed.err.find("quillprint: letter 1 (LEMADUDI) " + reason), std::string::npos)
+            << printed.err;
+        testing::ProgramResult checked = check(image, root / "check");
+        EXPECT_EQ(checked.status, 1);
+        EXPECT_NE(checked.out.find("97 of 99 files readable (unreadable: LEMADUDI, nopifo); 104 of "
+                                   "106 letters will print"),
+                  std::string::npos)
+            << checked.out;
+    }
 
     // The boot sector marked bad: every letter is a media error, not a usage error.
     fs::path no_boot = root / "no-boot.imd";
@@ -907,6 +953,17 @@ TEST_F(ArchivalTest, WhatCannotBeReadIsSaidAndAnotherImageIsAnotherDisk) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(fat_disk_problem((root / c.file).string()), c.said) << c.file;
+    // A record type ImageDisk does not have: libdsk's own complaint on
+    // standard error stays off the terminal, and the usage error says why.
+    std::string odd = imd;
+    odd[odd.find('\x1a') + 1 + 5 + 18] = '\x1a'; // the first sector's record
+    write_file(root / "odd.imd", odd);
+    testing::ProgramResult refused = check(root / "odd.imd", root / "odd");
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err, "quillprint: the disk " + (root / "odd.imd").string() +
+                               " is not a directory or a DOS disk: it is an ImageDisk image that "
+                               "cannot be read: libdsk cannot read it (Disc rejected by driver) "
+                               "(see quillprint --help)\n");
 
     fs::path image = root / "drive.imd";
     write_file(image, imd);

@@ -1,9 +1,12 @@
 #include "platform/host/disk/archival_image.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 #if QP_HAVE_LIBDSK
 #include <libdsk.h>
@@ -102,6 +105,36 @@ const char* driver_of(ArchivalFormat format) {
     return nullptr;
 }
 
+// Standard error sent to /dev/null while the object lives: libdsk tells of
+// what it does not understand in an image on standard error, which during a
+// run may be the terminal the PC's screen is drawn on. The run's own lines
+// come from the same thread, never while libdsk reads.
+class StandardErrorSilenced {
+public:
+    StandardErrorSilenced() {
+        std::fflush(stderr);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved_ >= 0 && ::dup2(null, STDERR_FILENO) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+        ::close(null);
+    }
+    ~StandardErrorSilenced() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    StandardErrorSilenced(const StandardErrorSilenced&) = delete;
+    StandardErrorSilenced& operator=(const StandardErrorSilenced&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
 // The largest image read whole: a FAT16 disk of 32 MiB, the largest raw image read.
 constexpr uint64_t largest_image = 32 * 1024 * 1024;
 
@@ -129,6 +162,7 @@ std::optional<SectorImage> read_archival_image(const std::string& path, Archival
     };
     // The driver is named, never guessed: among libdsk's guesses are its
     // remote drivers, which take a name for the address of a drive to reach.
+    StandardErrorSilenced quiet;
     DSK_PDRIVER drive = nullptr;
     if (dsk_err_t e = dsk.open(&drive, path.c_str(), driver, nullptr); e != DSK_ERR_OK)
         return say("libdsk cannot read it (" + error(e) + ")");
