@@ -112,6 +112,7 @@ int run(const qp::MachineSettings& settings) {
         // waiting for a stuck printer), the terminal is put back, and the
         // process ends by that signal.
         signal = request.signal;
+        if (!request.account.empty()) told.push_back(request.account);
         try {
             printer->finish();
         } catch (const std::exception& failure) {

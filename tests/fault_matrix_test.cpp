@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -210,6 +211,16 @@ protected:
             return;
         }
         ASSERT_EQ(lines.size(), 1u) << "one line, once\n" << screen;
+        // Paper left in a pipe may come with paper never sent, which the run
+        // still had in hand: that is counted with it.
+        std::string line = lines[0];
+        size_t unsent = 0;
+        std::smatch tail;
+        if (row.told.ends_with("left in the pipe, for its reader to take") &&
+            std::regex_search(line, tail, std::regex("; ([0-9]+) bytes? did not arrive$"))) {
+            unsent = std::stoul(tail[1].str());
+            line.erase(size_t(tail.position(0)));
+        }
         // The line as a pattern: each count a number, the rest as it is.
         auto literal = [](const std::string& text) {
             std::string escaped;
@@ -238,12 +249,12 @@ protected:
              at = pattern.find("([0-9]+) bytes", at + 1))
             pattern.insert(at + 14, "?");
         std::smatch parts;
-        ASSERT_TRUE(std::regex_match(lines[0], parts, std::regex(pattern)))
-            << lines[0] << "\n is not\n"
-            << row.told;
+        ASSERT_TRUE(std::regex_match(line, parts, std::regex(pattern))) << lines[0] << "\n is not\n"
+                                                                        << row.told;
         std::map<char, size_t> count;
         for (size_t i = 0; i < marks.size(); ++i)
             count[marks[i]] = std::stoul(parts[i + 1].str());
+        if (count.contains('L')) count['L'] += unsent;
         if (count.contains('P')) {
             EXPECT_LE(count['P'], sound.size()) << lines[0];
             if (count.contains('R') && count.contains('L')) {
@@ -266,13 +277,13 @@ TEST_P(PrinterFaults, AFifoWhoseReaderStopsOrGoes) {
     const size_t npos = std::string::npos;
     const Row rows[] = {
         {"a reader that never reads", "{fifo}", "exec sleep 60", "Device Timeout",
-         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
-         "not arrive",
+         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes are "
+         "left in the pipe, for its reader to take",
          0, npos},
         {"a reader that takes 30,000 bytes and stops", "{fifo}",
          "head -c 30000 >taken; exec sleep 60", "Device Timeout",
-         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
-         "not arrive",
+         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes are "
+         "left in the pipe, for its reader to take",
          30000, 30000},
         {"a reader that takes 30,000 bytes and goes", "{fifo}", "head -c 30000 >taken",
          "Device Fault",
@@ -334,6 +345,91 @@ TEST_P(PrinterFaults, AFullDiskOrNoPort) {
 INSTANTIATE_TEST_SUITE_P(Sizes, PrinterFaults, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Large" : "BundledDisk"; });
 
+// Paper that piles up: runs printing into one file at once each land their
+// paper whole and contiguous after what was there, one after the other; a
+// file another run (or a script, with flock(1)) holds is a printer not ready.
+class SharedPaperFile : public FaultMatrix,
+                        public ::testing::WithParamInterface<std::tuple<bool, int>> {
+protected:
+    enum { together, held_for_good, held_a_while };
+    void SetUp() override {
+        FaultMatrix::SetUp();
+        if (std::get<0>(GetParam())) make_letters(120);
+        sound = sound_paper();
+        write_file(paper, before);
+    }
+    const std::string before = "paper from before\r\n";
+    fs::path paper = scratch.path / "shared.prn";
+    std::string sound;
+};
+
+TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
+    switch (std::get<1>(GetParam())) {
+    case together: {
+        std::vector<std::unique_ptr<Child>> runs;
+        for (int i = 0; i < 3; ++i)
+            runs.push_back(std::make_unique<Child>(ChildOptions{arguments(paper.string())}));
+        for (auto& run : runs)
+            ASSERT_TRUE(run->type("1\r"));
+        for (auto& run : runs) {
+            Outcome out = run->finish(120);
+            EXPECT_TRUE(out.exited && out.status == 0) << out.screen;
+        }
+        EXPECT_TRUE(file_text(paper) == before + sound + sound + sound)
+            << "three whole papers after what was there";
+        break;
+    }
+    case held_for_good:
+    case held_a_while: {
+        const bool for_good = std::get<1>(GetParam()) == held_for_good;
+        int holder = open(paper.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        Child child({arguments(paper.string(), {"--printer-timeout", "2"})});
+        ASSERT_TRUE(child.type("1\r"));
+        auto start = Clock::now();
+        if (!for_good) {
+            child.pump(700);
+            write_file(paper, before + "the holder's own\r\n"); // what the holder printed
+            close(holder);
+        }
+        Outcome out = child.finish(30);
+        double waited = std::chrono::duration<double>(Clock::now() - start).count();
+        if (for_good) close(holder);
+        if (for_good) {
+            EXPECT_EQ(out.status, 3);
+            EXPECT_NE(out.screen.find("\n\nDevice Timeout at address "), std::string::npos)
+                << out.screen;
+            EXPECT_NE(out.screen.find("\nquillprint: " + paper.string() +
+                                      " is held by another run, and was not let go for the "
+                                      "printer time-out (2 s)\n"),
+                      std::string::npos)
+                << out.screen;
+            EXPECT_GE(waited, 1.9);
+            EXPECT_LT(waited, 4.0);
+            EXPECT_EQ(file_text(paper), before) << "nothing written";
+        } else {
+            EXPECT_EQ(out.status, 0) << out.screen;
+            EXPECT_EQ(out.screen.find("quillprint: "), std::string::npos) << out.screen;
+            EXPECT_TRUE(file_text(paper) == before + "the holder's own\r\n" + sound)
+                << "the run's paper after the holder's";
+        }
+        break;
+    }
+    }
+}
+
+std::string shared_paper_case(const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+    static const char* const cases[] = {"ThreeRunsTogether", "HeldForGood", "HeldAWhile"};
+    return std::string(std::get<0>(info.param) ? "Large" : "BundledDisk") +
+           cases[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedPaperFile,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(0, 1, 2)),
+                         shared_paper_case);
+
 // One run, one report: after an error report or a break, a printer that
 // fails while the run ends adds only its quillprint: line.
 TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
@@ -350,8 +446,8 @@ TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
         {"a stuck printer after Out of DATA", "107\r", stuck_printer.string(),
          "\n\nOut of DATA at address 1000:0086",
          stuck_printer.string() +
-             " took 0 of 8 bytes, then nothing for the printer time-out (2 s); 8 bytes did not "
-             "arrive"},
+             " took 0 of 8 bytes, then nothing for the printer time-out (2 s); 8 bytes are left "
+             "in the pipe, for its reader to take"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -383,8 +479,8 @@ TEST_F(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand) {
         int status, killed_by;
         std::string told;
     } rows[] = {
-        {"SIGTERM", SIGTERM, 600, -1, SIGTERM, read_all + " and was ended with the run"},
-        {"SIGHUP", SIGHUP, 600, -1, SIGHUP, read_all + " and was ended with the run"},
+        {"SIGTERM", SIGTERM, 600, -1, SIGTERM, read_all + " and was ended with the run by SIGTERM"},
+        {"SIGHUP", SIGHUP, 600, -1, SIGHUP, read_all + " and was ended with the run by SIGHUP"},
         {"SIGINT", SIGINT, 3, 3, 0,
          read_all + ", then did not exit for the printer time-out (3 s), and was ended"},
     };
@@ -723,32 +819,41 @@ TEST_F(FaultMatrix, SignalsWhileTheLettersPrint) {
     }
 }
 
-// SIGTERM while the printer is stuck: the printer's wait gives up at once,
-// without waiting out its time-out, answered as that time-out, which is
-// reported; then the run ends by the signal, not with a status that looks
-// like an ordinary failure.
-TEST_F(FaultMatrix, SigtermWhileThePrinterIsStuck) {
+// SIGTERM or SIGHUP while the printer is stuck: the printer's wait gives up
+// at once, without waiting out its time-out; nothing timed out, so there is
+// no report: the run ends by the signal, and its line says so and how far
+// the paper got. What the pipe holds is still there for its reader.
+class SignalWhileThePrinterIsStuck : public FaultMatrix,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalWhileThePrinterIsStuck, EndsTheRunWithoutAReport) {
+    const int signal = GetParam();
     make_letters(120);
     ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
     Child child({arguments(stuck_printer.string(), {"--printer-timeout", "600"})});
     ASSERT_TRUE(child.type("1\r"));
     child.pump(500);
-    child.send(SIGTERM);
+    child.send(signal);
     auto sent = Clock::now();
     Outcome out = child.finish(60);
     ASSERT_FALSE(out.timed_out) << "the printer's wait held the termination up";
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(30)) << "the time-out was waited out";
-    EXPECT_EQ(out.signal, SIGTERM) << out.screen;
-    EXPECT_NE(out.screen.find("Device Timeout"), std::string::npos) << out.screen;
-    // What the pipe holds never arrived: the account says so once.
+    EXPECT_EQ(out.signal, signal) << out.screen;
+    EXPECT_EQ(out.screen.find(" at address "), std::string::npos) << out.screen;
     const std::string pipe = std::to_string(new_pipe_size());
     EXPECT_NE(out.screen.find("\nquillprint: " + stuck_printer.string() + " took 0 of " + pipe +
-                              " bytes, then nothing until the run was ended; " + pipe +
-                              " bytes did not arrive\n"),
+                              " bytes, then nothing until " +
+                              (signal == SIGTERM ? "SIGTERM" : "SIGHUP") + " ended the run; " +
+                              pipe + " bytes are left in the pipe, for its reader to take\n"),
               std::string::npos)
         << out.screen;
     EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileThePrinterIsStuck, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                             return info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+                         });
 
 } // namespace
 } // namespace qp::end_to_end

@@ -268,14 +268,17 @@ TEST_F(HostPrinterTest, AStuckReaderTimesOut) {
         EXPECT_GE(waited, 0.29);
         EXPECT_LT(waited, 5.0);
         // The run has heard of the time-out: the end waits no second one, and
-        // completes its account with what did not arrive.
+        // completes its account with what did not arrive: in the pipe of a
+        // reader still there, paper it may yet take; without a reader, paper
+        // never sent.
         start = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(printer.finish());
         const std::string pipe = std::to_string(default_pipe_size());
         EXPECT_EQ(printer.failure_account(),
                   fifo.string() + " took 0 of " + pipe +
                       " bytes, then nothing for the printer time-out (0.3 s); " + pipe +
-                      " bytes did not arrive");
+                      (reader_there ? " bytes are left in the pipe, for its reader to take"
+                                    : " bytes did not arrive"));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
         if (reader >= 0) ::close(reader);
     }

@@ -153,10 +153,16 @@ public:
           command_(std::move(command)) {}
 
 private:
+    // Once the command is done or ended, nothing reads its pipe any more.
+    bool held_may_arrive() const override { return false; }
     bool reader_left() override { return StreamPaper::reader_left() || command_->exited(); }
     void end_after_close() override;
     std::string failure_text() const override;
     std::string end_text(const std::string& lead) const;
+    // " by SIGTERM": the signal that ended the run, or nothing.
+    std::string by_signal() const {
+        return ending_signal() ? " by " + signal_name(ending_signal()) : std::string();
+    }
 
     // What became of the command.
     enum class End {
@@ -213,19 +219,18 @@ std::string CommandPaper::failure_text() const {
     case Outcome::given_up: {
         const bool ended_with_run = failure_outcome_ == Outcome::given_up;
         if (end_ == End::ended && taken() == 0)
-            text = name_ + (ended_with_run ? " was ended with the run"
+            text = name_ + (ended_with_run ? " was ended with the run" + by_signal()
                                            : " did not exit for " + time_out + ", and was ended");
         else if (end_ == End::ended)
             text =
                 name_ + " read " + read +
-                (ended_with_run ? " and was ended with the run"
+                (ended_with_run ? " and was ended with the run" + by_signal()
                  : arrived() == taken()
                      ? ", then did not exit for " + time_out + ", and was ended"
                      : ", then neither read more nor exited for " + time_out + ", and was ended");
         else
             text = name_ + " read " + (taken() ? read + ", then nothing " : "nothing ") +
-                   (ended_with_run ? "until the run was ended" : "for " + time_out) +
-                   end_text(", and");
+                   (ended_with_run ? until_ended_text() : "for " + time_out) + end_text(", and");
         break;
     }
     case Outcome::failed:

@@ -1,5 +1,12 @@
 // A regular file as the printer.
 //
+// The file is the run's alone while it prints: an exclusive flock, taken at
+// the first character, so that two runs printing into one file pile their
+// paper up one after the other, each whole, and a script can take its turn
+// with flock(1) too. A file another run holds is a printer not ready: the run
+// waits for it up to the time-out, then that is a time-out. The paper lands
+// at the file's end as it is once the lock is taken.
+//
 // Disk space is reserved ahead of the bytes taken, in chunks of 8 MiB, with
 // fallocate(FALLOC_FL_KEEP_SIZE) (the file's size does not change, so an
 // interrupted run leaves no zeros behind). A buffered byte then has its place
@@ -30,6 +37,8 @@
 #include "platform/host/printer_paper.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +61,8 @@ constexpr off_t reserve_chunk = off_t(8) << 20; // disk space claimed ahead at o
 // starting each buffer's alone makes a disk request, and an interrupt, for
 // every 128 KiB, which costs the run more than the sync at the end saves.
 constexpr off_t writeback_step = off_t(1) << 20;
+// How often a run waiting for a file another run holds tries it again.
+constexpr auto lock_retry = std::chrono::milliseconds(20);
 
 class FilePaper final : public HostPrinter::Paper {
 public:
@@ -64,6 +75,12 @@ private:
     void wrote(size_t n) override { file_end_ += off_t(n); }
     uint64_t lost_behind() const override { return writer_.lost; }
     void end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) override;
+    std::string failure_text() const override;
+
+    // Takes the file for the run (once, at the first character), waiting
+    // while another run holds it; false, with the printer failed, when the
+    // wait ends first.
+    bool take_file();
 
     // The writer of the full buffers, on a thread of its own that starts
     // with the first. It holds up to `depth` blocks, written in turn. The
@@ -103,6 +120,10 @@ private:
     off_t file_end_ = 0;     // where the buffer being filled lands in the file
     off_t reserved_end_ = 0; // the end of the disk space reserved for it
     off_t size_limit_ = std::numeric_limits<off_t>::max();
+    bool appending_ = false;
+    bool taken_ = false;  // the run holds the file (or this file system has no locks)
+    bool locked_ = false; // ... by its lock, given back at the end
+    bool held_ = false;   // the printer failed waiting for another run to let go
     // Last, so that the thread has ended before the buffers go.
     Writer writer_;
 };
@@ -112,8 +133,8 @@ FilePaper::FilePaper(std::string name, double timeout_seconds, int fd, bool owne
     : Paper(std::move(name), timeout_seconds, HostPrinter::file_buffer_size) {
     if (owned) owned_fd_.reset(fd); // a file never blocks: its flags stay as they are
     fd_ = fd;
-    bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
-    file_end_ = ::lseek(fd, 0, appending ? SEEK_END : SEEK_CUR);
+    appending_ = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    file_end_ = ::lseek(fd, 0, appending_ ? SEEK_END : SEEK_CUR);
     if (file_end_ < 0) file_end_ = size;
     reserved_end_ = file_end_;
     if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
@@ -127,7 +148,39 @@ void FilePaper::update_limit() {
                  : capacity_;
 }
 
+bool FilePaper::take_file() {
+    const Clock::time_point deadline = Clock::now() + timeout_;
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            locked_ = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) break; // a file system without locks: the run goes on
+        // Another run holds it: a printer not ready.
+        if (giving_up()) {
+            held_ = true;
+            fail(Outcome::given_up, 0);
+            return false;
+        }
+        Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            held_ = true;
+            fail(Outcome::timed_out, 0);
+            return false;
+        }
+        ::poll(nullptr, 0, wait_slice_ms(std::min<Clock::duration>(left, lock_retry)));
+    }
+    taken_ = true;
+    // The paper goes after whatever is in the file now.
+    if (off_t end = ::lseek(fd_, 0, appending_ ? SEEK_END : SEEK_CUR); end >= 0) file_end_ = end;
+    reserved_end_ = file_end_;
+    progress();
+    return true;
+}
+
 bool FilePaper::make_room() {
+    if (!taken_ && !take_file()) return false;
     if (mode_ != Mode::blocks) return flush();
     if (fill_ == capacity_ && !hand_over()) return false;
     if (file_end_ + off_t(fill_) >= reserved_end_ && !reserve()) return false;
@@ -278,13 +331,26 @@ bool FilePaper::reserve() {
 // beyond the paper given back, and the file synced.
 void FilePaper::end_before_close(bool /*wait*/, std::string& sync_failure, uint8_t& sync_status) {
     writer_.end();
+    // Gives back the space reserved beyond the paper: a truncation to the
+    // file's own size, which the run's lock keeps from meeting another run's
+    // paper. A file that has grown past the run's end meanwhile (a writer
+    // that takes no lock) is left as it is, with the reservation.
     struct stat st {};
-    if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0)
-        ::ftruncate(fd_, st.st_size); // gives back the space reserved beyond the paper
-    if (::fsync(fd_) == 0 || errno == EINVAL) return;
+    if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0 && st.st_size <= file_end_)
+        ::ftruncate(fd_, st.st_size);
+    bool synced = ::fsync(fd_) == 0 || errno == EINVAL;
     int error = errno;
+    if (locked_) ::flock(fd_, LOCK_UN); // the next run may have the file
+    locked_ = false;
+    if (synced) return;
     sync_status = write_error_status(error);
     sync_failure = name_ + " could not be synced: " + std::strerror(error);
+}
+
+std::string FilePaper::failure_text() const {
+    if (!held_) return Paper::failure_text();
+    return name_ + " is held by another run, and was not let go " +
+           (failure_outcome_ == Outcome::given_up ? until_ended_text() : "for " + time_out_text());
 }
 
 } // namespace

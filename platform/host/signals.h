@@ -17,6 +17,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <string>
 #include <string_view>
 
 namespace qp {
@@ -26,6 +27,7 @@ namespace qp {
 // ends by the same signal (end_by_signal).
 struct TerminationRequest {
     int signal;
+    std::string account = {}; // what the printer's end met, for the operator
 };
 
 // Installs the handlers for as long as it lives; the previous dispositions
