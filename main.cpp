@@ -129,6 +129,9 @@ int run(const qp::MachineSettings& settings) {
     if (std::string account = printer->failure_account(); !account.empty())
         told.insert(told.begin(), account);
     if (spooler && !spooler->job_line().empty()) told.push_back(spooler->job_line());
+    if (host_printer)
+        for (const std::string& note : host_printer->notes())
+            told.push_back(note); // what a printer command said
     for (const std::string& text : told)
         tell(text);
     // A SIGTERM or SIGHUP that came while the run could not look (the last

@@ -15,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qp::end_to_end {
@@ -344,6 +345,140 @@ TEST_P(PrinterFaults, AFullDiskOrNoPort) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PrinterFaults, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Large" : "BundledDisk"; });
+
+// A printer command's own messages and processes: what it says goes to
+// quillprint: lines after the run (the last 4 KiB of it), not over the
+// dialogue; it has printed when its pipe is drained and its process group is
+// done, and nothing it started is left once the run ends.
+class CommandMessagesAndProcesses : public FaultMatrix,
+                                    public ::testing::WithParamInterface<std::tuple<bool, int>> {
+protected:
+    enum {
+        says_why_it_failed,
+        chatters,
+        reads_in_the_background,
+        lingers_in_the_background,
+        quit_while_the_end_waits
+    };
+    void SetUp() override {
+        FaultMatrix::SetUp();
+        if (std::get<0>(GetParam())) make_letters(120);
+        sound = sound_paper();
+    }
+    static std::vector<std::string> told(const std::string& screen) {
+        std::vector<std::string> lines;
+        for (size_t at = screen.find("quillprint: "); at != std::string::npos;
+             at = screen.find("quillprint: ", at + 1))
+            lines.push_back(screen.substr(at + 12, screen.find('\n', at) - at - 12));
+        return lines;
+    }
+    // The process whose number the command left in `file` has ended (it is
+    // gone, or a zombie not yet reaped by whoever inherited it).
+    static void expect_gone(const fs::path& file) {
+        std::string text = file_text(file);
+        ASSERT_FALSE(text.empty()) << "the command left no process number";
+        std::string stat = file_text("/proc/" + std::to_string(std::stol(text)) + "/stat");
+        size_t state = stat.rfind(") ");
+        EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z'))
+            << "process " << text << " left running: " << stat;
+    }
+    std::string sound;
+    fs::path taken = scratch.path / "taken";
+    fs::path pid_file = scratch.path / "pid";
+};
+
+TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
+    const std::string to_taken = " >'" + taken.string() + "'";
+    const std::string to_pid = " >'" + pid_file.string() + "'";
+    switch (std::get<1>(GetParam())) {
+    case says_why_it_failed: {
+        Outcome out = run_to_end(
+            arguments("|echo 'lpr: error - no default destination available.' >&2; exit 1"), "1\r");
+        EXPECT_EQ(out.status, 3);
+        EXPECT_NE(out.screen.find("\n\nDevice Fault at address "), std::string::npos) << out.screen;
+        std::vector<std::string> lines = told(out.screen);
+        ASSERT_EQ(lines.size(), 2u) << out.screen;
+        EXPECT_TRUE(lines[0].starts_with("the printer command exited with status 1")) << lines[0];
+        EXPECT_EQ(lines[1], "printer command: lpr: error - no default destination available.");
+        EXPECT_EQ(count(out.screen, "no default destination"), 1u) << "said once\n" << out.screen;
+        break;
+    }
+    case chatters: {
+        // 168,894 bytes said: only the last lines, whole, up to 4 KiB.
+        Outcome out =
+            run_to_end(arguments("|cat" + to_taken + "; seq 1 30000; seq 1 30000 >&2"), "1\r");
+        EXPECT_EQ(out.status, 0) << out.screen;
+        EXPECT_TRUE(file_text(taken) == sound);
+        std::vector<std::string> lines = told(out.screen);
+        ASSERT_GE(lines.size(), 2u) << out.screen;
+        std::smatch cut;
+        ASSERT_TRUE(std::regex_match(lines[0], cut,
+                                     std::regex("printer command: \\(([0-9]+) bytes it said "
+                                                "before these lines are not shown\\)")))
+            << lines[0];
+        size_t shown = 0;
+        for (size_t i = 1; i < lines.size(); ++i)
+            shown += lines[i].size() - std::string("printer command: ").size() + 1;
+        EXPECT_LE(shown, 4096u);
+        EXPECT_GT(shown, 4000u);
+        EXPECT_EQ(std::stoul(cut[1].str()) + shown, 2 * 168894u);
+        EXPECT_EQ(lines.back(), "printer command: 30000");
+        EXPECT_EQ(lines[lines.size() - 2], "printer command: 29999");
+        break;
+    }
+    case reads_in_the_background: {
+        // Its shell exits at once; a job it left reads the paper: printed.
+        Outcome out =
+            run_to_end(arguments("|exec 3<&0; cat <&3" + to_taken + " & echo $!" + to_pid), "1\r");
+        EXPECT_EQ(out.status, 0) << out.screen;
+        EXPECT_EQ(out.screen.find("quillprint: "), std::string::npos) << out.screen;
+        EXPECT_TRUE(file_text(taken) == sound) << "the whole paper";
+        expect_gone(pid_file);
+        break;
+    }
+    case lingers_in_the_background: {
+        // A job left holding the paper, never reading: a time-out, and the
+        // job ended with the run.
+        auto start = Clock::now();
+        Outcome out = run_to_end(
+            arguments("|exec 3<&0; sleep 60 <&3 & echo $!" + to_pid, {"--printer-timeout", "2"}),
+            "1\r");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(out.status, 3) << out.screen;
+        EXPECT_NE(out.screen.find("\n\nDevice Timeout at address "), std::string::npos)
+            << out.screen;
+        expect_gone(pid_file);
+        break;
+    }
+    case quit_while_the_end_waits: {
+        // A fatal signal while the end waits for the command: the process
+        // dies by it, and the command's group with it.
+        Child child({arguments("|cat >/dev/null; echo $$" + to_pid + "; exec sleep 60",
+                               {"--printer-timeout", "600"})});
+        ASSERT_TRUE(child.type("1\r"));
+        child.pump(1000);
+        child.send(SIGQUIT);
+        Outcome out = child.finish(30);
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_EQ(out.signal, SIGQUIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the kill lands
+        expect_gone(pid_file);
+        break;
+    }
+    }
+}
+
+std::string command_case(const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+    static const char* const cases[] = {"SaysWhyItFailed", "Chatters", "ReadsInTheBackground",
+                                        "LingersInTheBackground", "QuitWhileTheEndWaits"};
+    return std::string(std::get<0>(info.param) ? "Large" : "BundledDisk") +
+           cases[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandMessagesAndProcesses,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(0, 1, 2, 3, 4)),
+                         command_case);
 
 // Paper that piles up: runs printing into one file at once each land their
 // paper whole and contiguous after what was there, one after the other; a

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qp {
 
@@ -101,6 +102,9 @@ public:
     void give_up_waiting_when(const std::atomic<int>& flag) { give_up_ = &flag; }
     void while_waiting(std::function<void()> look) { while_waiting_ = std::move(look); }
     const std::string& account() const { return account_; }
+    // Lines the target itself had for the operator (what a printer command
+    // said), once the run's end is over.
+    virtual std::vector<std::string> notes() const { return {}; }
 
 protected:
     enum class Mode {

@@ -512,4 +512,8 @@ std::string HostPrinter::failure_account() const {
     return paper_ ? paper_->account() : std::string();
 }
 
+std::vector<std::string> HostPrinter::notes() const {
+    return paper_ ? paper_->notes() : std::vector<std::string>();
+}
+
 } // namespace qp

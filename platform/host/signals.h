@@ -14,6 +14,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <atomic>
@@ -57,6 +58,10 @@ const std::atomic<int>& termination_flag();
 // a printer's window, which closes with a termination. The word must outlive
 // its place here.
 void close_on_termination(std::atomic<int>* word);
+
+// A fatal signal (SIGQUIT, SIGSEGV, ...) also ends this process group, a
+// printer command's, before the process dies by it; 0: none.
+void end_group_on_fatal_signal(pid_t group);
 
 // Takes a SIGINT that arrived since the last call.
 bool take_break_request();
