@@ -51,6 +51,14 @@ std::string signal_name(int signal);
 // them. Throws std::system_error when no thread can be had.
 std::thread quiet_thread(std::function<void()> work);
 
+// The calls a file's paper makes that a slow or stuck file system holds up:
+// the system's own, replaced by tests that play such a file system.
+struct FileCalls {
+    ssize_t (*write)(int, const void*, size_t);
+    int (*fsync)(int);
+};
+FileCalls& file_calls();
+
 // The paper of the printer, whatever its kind: the buffer and the window
 // lent on it, writing with the time-out, the status and account of a
 // failure, and the steps of the end. Each kind of target is a class of its
@@ -129,6 +137,12 @@ protected:
     virtual bool settle() { return true; }
     // Opens a target that waits for its reader, up to the deadline.
     virtual bool ensure_open(Clock::time_point /*deadline*/, int& /*error*/) { return true; }
+    // Writes the buffer's front (flush and the end): write_out unless the
+    // kind has its own way.
+    virtual Outcome write_buffer(const uint8_t* data, size_t n, size_t& written, int& error,
+                                 bool wait) {
+        return write_out(data, n, written, error, wait);
+    }
     // After the buffer's front went out: `n` bytes of it.
     virtual void wrote(size_t /*n*/) {}
     // A line feed has written its line.

@@ -333,7 +333,8 @@ bool HostPrinter::Paper::flush(bool wait) {
     if (!settle()) return false; // what a helper has in hand goes first
     size_t written = 0;
     int error = 0;
-    Outcome outcome = fill_ ? write_out(buffer_.get(), fill_, written, error, wait) : Outcome::done;
+    Outcome outcome =
+        fill_ ? write_buffer(buffer_.get(), fill_, written, error, wait) : Outcome::done;
     std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
     fill_ -= written;
     wrote(written);
@@ -418,7 +419,7 @@ void HostPrinter::Paper::finish() {
         size_t written = 0;
         int error = 0;
         Outcome outcome =
-            settle() ? write_out(buffer_.get(), fill_, written, error, wait) : Outcome::done;
+            settle() ? write_buffer(buffer_.get(), fill_, written, error, wait) : Outcome::done;
         std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
         fill_ -= written;
         wrote(written);
