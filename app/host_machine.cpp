@@ -149,6 +149,7 @@ int run_on_host(const MachineSettings& settings) {
         // waiting for a stuck printer), the terminal is put back, and the
         // process ends by that signal.
         signal = request.signal;
+        if (!request.account.empty()) told.push_back(request.account);
         try {
             printer->finish();
         } catch (const std::exception& failure) {
@@ -165,6 +166,9 @@ int run_on_host(const MachineSettings& settings) {
     if (std::string account = printer->failure_account(); !account.empty())
         told.insert(told.begin(), account);
     if (spooler && !spooler->job_line().empty()) told.push_back(spooler->job_line());
+    if (host_printer)
+        for (const std::string& note : host_printer->notes())
+            told.push_back(note); // what a printer command said
     for (const std::string& text : told)
         tell(text);
     // A SIGTERM or SIGHUP that came while the run could not look (the last

@@ -962,8 +962,7 @@ TEST_F(ArchivalTest, WhatCannotBeReadIsSaidAndAnotherImageIsAnotherDisk) {
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err, "quillprint: the disk " + (root / "odd.imd").string() +
                                " is not a directory or a DOS disk: it is an ImageDisk image that "
-                               "cannot be read: libdsk cannot read it (Disc rejected by driver) "
-                               "(see quillprint --help)\n");
+                               "cannot be read: libdsk cannot read it (Disc rejected by driver)\n");
 
     fs::path image = root / "drive.imd";
     write_file(image, imd);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -213,6 +214,16 @@ protected:
             return;
         }
         ASSERT_EQ(lines.size(), 1u) << "one line, once\n" << screen;
+        // Paper left in a pipe may come with paper never sent, which the run
+        // still had in hand: that is counted with it.
+        std::string line = lines[0];
+        size_t unsent = 0;
+        std::smatch tail;
+        if (row.told.ends_with("left in the pipe, for its reader to take") &&
+            std::regex_search(line, tail, std::regex("; ([0-9]+) bytes? did not arrive$"))) {
+            unsent = std::stoul(tail[1].str());
+            line.erase(size_t(tail.position(0)));
+        }
         // The line as a pattern: each count a number, the rest as it is.
         auto literal = [](const std::string& text) {
             std::string escaped;
@@ -241,12 +252,12 @@ protected:
              at = pattern.find("([0-9]+) bytes", at + 1))
             pattern.insert(at + 14, "?");
         std::smatch parts;
-        ASSERT_TRUE(std::regex_match(lines[0], parts, std::regex(pattern)))
-            << lines[0] << "\n is not\n"
-            << row.told;
+        ASSERT_TRUE(std::regex_match(line, parts, std::regex(pattern))) << lines[0] << "\n is not\n"
+                                                                        << row.told;
         std::map<char, size_t> count;
         for (size_t i = 0; i < marks.size(); ++i)
             count[marks[i]] = std::stoul(parts[i + 1].str());
+        if (count.contains('L')) count['L'] += unsent;
         if (count.contains('P')) {
             EXPECT_LE(count['P'], sound.size()) << lines[0];
             if (count.contains('R') && count.contains('L')) {
@@ -269,13 +280,13 @@ TEST_P(PrinterFaults, AFifoWhoseReaderStopsOrGoes) {
     const size_t npos = std::string::npos;
     const Row rows[] = {
         {"a reader that never reads", "{fifo}", "exec sleep 60", "Device Timeout",
-         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
-         "not arrive",
+         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes are "
+         "left in the pipe, for its reader to take",
          0, npos},
         {"a reader that takes 30,000 bytes and stops", "{fifo}",
          "head -c 30000 >taken; exec sleep 60", "Device Timeout",
-         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
-         "not arrive",
+         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes are "
+         "left in the pipe, for its reader to take",
          30000, 30000},
         {"a reader that takes 30,000 bytes and goes", "{fifo}", "head -c 30000 >taken",
          "Device Fault",
@@ -337,6 +348,225 @@ TEST_P(PrinterFaults, AFullDiskOrNoPort) {
 INSTANTIATE_TEST_SUITE_P(Sizes, PrinterFaults, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Large" : "BundledDisk"; });
 
+// A printer command's own messages and processes: what it says goes to
+// quillprint: lines after the run (the last 4 KiB of it), not over the
+// dialogue; it has printed when its pipe is drained and its process group is
+// done, and nothing it started is left once the run ends.
+class CommandMessagesAndProcesses : public FaultMatrix,
+                                    public ::testing::WithParamInterface<std::tuple<bool, int>> {
+protected:
+    enum {
+        says_why_it_failed,
+        chatters,
+        reads_in_the_background,
+        lingers_in_the_background,
+        quit_while_the_end_waits
+    };
+    void SetUp() override {
+        FaultMatrix::SetUp();
+        if (std::get<0>(GetParam())) make_letters(120);
+        sound = sound_paper();
+    }
+    static std::vector<std::string> told(const std::string& screen) {
+        std::vector<std::string> lines;
+        for (size_t at = screen.find("quillprint: "); at != std::string::npos;
+             at = screen.find("quillprint: ", at + 1))
+            lines.push_back(screen.substr(at + 12, screen.find('\n', at) - at - 12));
+        return lines;
+    }
+    // The process whose number the command left in `file` has ended (it is
+    // gone, or a zombie not yet reaped by whoever inherited it).
+    static void expect_gone(const fs::path& file) {
+        std::string text = file_text(file);
+        ASSERT_FALSE(text.empty()) << "the command left no process number";
+        std::string stat = file_text("/proc/" + std::to_string(std::stol(text)) + "/stat");
+        size_t state = stat.rfind(") ");
+        EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z'))
+            << "process " << text << " left running: " << stat;
+    }
+    std::string sound;
+    fs::path taken = scratch.path / "taken";
+    fs::path pid_file = scratch.path / "pid";
+};
+
+TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
+    const std::string to_taken = " >'" + taken.string() + "'";
+    const std::string to_pid = " >'" + pid_file.string() + "'";
+    switch (std::get<1>(GetParam())) {
+    case says_why_it_failed: {
+        Outcome out = run_to_end(
+            arguments("|echo 'lpr: error - no default destination available.' >&2; exit 1"), "1\r");
+        EXPECT_EQ(out.status, 3);
+        EXPECT_NE(out.screen.find("\n\nDevice Fault at address "), std::string::npos) << out.screen;
+        std::vector<std::string> lines = told(out.screen);
+        ASSERT_EQ(lines.size(), 2u) << out.screen;
+        EXPECT_TRUE(lines[0].starts_with("the printer command exited with status 1")) << lines[0];
+        EXPECT_EQ(lines[1], "printer command: lpr: error - no default destination available.");
+        EXPECT_EQ(count(out.screen, "no default destination"), 1u) << "said once\n" << out.screen;
+        break;
+    }
+    case chatters: {
+        // 168,894 bytes said: only the last lines, whole, up to 4 KiB.
+        Outcome out =
+            run_to_end(arguments("|cat" + to_taken + "; seq 1 30000; seq 1 30000 >&2"), "1\r");
+        EXPECT_EQ(out.status, 0) << out.screen;
+        EXPECT_TRUE(file_text(taken) == sound);
+        std::vector<std::string> lines = told(out.screen);
+        ASSERT_GE(lines.size(), 2u) << out.screen;
+        std::smatch cut;
+        ASSERT_TRUE(std::regex_match(lines[0], cut,
+                                     std::regex("printer command: \\(([0-9]+) bytes it said "
+                                                "before these lines are not shown\\)")))
+            << lines[0];
+        size_t shown = 0;
+        for (size_t i = 1; i < lines.size(); ++i)
+            shown += lines[i].size() - std::string("printer command: ").size() + 1;
+        EXPECT_LE(shown, 4096u);
+        EXPECT_GT(shown, 4000u);
+        EXPECT_EQ(std::stoul(cut[1].str()) + shown, 2 * 168894u);
+        EXPECT_EQ(lines.back(), "printer command: 30000");
+        EXPECT_EQ(lines[lines.size() - 2], "printer command: 29999");
+        break;
+    }
+    case reads_in_the_background: {
+        // Its shell exits at once; a job it left reads the paper: printed.
+        Outcome out =
+            run_to_end(arguments("|exec 3<&0; cat <&3" + to_taken + " & echo $!" + to_pid), "1\r");
+        EXPECT_EQ(out.status, 0) << out.screen;
+        EXPECT_EQ(out.screen.find("quillprint: "), std::string::npos) << out.screen;
+        EXPECT_TRUE(file_text(taken) == sound) << "the whole paper";
+        expect_gone(pid_file);
+        break;
+    }
+    case lingers_in_the_background: {
+        // A job left holding the paper, never reading: a time-out, and the
+        // job ended with the run.
+        auto start = Clock::now();
+        Outcome out = run_to_end(
+            arguments("|exec 3<&0; sleep 60 <&3 & echo $!" + to_pid, {"--printer-timeout", "2"}),
+            "1\r");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(out.status, 3) << out.screen;
+        EXPECT_NE(out.screen.find("\n\nDevice Timeout at address "), std::string::npos)
+            << out.screen;
+        expect_gone(pid_file);
+        break;
+    }
+    case quit_while_the_end_waits: {
+        // A fatal signal while the end waits for the command: the process
+        // dies by it, and the command's group with it.
+        Child child({arguments("|cat >/dev/null; echo $$" + to_pid + "; exec sleep 60",
+                               {"--printer-timeout", "600"})});
+        ASSERT_TRUE(child.type("1\r"));
+        child.pump(1000);
+        child.send(SIGQUIT);
+        Outcome out = child.finish(30);
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_EQ(out.signal, SIGQUIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the kill lands
+        expect_gone(pid_file);
+        break;
+    }
+    }
+}
+
+std::string command_case(const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+    static const char* const cases[] = {"SaysWhyItFailed", "Chatters", "ReadsInTheBackground",
+                                        "LingersInTheBackground", "QuitWhileTheEndWaits"};
+    return std::string(std::get<0>(info.param) ? "Large" : "BundledDisk") +
+           cases[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CommandMessagesAndProcesses,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(0, 1, 2, 3, 4)),
+                         command_case);
+
+// Paper that piles up: runs printing into one file at once each land their
+// paper whole and contiguous after what was there, one after the other; a
+// file another run (or a script, with flock(1)) holds is a printer not ready.
+class SharedPaperFile : public FaultMatrix,
+                        public ::testing::WithParamInterface<std::tuple<bool, int>> {
+protected:
+    enum { together, held_for_good, held_a_while };
+    void SetUp() override {
+        FaultMatrix::SetUp();
+        if (std::get<0>(GetParam())) make_letters(120);
+        sound = sound_paper();
+        write_file(paper, before);
+    }
+    const std::string before = "paper from before\r\n";
+    fs::path paper = scratch.path / "shared.prn";
+    std::string sound;
+};
+
+TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
+    switch (std::get<1>(GetParam())) {
+    case together: {
+        std::vector<std::unique_ptr<Child>> runs;
+        for (int i = 0; i < 3; ++i)
+            runs.push_back(std::make_unique<Child>(ChildOptions{arguments(paper.string())}));
+        for (auto& run : runs)
+            ASSERT_TRUE(run->type("1\r"));
+        for (auto& run : runs) {
+            Outcome out = run->finish(120);
+            EXPECT_TRUE(out.exited && out.status == 0) << out.screen;
+        }
+        EXPECT_TRUE(file_text(paper) == before + sound + sound + sound)
+            << "three whole papers after what was there";
+        break;
+    }
+    case held_for_good:
+    case held_a_while: {
+        const bool for_good = std::get<1>(GetParam()) == held_for_good;
+        int holder = open(paper.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        Child child({arguments(paper.string(), {"--printer-timeout", "2"})});
+        ASSERT_TRUE(child.type("1\r"));
+        auto start = Clock::now();
+        if (!for_good) {
+            child.pump(700);
+            write_file(paper, before + "the holder's own\r\n"); // what the holder printed
+            close(holder);
+        }
+        Outcome out = child.finish(30);
+        double waited = std::chrono::duration<double>(Clock::now() - start).count();
+        if (for_good) close(holder);
+        if (for_good) {
+            EXPECT_EQ(out.status, 3);
+            EXPECT_NE(out.screen.find("\n\nDevice Timeout at address "), std::string::npos)
+                << out.screen;
+            EXPECT_NE(out.screen.find("\nquillprint: " + paper.string() +
+                                      " is held by another run, and was not let go for the "
+                                      "printer time-out (2 s)\n"),
+                      std::string::npos)
+                << out.screen;
+            EXPECT_GE(waited, 1.9);
+            EXPECT_LT(waited, 4.0);
+            EXPECT_EQ(file_text(paper), before) << "nothing written";
+        } else {
+            EXPECT_EQ(out.status, 0) << out.screen;
+            EXPECT_EQ(out.screen.find("quillprint: "), std::string::npos) << out.screen;
+            EXPECT_TRUE(file_text(paper) == before + "the holder's own\r\n" + sound)
+                << "the run's paper after the holder's";
+        }
+        break;
+    }
+    }
+}
+
+std::string shared_paper_case(const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
+    static const char* const cases[] = {"ThreeRunsTogether", "HeldForGood", "HeldAWhile"};
+    return std::string(std::get<0>(info.param) ? "Large" : "BundledDisk") +
+           cases[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SharedPaperFile,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(0, 1, 2)),
+                         shared_paper_case);
+
 // One run, one report: after an error report or a break, a printer that
 // fails while the run ends adds only its quillprint: line.
 TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
@@ -353,8 +583,8 @@ TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
         {"a stuck printer after Out of DATA", "107\r", stuck_printer.string(),
          "\n\nOut of DATA at address 1000:0086",
          stuck_printer.string() +
-             " took 0 of 8 bytes, then nothing for the printer time-out (2 s); 8 bytes did not "
-             "arrive"},
+             " took 0 of 8 bytes, then nothing for the printer time-out (2 s); 8 bytes are left "
+             "in the pipe, for its reader to take"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -394,8 +624,8 @@ TEST_F(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand) {
         int status, killed_by;
         std::string told;
     } rows[] = {
-        {"SIGTERM", SIGTERM, 600, -1, SIGTERM, read_all + " and was ended with the run"},
-        {"SIGHUP", SIGHUP, 600, -1, SIGHUP, read_all + " and was ended with the run"},
+        {"SIGTERM", SIGTERM, 600, -1, SIGTERM, read_all + " and was ended with the run by SIGTERM"},
+        {"SIGHUP", SIGHUP, 600, -1, SIGHUP, read_all + " and was ended with the run by SIGHUP"},
         {"SIGINT", SIGINT, 3, 3, 0,
          read_all + ", then did not exit for the printer time-out (3 s), and was ended"},
     };
@@ -953,32 +1183,41 @@ TEST_F(FaultMatrix, SignalsWhileTheLettersPrint) {
     }
 }
 
-// SIGTERM while the printer is stuck: the printer's wait gives up at once,
-// without waiting out its time-out, answered as that time-out, which is
-// reported; then the run ends by the signal, not with a status that looks
-// like an ordinary failure.
-TEST_F(FaultMatrix, SigtermWhileThePrinterIsStuck) {
+// SIGTERM or SIGHUP while the printer is stuck: the printer's wait gives up
+// at once, without waiting out its time-out; nothing timed out, so there is
+// no report: the run ends by the signal, and its line says so and how far
+// the paper got. What the pipe holds is still there for its reader.
+class SignalWhileThePrinterIsStuck : public FaultMatrix,
+                                     public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalWhileThePrinterIsStuck, EndsTheRunWithoutAReport) {
+    const int signal = GetParam();
     make_letters(120);
     ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
     Child child({arguments(stuck_printer.string(), {"--printer-timeout", "600"})});
     ASSERT_TRUE(child.type("1\r"));
     child.pump(500);
-    child.send(SIGTERM);
+    child.send(signal);
     auto sent = Clock::now();
     Outcome out = child.finish(60);
     ASSERT_FALSE(out.timed_out) << "the printer's wait held the termination up";
     EXPECT_LT(Clock::now() - sent, std::chrono::seconds(30)) << "the time-out was waited out";
-    EXPECT_EQ(out.signal, SIGTERM) << out.screen;
-    EXPECT_NE(out.screen.find("Device Timeout"), std::string::npos) << out.screen;
-    // What the pipe holds never arrived: the account says so once.
+    EXPECT_EQ(out.signal, signal) << out.screen;
+    EXPECT_EQ(out.screen.find(" at address "), std::string::npos) << out.screen;
     const std::string pipe = std::to_string(new_pipe_size());
     EXPECT_NE(out.screen.find("\nquillprint: " + stuck_printer.string() + " took 0 of " + pipe +
-                              " bytes, then nothing until the run was ended; " + pipe +
-                              " bytes did not arrive\n"),
+                              " bytes, then nothing until " +
+                              (signal == SIGTERM ? "SIGTERM" : "SIGHUP") + " ended the run; " +
+                              pipe + " bytes are left in the pipe, for its reader to take\n"),
               std::string::npos)
         << out.screen;
     EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileThePrinterIsStuck, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                             return info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+                         });
 
 } // namespace
 } // namespace qp::end_to_end

@@ -1,3 +1,4 @@
+#include "platform/host/printer/printer_paper.h"
 #include "platform/host/printer/printer_target.h"
 #include "platform/host/printer/termination_watch.h"
 #include "platform/host/signals.h"
@@ -268,14 +269,17 @@ TEST_F(HostPrinterTest, AStuckReaderTimesOut) {
         EXPECT_GE(waited, 0.29);
         EXPECT_LT(waited, 5.0);
         // The run has heard of the time-out: the end waits no second one, and
-        // completes its account with what did not arrive.
+        // completes its account with what did not arrive: in the pipe of a
+        // reader still there, paper it may yet take; without a reader, paper
+        // never sent.
         start = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(printer.finish());
         const std::string pipe = std::to_string(default_pipe_size());
         EXPECT_EQ(printer.failure_account(),
                   fifo.string() + " took 0 of " + pipe +
                       " bytes, then nothing for the printer time-out (0.3 s); " + pipe +
-                      " bytes did not arrive");
+                      (reader_there ? " bytes are left in the pipe, for its reader to take"
+                                    : " bytes did not arrive"));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
         if (reader >= 0) ::close(reader);
     }
@@ -368,6 +372,102 @@ TEST(TerminationWatchTest, ATerminationClosesThePrintersWindow) {
         EXPECT_EQ(room->closed.load(), 0);
     }
 }
+
+} // namespace
+} // namespace qp
+
+namespace qp {
+namespace {
+
+// A file system that holds writes or the sync up (a stuck NFS or FUSE mount,
+// a dying USB stick), played through the file's calls.
+std::atomic<int> write_delay_ms{0}, sync_delay_ms{0};
+ssize_t slow_write(int fd, const void* data, size_t n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(write_delay_ms.load()));
+    return ::write(fd, data, n);
+}
+int slow_fsync(int fd) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(sync_delay_ms.load()));
+    return ::fsync(fd);
+}
+
+// The time-out holds for a regular file too: a write or the final sync that
+// makes no progress for it is a time-out, and a termination ends the wait at
+// once. The bundled disk's paper goes out at the end; a large one's while it
+// prints.
+class StuckFileSystem : public HostPrinterTest,
+                        public ::testing::WithParamInterface<std::tuple<size_t, int>> {
+protected:
+    enum { slow_writes, stuck_sync, terminated_while_stuck };
+    void SetUp() override {
+        file_calls() = {slow_write, slow_fsync};
+        write_delay_ms = std::get<1>(GetParam()) == stuck_sync ? 0 : 3000;
+        sync_delay_ms = std::get<1>(GetParam()) == stuck_sync ? 3000 : 0;
+    }
+    void TearDown() override { file_calls() = {::write, ::fsync}; }
+};
+
+TEST_P(StuckFileSystem, IsATimeOutWithinTheTimeOut) {
+    const auto [size, fault] = GetParam();
+    const bool terminated = fault == terminated_while_stuck;
+    std::atomic<int> ending{0};
+    HostPrinter printer(file_target(root / "paper.prn"), terminated ? 600 : 0.3);
+    printer.give_up_waiting_when(ending);
+    std::thread signal;
+    if (terminated)
+        signal = std::thread([&ending] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ending = SIGTERM;
+        });
+    auto start = std::chrono::steady_clock::now();
+    Printed printed = print(printer, paper_of(size));
+    std::string told;
+    uint8_t status = printed.status;
+    try {
+        printer.finish();
+        told = printer.failure_account();
+    } catch (const PrinterFailure& failure) {
+        told = failure.what();
+        status = failure.status;
+    }
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (signal.joinable()) signal.join();
+    EXPECT_LT(waited, 2.5) << "held up by the file system";
+    EXPECT_EQ(status & printer_status::time_out, printer_status::time_out) << told;
+    const std::string path = (root / "paper.prn").string();
+    switch (fault) {
+    case slow_writes:
+        EXPECT_TRUE(told.starts_with(path + " took 0 of ")) << told;
+        // What the printer took is no more than what was printed.
+        EXPECT_LE(std::stoul(told.substr(path.size() + 11)), size) << told;
+        EXPECT_NE(told.find(", then its writes made no progress for the printer time-out (0.3 s)"),
+                  std::string::npos)
+            << told;
+        break;
+    case stuck_sync:
+        EXPECT_EQ(printed.taken, size);
+        EXPECT_EQ(told, path + " took all " + std::to_string(size) +
+                            " bytes, but its sync made no progress for the printer time-out "
+                            "(0.3 s)");
+        break;
+    case terminated_while_stuck:
+        EXPECT_NE(told.find("then its writes made no progress until SIGTERM ended the run"),
+                  std::string::npos)
+            << told;
+        break;
+    }
+}
+
+std::string stuck_case(const ::testing::TestParamInfo<std::tuple<size_t, int>>& info) {
+    static const char* const faults[] = {"SlowWrites", "StuckSync", "TerminatedWhileStuck"};
+    return std::string(std::get<0>(info.param) < (1u << 20) ? "BundledDisk" : "Large") +
+           faults[std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StuckFileSystem,
+                         ::testing::Combine(::testing::Values(size_t(87211), size_t(3) << 20),
+                                            ::testing::Values(0, 1, 2)),
+                         stuck_case);
 
 } // namespace
 } // namespace qp

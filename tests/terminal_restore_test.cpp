@@ -94,8 +94,8 @@ TEST_F(TerminalRestore, EveryWayOutPutsTheTerminalBack) {
          "|exec sleep 60"},
         {"SIGTERM while the end waits for the printer", "1\r", SIGTERM, "", -1, SIGTERM, "",
          "letter 106 of 106", "|cat >/dev/null; exec sleep 60"},
-        {"SIGHUP while the printer is stuck", "1\r", SIGHUP, "", -1, SIGHUP, "Timeout",
-         "quillprint: letter ", "|exec sleep 60"},
+        {"SIGHUP while the printer is stuck", "1\r", SIGHUP, "", -1, SIGHUP,
+         "ended with the run by SIGHUP", "quillprint: letter ", "|exec sleep 60"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.way);

@@ -15,6 +15,8 @@ std::atomic<int> break_request{0};
 std::atomic<int> termination{0};
 std::atomic<int> redraw_request{0};
 std::atomic<std::atomic<int>*> closed_by_termination{nullptr}; // see close_on_termination
+std::atomic<pid_t> command_group{0};                           // see end_group_on_fatal_signal
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free, "flags must be safe in a signal handler");
 static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
 
@@ -161,8 +163,10 @@ void on_stop(int) {
 }
 
 void on_fatal(int signal) {
-    // The disposition is already back to the default (SA_RESETHAND): put the
-    // terminal back and let the signal take its effect, at once.
+    // The disposition is already back to the default (SA_RESETHAND): end the
+    // printer command, put the terminal back and let the signal take its
+    // effect, at once.
+    if (pid_t group = command_group.load(); group > 0) killpg(group, SIGKILL);
     put_line_back();
     put_terminal_back();
     sigset_t self;
@@ -222,13 +226,14 @@ SignalHandlers::SignalHandlers(bool terminal) : terminal_(terminal) {
     replace(SIGINT, on_break, SA_RESTART);
     replace(SIGTERM, on_terminate, SA_RESTART);
     replace(SIGHUP, on_terminate, SA_RESTART);
-    // The fatal signals put back a terminal: the screen's, or a printer's line.
-    if (!terminal_ && !line_restore.armed.load()) return;
     if (terminal_) {
         replace(SIGTSTP, on_stop, SA_RESTART);
         replace(SIGCONT, on_continue, SA_RESTART);
         replace(SIGWINCH, on_redraw, SA_RESTART);
     }
+    // The fatal signals put back a terminal (the screen's, or a printer's
+    // line) and end a printer command with the process: without a terminal
+    // too.
     auto replace_fatal = [](int s) {
         struct sigaction old {};
         sigaction(s, nullptr, &old);
@@ -244,6 +249,10 @@ SignalHandlers::~SignalHandlers() {
     disarm_terminal_restore();
     for (int s = 1; s < NSIG; ++s)
         if (previous.replaced[s]) sigaction(s, &previous.action[s], nullptr);
+}
+
+void end_group_on_fatal_signal(pid_t group) {
+    command_group.store(group);
 }
 
 bool pending_termination() {

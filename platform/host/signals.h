@@ -14,9 +14,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 #include <termios.h>
 
 #include <atomic>
+#include <string>
 #include <string_view>
 
 namespace qp {
@@ -26,6 +28,7 @@ namespace qp {
 // ends by the same signal (end_by_signal).
 struct TerminationRequest {
     int signal;
+    std::string account = {}; // what the printer's end met, for the operator
 };
 
 // Installs the handlers for as long as it lives; the previous dispositions
@@ -55,6 +58,10 @@ const std::atomic<int>& termination_flag();
 // a printer's window, which closes with a termination. The word must outlive
 // its place here.
 void close_on_termination(std::atomic<int>* word);
+
+// A fatal signal (SIGQUIT, SIGSEGV, ...) also ends this process group, a
+// printer command's, before the process dies by it; 0: none.
+void end_group_on_fatal_signal(pid_t group);
 
 // Takes a SIGINT that arrived since the last call.
 bool take_break_request();

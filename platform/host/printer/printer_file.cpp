@@ -1,5 +1,12 @@
 // A regular file as the printer.
 //
+// The file is the run's alone while it prints: an exclusive flock, taken at
+// the first character, so that two runs printing into one file pile their
+// paper up one after the other, each whole, and a script can take its turn
+// with flock(1) too. A file another run holds is a printer not ready: the run
+// waits for it up to the time-out, then that is a time-out. The paper lands
+// at the file's end as it is once the lock is taken.
+//
 // Disk space is reserved ahead of the bytes taken, in chunks of 8 MiB, with
 // fallocate(FALLOC_FL_KEEP_SIZE) (the file's size does not change, so an
 // interrupted run leaves no zeros behind). A buffered byte then has its place
@@ -24,12 +31,22 @@
 // reported by finish, which waits for the writer first. Without a thread to
 // be had, the run writes the blocks itself.
 //
+// Every write and sync of the file is the writer's, the run's own too (a line
+// at its line feed where nothing can be reserved, the bytes before a full
+// disk, the end), and the run waits for it only while it makes progress: a
+// write or the final sync that makes none for the time-out (a stuck NFS or
+// FUSE mount, a dying USB stick) is a time-out, and a SIGTERM or SIGHUP ends
+// the wait at once. The writer is then left to itself, stuck in the kernel;
+// the process ends without it.
+//
 // A hardware I/O error shows only at writeback, which no buffering changes.
 // Where the file system cannot reserve (EOPNOTSUPP), each line is written at
 // its line feed, so a failure is told at the end of its line.
 #include "platform/host/printer/printer_paper.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,59 +69,97 @@ constexpr off_t reserve_chunk = off_t(8) << 20; // disk space claimed ahead at o
 // starting each buffer's alone makes a disk request, and an interrupt, for
 // every 128 KiB, which costs the run more than the sync at the end saves.
 constexpr off_t writeback_step = off_t(1) << 20;
+// How often a run waiting for a file another run holds tries it again.
+constexpr auto lock_retry = std::chrono::milliseconds(20);
 
 class FilePaper final : public HostPrinter::Paper {
 public:
     FilePaper(std::string name, double timeout_seconds, int fd, bool owned, off_t size);
+    ~FilePaper() override;
 
 private:
     void update_limit() override;
     bool make_room() override;
     bool settle() override;
+    Outcome write_buffer(const uint8_t* data, size_t n, size_t& written, int& error,
+                         bool wait) override;
     void wrote(size_t n) override { file_end_ += off_t(n); }
-    uint64_t lost_behind() const override { return writer_.lost; }
+    uint64_t lost_behind() const override { return writer_->lost; }
     void end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) override;
+    std::string failure_text() const override;
 
-    // The writer of the full buffers, on a thread of its own that starts
-    // with the first. It holds up to `depth` blocks, written in turn. The
-    // run reads the fields after the queue only when the queue is empty.
+    // Takes the file for the run (once, at the first character), waiting
+    // while another run holds it; false, with the printer failed, when the
+    // wait ends first.
+    bool take_file();
+
+    // The writer: every write and sync of the file, on a thread of its own
+    // that starts with the first, so that the run waits for a slow or stuck
+    // file system no longer than the time-out. It holds up to `depth` jobs,
+    // done in turn. The run reads the fields after the queue only when the
+    // queue is empty. A writer the run has given up waiting for is left to
+    // itself (`abandoned`): it touches nothing of the paper any more, and it
+    // and the buffers it may still be writing from are never freed, as the
+    // process ends soon after.
     struct Writer {
-        static constexpr size_t depth = HostPrinter::file_buffers - 1;
+        static constexpr size_t depth = HostPrinter::file_buffers;
+        enum class Kind { write, sync };
         struct Block {
+            Kind kind;
             const uint8_t* data;
             size_t size;
-            off_t offset; // where the block lands in the file
+            off_t offset;   // where the block lands in the file; for a sync, the paper's end
+            bool give_back; // a sync: first give back the space reserved past `offset`
         };
         std::thread thread;
         bool no_thread = false; // none could be started: the run writes the blocks itself
         std::mutex mutex;
         std::condition_variable changed;
         bool stop = false;
-        std::array<Block, depth> queue{}; // the blocks from `first` on, `count` of them
+        bool abandoned = false;
+        std::array<Block, depth> queue{}; // the jobs from `first` on, `count` of them
         size_t first = 0, count = 0;
-        Outcome outcome = Outcome::done; // of the write that failed
+        Clock::time_point last_progress = Clock::now(); // a write or sync last went on
+        size_t done_in_block = 0;                       // bytes of the block in hand written so far
+        Outcome outcome = Outcome::done;                // of the write that failed
         int error = 0;
         size_t lost = 0;           // bytes handed over that did not reach the file
         off_t writeback_from = -1; // written, its writeback not yet started
+        int sync_error = 0;        // of the last sync
+        bool synced = false;
 
         ~Writer() { end(); } // normally the run's finish has ended the thread already
-        void end();          // ends the thread once it has written the block in hand
+        void end();          // ends the thread once it has done the job in hand
     };
 
     bool hand_over();
+    bool start_writer();
+    void queue_job(const Writer::Block& block);
+    // Waits until the writer holds no more than `most` jobs, while it makes
+    // progress (without `wait`, or once the run is being ended, only
+    // briefly); false when it made none for the time-out, or the run ended
+    // first: the writer is then given up, with what it held counted lost.
+    bool wait_for_writer(size_t most, bool wait = true);
     void write_block(const Writer::Block& block);
+    void sync_block(const Writer::Block& block);
     void writer_loop();
     bool reserve();
 
     // The writer's buffers, made as the hand-overs first need them; the next
     // to be filled is `next_spare_`, written longest ago.
-    std::array<std::unique_ptr<uint8_t[]>, Writer::depth> spares_;
+    std::array<std::unique_ptr<uint8_t[]>, Writer::depth - 1> spares_;
     size_t next_spare_ = 0;
     off_t file_end_ = 0;     // where the buffer being filled lands in the file
     off_t reserved_end_ = 0; // the end of the disk space reserved for it
     off_t size_limit_ = std::numeric_limits<off_t>::max();
+    bool appending_ = false;
+    bool taken_ = false;  // the run holds the file (or this file system has no locks)
+    bool locked_ = false; // ... by its lock, given back at the end
+    bool held_ = false;   // the printer failed waiting for another run to let go
+    bool stuck_ = false;  // the printer failed waiting for the file system
+    bool stuck_in_sync_ = false;
     // Last, so that the thread has ended before the buffers go.
-    Writer writer_;
+    std::unique_ptr<Writer> writer_ = std::make_unique<Writer>();
 };
 
 FilePaper::FilePaper(std::string name, double timeout_seconds, int fd, bool owned, off_t size)
@@ -112,12 +167,28 @@ FilePaper::FilePaper(std::string name, double timeout_seconds, int fd, bool owne
     : Paper(std::move(name), timeout_seconds, HostPrinter::file_buffer_size) {
     if (owned) owned_fd_.reset(fd); // a file never blocks: its flags stay as they are
     fd_ = fd;
-    bool appending = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
-    file_end_ = ::lseek(fd, 0, appending ? SEEK_END : SEEK_CUR);
+    appending_ = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    file_end_ = ::lseek(fd, 0, appending_ ? SEEK_END : SEEK_CUR);
     if (file_end_ < 0) file_end_ = size;
     reserved_end_ = file_end_;
     if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         size_limit_ = off_t(std::min<rlim_t>(limit.rlim_cur, rlim_t(size_limit_)));
+}
+
+FilePaper::~FilePaper() {
+    bool left = false;
+    if (writer_->thread.joinable()) {
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        left = writer_->abandoned;
+    }
+    if (!left) return;
+    // A writer stuck in the kernel: it and what it may still read stay.
+    writer_->thread.detach();
+    (void)writer_.release();
+    (void)buffer_.release();
+    for (auto& spare : spares_)
+        (void)spare.release();
+    (void)owned_fd_.release(); // a close could wait for the file system too
 }
 
 void FilePaper::update_limit() {
@@ -127,7 +198,39 @@ void FilePaper::update_limit() {
                  : capacity_;
 }
 
+bool FilePaper::take_file() {
+    const Clock::time_point deadline = Clock::now() + timeout_;
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+            locked_ = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) break; // a file system without locks: the run goes on
+        // Another run holds it: a printer not ready.
+        if (giving_up()) {
+            held_ = true;
+            fail(Outcome::given_up, 0);
+            return false;
+        }
+        Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            held_ = true;
+            fail(Outcome::timed_out, 0);
+            return false;
+        }
+        ::poll(nullptr, 0, wait_slice_ms(std::min<Clock::duration>(left, lock_retry)));
+    }
+    taken_ = true;
+    // The paper goes after whatever is in the file now.
+    if (off_t end = ::lseek(fd_, 0, appending_ ? SEEK_END : SEEK_CUR); end >= 0) file_end_ = end;
+    reserved_end_ = file_end_;
+    progress();
+    return true;
+}
+
 bool FilePaper::make_room() {
+    if (!taken_ && !take_file()) return false;
     if (mode_ != Mode::blocks) return flush();
     if (fill_ == capacity_ && !hand_over()) return false;
     if (file_end_ + off_t(fill_) >= reserved_end_ && !reserve()) return false;
@@ -140,9 +243,73 @@ void FilePaper::Writer::end() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         stop = true;
+        if (abandoned) return; // left to itself
     }
     changed.notify_all();
     thread.join();
+}
+
+bool FilePaper::start_writer() {
+    if (!writer_->thread.joinable() && !writer_->no_thread) {
+        try {
+            writer_->thread = quiet_thread([this] { writer_loop(); });
+        } catch (const std::system_error&) {
+            writer_->no_thread = true;
+        }
+    }
+    return !writer_->no_thread;
+}
+
+void FilePaper::queue_job(const Writer::Block& block) {
+    {
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        if (writer_->count == 0) writer_->last_progress = Clock::now();
+        writer_->queue[(writer_->first + writer_->count) % Writer::depth] = block;
+        ++writer_->count;
+    }
+    writer_->changed.notify_all();
+}
+
+bool FilePaper::wait_for_writer(size_t most, bool wait) {
+    constexpr auto brief = std::chrono::milliseconds(250);
+    Writer& w = *writer_;
+    std::unique_lock<std::mutex> lock(w.mutex);
+    if (w.abandoned) return false;
+    Clock::duration patience = wait ? timeout_ : std::min<Clock::duration>(timeout_, brief);
+    Clock::time_point since = w.last_progress;
+    bool ending = false;
+    while (w.count > most) {
+        Clock::time_point deadline = std::max(w.last_progress, since) + patience;
+        if (Clock::now() >= deadline) break;
+        w.changed.wait_until(lock,
+                             std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+        if (w.count <= most) return true;
+        // The run's look while it waits (its screen), without the writer's lock.
+        lock.unlock();
+        bool giving = giving_up();
+        lock.lock();
+        if (giving && !ending) {
+            ending = true;
+            patience = std::min<Clock::duration>(patience, brief);
+            since = Clock::now();
+        }
+    }
+    if (w.count <= most) return true;
+    // Given up: the job in hand and those after it never complete.
+    w.abandoned = true;
+    for (size_t i = 0; i < w.count; ++i) {
+        const Writer::Block& block = w.queue[(w.first + i) % Writer::depth];
+        if (block.kind == Writer::Kind::write)
+            w.lost += block.size - (i == 0 ? std::min(w.done_in_block, block.size) : 0);
+    }
+    stuck_in_sync_ = w.queue[w.first].kind == Writer::Kind::sync;
+    lock.unlock();
+    w.changed.notify_all();
+    stuck_ = true;
+    helper_failed_.store(true, std::memory_order_relaxed);
+    window_closed().store(1, std::memory_order_relaxed);
+    if (!failed_) fail(ending ? Outcome::given_up : Outcome::timed_out, 0);
+    return false;
 }
 
 // Gives the full buffer to the writer, once it has room for it, and goes on
@@ -150,51 +317,60 @@ void FilePaper::Writer::end() {
 bool FilePaper::hand_over() {
     std::unique_ptr<uint8_t[]>& spare = spares_[next_spare_];
     if (!spare) spare.reset(new uint8_t[capacity_]);
-    {
-        std::unique_lock<std::mutex> lock(writer_.mutex);
-        writer_.changed.wait(lock, [this] { return writer_.count < Writer::depth; });
-    }
+    if (start_writer() && !wait_for_writer(Writer::depth - 2)) return false;
     if (helper_failed_.load(std::memory_order_relaxed)) return settle();
-    Writer::Block block{buffer_.get(), fill_, file_end_};
-    if (!writer_.thread.joinable() && !writer_.no_thread) {
-        try {
-            writer_.thread = quiet_thread([this] { writer_loop(); });
-        } catch (const std::system_error&) {
-            writer_.no_thread = true;
-        }
-    }
-    if (writer_.no_thread) {
+    Writer::Block block{Writer::Kind::write, buffer_.get(), fill_, file_end_, false};
+    if (writer_->no_thread)
         write_block(block);
-    } else {
-        {
-            std::lock_guard<std::mutex> lock(writer_.mutex);
-            writer_.queue[(writer_.first + writer_.count) % Writer::depth] = block;
-            ++writer_.count;
-        }
-        writer_.changed.notify_all();
-    }
+    else
+        queue_job(block);
     std::swap(buffer_, spare);
-    next_spare_ = (next_spare_ + 1) % Writer::depth;
+    next_spare_ = (next_spare_ + 1) % spares_.size();
     file_end_ += off_t(fill_);
     fill_ = 0;
     update_limit();
     return true;
 }
 
-// The writer's work on a block. Nothing goes out after a failure: the blocks
-// after it are counted as lost.
+// The writer's work on a block, in pieces, each one progress. Nothing goes
+// out after a failure: the blocks after it are counted as lost. Once the run
+// has given the writer up, it touches nothing of the paper.
 void FilePaper::write_block(const Writer::Block& block) {
-    if (helper_failed_.load(std::memory_order_relaxed) || writer_.outcome != Outcome::done) {
-        writer_.lost += block.size;
-        return;
+    constexpr size_t piece = size_t(128) << 10;
+    Writer& w = *writer_;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.abandoned) return;
+        w.done_in_block = 0;
+        if (helper_failed_.load(std::memory_order_relaxed) || w.outcome != Outcome::done) {
+            w.lost += block.size;
+            return;
+        }
     }
-    size_t written = 0;
+    size_t done = 0;
     int error = 0;
-    Outcome outcome = write_out(block.data, block.size, written, error);
-    if (outcome != Outcome::done) {
-        writer_.outcome = outcome;
-        writer_.error = error;
-        writer_.lost += block.size - written;
+    while (done < block.size) {
+        ssize_t got =
+            file_calls().write(fd_, block.data + done, std::min(piece, block.size - done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            error = got < 0 ? errno : EIO;
+            break;
+        }
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.abandoned) return;
+        done += size_t(got);
+        w.done_in_block = done;
+        written_ += uint64_t(got);
+        w.last_progress = Clock::now();
+        progress();
+    }
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.abandoned) return;
+    if (error) {
+        w.outcome = Outcome::failed;
+        w.error = error;
+        w.lost += block.size - done;
         helper_failed_.store(true, std::memory_order_relaxed);
         window_closed().store(1, std::memory_order_relaxed);
         return;
@@ -204,44 +380,92 @@ void FilePaper::write_block(const Writer::Block& block) {
     // cannot do this just leaves it to the sync at the end; any other error
     // is the disk's, and the paper fails.
     off_t end = block.offset + off_t(block.size);
-    if (writer_.writeback_from < 0) writer_.writeback_from = block.offset;
-    if (end - writer_.writeback_from < writeback_step) return;
-    off_t from = std::exchange(writer_.writeback_from, -1);
+    if (w.writeback_from < 0) w.writeback_from = block.offset;
+    if (end - w.writeback_from < writeback_step) return;
+    off_t from = std::exchange(w.writeback_from, -1);
     if (::sync_file_range(fd_, from, end - from, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
         errno != ENOSYS && errno != ESPIPE) {
-        writer_.outcome = Outcome::failed;
-        writer_.error = errno;
+        w.outcome = Outcome::failed;
+        w.error = errno;
         helper_failed_.store(true, std::memory_order_relaxed);
         window_closed().store(1, std::memory_order_relaxed);
     }
 }
 
+// The end's job: the space reserved past the paper given back (a truncation
+// to the file's own size, which the run's lock keeps from meeting another
+// run's paper; a file grown past the run's end meanwhile, by a writer that
+// takes no lock, keeps it), then the file synced.
+void FilePaper::sync_block(const Writer::Block& block) {
+    struct stat st {};
+    if (block.give_back && ::fstat(fd_, &st) == 0 && st.st_size <= block.offset) {
+        // Should that fail, the paper is still whole (the file's size never
+        // included the reservation): only its blocks stay allocated past the
+        // end, which is no printer fault.
+        [[maybe_unused]] int given_back = ::ftruncate(fd_, st.st_size);
+    }
+    int error = file_calls().fsync(fd_) == 0 || errno == EINVAL ? 0 : errno;
+    std::lock_guard<std::mutex> lock(writer_->mutex);
+    if (writer_->abandoned) return;
+    writer_->synced = true;
+    writer_->sync_error = error;
+    writer_->last_progress = Clock::now();
+}
+
 void FilePaper::writer_loop() {
-    std::unique_lock<std::mutex> lock(writer_.mutex);
+    Writer& w = *writer_;
+    std::unique_lock<std::mutex> lock(w.mutex);
     for (;;) {
-        writer_.changed.wait(lock, [this] { return writer_.count || writer_.stop; });
-        if (!writer_.count) return;
-        Writer::Block block = writer_.queue[writer_.first];
+        w.changed.wait(lock, [&w] { return w.count || w.stop || w.abandoned; });
+        if (w.abandoned || !w.count) return;
+        Writer::Block block = w.queue[w.first];
         lock.unlock();
-        write_block(block);
+        if (block.kind == Writer::Kind::write)
+            write_block(block);
+        else
+            sync_block(block);
         lock.lock();
-        writer_.first = (writer_.first + 1) % Writer::depth;
-        --writer_.count;
-        writer_.changed.notify_all();
+        if (w.abandoned) return;
+        w.first = (w.first + 1) % Writer::depth;
+        --w.count;
+        w.changed.notify_all();
     }
 }
 
-// Waits until the writer has written every block it holds. False, with the
-// printer failed, when it met an error.
+// Waits until the writer has done every job it holds. False, with the
+// printer failed, when it met an error or was given up.
 bool FilePaper::settle() {
-    if (!spares_[0]) return true; // nothing was ever handed over
-    {
-        std::unique_lock<std::mutex> lock(writer_.mutex);
-        writer_.changed.wait(lock, [this] { return writer_.count == 0; });
-    }
-    if (writer_.outcome == Outcome::done) return true;
-    if (!failed_) fail(writer_.outcome, writer_.error);
+    if (writer_->thread.joinable() && !wait_for_writer(0)) return false;
+    if (writer_->outcome == Outcome::done) return true;
+    if (!failed_) fail(writer_->outcome, writer_->error);
     return false;
+}
+
+// What the run writes itself (a line at its line feed, what goes before a
+// full disk, the end) goes through the writer too, so that a stuck file
+// system holds it no longer than the time-out.
+HostPrinter::Paper::Outcome FilePaper::write_buffer(const uint8_t* data, size_t n, size_t& written,
+                                                    int& error, bool wait) {
+    written = 0;
+    error = 0;
+    if (!start_writer()) return write_out(data, n, written, error, wait);
+    if (!wait_for_writer(0, wait)) return giving_up() ? Outcome::given_up : Outcome::timed_out;
+    uint64_t before = written_;
+    queue_job({Writer::Kind::write, data, n, file_end_, false});
+    bool done = wait_for_writer(0, wait);
+    written = size_t(written_ - before);
+    if (!done) {
+        // What it did not write stays in the buffer: not counted lost too.
+        std::lock_guard<std::mutex> lock(writer_->mutex);
+        writer_->lost -= std::min(writer_->lost, n - written);
+        return failure_outcome_ == Outcome::done ? Outcome::timed_out : failure_outcome_;
+    }
+    if (writer_->outcome == Outcome::done) return Outcome::done;
+    // The writer met the error: what it did not write stays in the buffer,
+    // and is not counted lost as well.
+    writer_->lost -= std::min(writer_->lost, n - written);
+    error = writer_->error;
+    return Outcome::failed;
 }
 
 bool FilePaper::reserve() {
@@ -274,25 +498,54 @@ bool FilePaper::reserve() {
     }
 }
 
-// The end of the file's paper: the writer's thread ended, the space reserved
-// beyond the paper given back, and the file synced.
-void FilePaper::end_before_close(bool /*wait*/, std::string& sync_failure, uint8_t& sync_status) {
-    writer_.end();
-    struct stat st {};
-    if (reserved_end_ > file_end_ && ::fstat(fd_, &st) == 0) {
-        // Gives back the space reserved beyond the paper. Should that fail,
-        // the paper is still whole (the file's size never included the
-        // reservation): only its blocks stay allocated past the end, which is
-        // no printer fault.
-        [[maybe_unused]] int given_back = ::ftruncate(fd_, st.st_size);
+// The end of the file's paper: the space reserved beyond the paper given
+// back and the file synced, by the writer, waited for while it makes
+// progress; then its thread ended, and the next run may have the file.
+void FilePaper::end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) {
+    if (!writer_->abandoned) {
+        Writer::Block job{Writer::Kind::sync, nullptr, 0, file_end_, reserved_end_ > file_end_};
+        if (start_writer()) {
+            queue_job(job);
+            wait_for_writer(0, wait);
+        } else {
+            sync_block(job);
+        }
     }
-    if (::fsync(fd_) == 0 || errno == EINVAL) return;
-    int error = errno;
-    sync_status = write_error_status(error);
-    sync_failure = name_ + " could not be synced: " + std::strerror(error);
+    if (writer_->abandoned) {
+        // The writer, the lock and the descriptor are left as they are: a
+        // close could wait for the file system too.
+        (void)owned_fd_.release();
+        return;
+    }
+    writer_->end();
+    if (locked_) ::flock(fd_, LOCK_UN); // the next run may have the file
+    locked_ = false;
+    if (!writer_->synced || writer_->sync_error == 0) return;
+    sync_status = write_error_status(writer_->sync_error);
+    sync_failure = name_ + " could not be synced: " + std::strerror(writer_->sync_error);
+}
+
+std::string FilePaper::failure_text() const {
+    if (stuck_ && stuck_in_sync_)
+        return name_ + " took " + read_text() + ", but its sync made no progress " +
+               (failure_outcome_ == Outcome::given_up ? until_ended_text()
+                                                      : "for " + time_out_text());
+    if (stuck_)
+        return name_ + " took " + read_text() + ", then its writes made no progress " +
+               (failure_outcome_ == Outcome::given_up ? until_ended_text()
+                                                      : "for " + time_out_text()) +
+               lost_text();
+    if (!held_) return Paper::failure_text();
+    return name_ + " is held by another run, and was not let go " +
+           (failure_outcome_ == Outcome::given_up ? until_ended_text() : "for " + time_out_text());
 }
 
 } // namespace
+
+FileCalls& file_calls() {
+    static FileCalls calls{::write, ::fsync};
+    return calls;
+}
 
 std::unique_ptr<HostPrinter::Paper> file_paper(std::string name, double timeout_seconds, int fd,
                                                bool owned, off_t size) {

@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace qp {
 
@@ -42,10 +43,21 @@ uint8_t write_error_status(int error); // out of paper for a full disk, else an 
 // The size the kernel gives a new pipe: what a FIFO takes before it is open.
 size_t new_pipe_size();
 
+// "SIGTERM", "SIGHUP", ...: a signal as the operator's lines name it.
+std::string signal_name(int signal);
+
 // A thread of the printer's own. Every signal is blocked in it, so that
 // signals stay with the run's own thread, whose handlers and masks expect
 // them. Throws std::system_error when no thread can be had.
 std::thread quiet_thread(std::function<void()> work);
+
+// The calls a file's paper makes that a slow or stuck file system holds up:
+// the system's own, replaced by tests that play such a file system.
+struct FileCalls {
+    ssize_t (*write)(int, const void*, size_t);
+    int (*fsync)(int);
+};
+FileCalls& file_calls();
 
 // The paper of the printer, whatever its kind: the buffer and the window
 // lent on it, writing with the time-out, the status and account of a
@@ -98,6 +110,9 @@ public:
     void give_up_waiting_when(const std::atomic<int>& flag) { give_up_ = &flag; }
     void while_waiting(std::function<void()> look) { while_waiting_ = std::move(look); }
     const std::string& account() const { return account_; }
+    // Lines the target itself had for the operator (what a printer command
+    // said), once the run's end is over.
+    virtual std::vector<std::string> notes() const { return {}; }
 
 protected:
     enum class Mode {
@@ -122,6 +137,12 @@ protected:
     virtual bool settle() { return true; }
     // Opens a target that waits for its reader, up to the deadline.
     virtual bool ensure_open(Clock::time_point /*deadline*/, int& /*error*/) { return true; }
+    // Writes the buffer's front (flush and the end): write_out unless the
+    // kind has its own way.
+    virtual Outcome write_buffer(const uint8_t* data, size_t n, size_t& written, int& error,
+                                 bool wait) {
+        return write_out(data, n, written, error, wait);
+    }
     // After the buffer's front went out: `n` bytes of it.
     virtual void wrote(size_t /*n*/) {}
     // A line feed has written its line.
@@ -132,6 +153,13 @@ protected:
     // Bytes the target took that its reader has not; bytes a helper thread
     // was handed that never went out.
     virtual size_t held() const { return 0; }
+    // Whether the paper the target holds may still reach its reader after
+    // the run (a pipe or FIFO whose reader is still there): it is then told
+    // as left in the pipe, not as lost.
+    virtual bool held_may_arrive() const { return false; }
+    // " took all 5 bytes": what the target is known to have taken, as the
+    // line that ends a run by a signal tells it.
+    virtual std::string took_text() const { return " took " + read_text(); }
     virtual uint64_t lost_behind() const { return 0; }
     // The end, before the descriptor is closed (the buffer has gone out as
     // far as it could) and after. A failure met there goes through fail();
@@ -167,10 +195,18 @@ protected:
     // and what of it arrived ("all 5 bytes", "3 of 5 bytes"), and what did
     // not ("; 2 bytes did not arrive", or nothing).
     std::string time_out_text() const;
+    // "until the run was ended", with the signal that ended it when known
+    // ("until SIGTERM ended the run").
+    std::string until_ended_text() const;
+    // The signal that asked the run to end, or 0.
+    int ending_signal() const { return give_up_->load(std::memory_order_relaxed); }
     uint64_t taken() const { return written_ + fill_ + lost_behind(); }
     uint64_t arrived() const { return written_ - std::min<uint64_t>(written_, held()); }
     std::string read_text() const;
     std::string lost_text() const;
+    static std::string bytes_text(uint64_t n) {
+        return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+    }
 
     std::string name_; // the target as messages name it
     Clock::duration timeout_;

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
@@ -241,6 +242,34 @@ bool StreamPaper::ensure_open(Clock::time_point deadline, int& error) {
             std::min<Clock::duration>(stubborn_pause, deadline - Clock::now()));
     }
     return true;
+}
+
+std::string StreamPaper::took_text() const {
+    return socket_ ? " was sent " + bytes_text(written_) : Paper::took_text();
+}
+
+// A socket tells what was sent to it and whether its peer closed; what the
+// peer read of it is not known.
+std::string StreamPaper::failure_text() const {
+    if (!socket_) return Paper::failure_text();
+    std::string text;
+    switch (failure_outcome_) {
+    case Outcome::timed_out:
+    case Outcome::given_up:
+        text =
+            name_ + " was sent " + bytes_text(written_) + ", then took nothing more " +
+            (failure_outcome_ == Outcome::given_up ? until_ended_text() : "for " + time_out_text());
+        break;
+    case Outcome::failed:
+    case Outcome::done:
+        text = failure_error_ == EPIPE || failure_error_ == ECONNRESET
+                   ? name_ + ": its peer closed after " + bytes_text(written_) + " had been sent"
+                   : name_ + " could not be written: " + std::strerror(failure_error_);
+        break;
+    }
+    if (uint64_t unsent = taken() - written_)
+        text += "; " + bytes_text(unsent) + (unsent == 1 ? " was" : " were") + " never sent";
+    return text;
 }
 
 std::unique_ptr<HostPrinter::Paper> stream_paper(std::string name, double timeout_seconds, int fd,

@@ -43,7 +43,14 @@ protected:
     bool make_room() override;
     bool ensure_open(Clock::time_point deadline, int& error) override;
     void wrote(size_t n) override;
-    size_t held() const override { return fd_ >= 0 ? unread() : left_in_pipe_; }
+    // A socket's send queue is counted in the kernel's units, not the
+    // paper's: what its peer took is not known, only what was sent.
+    size_t held() const override { return socket_ ? 0 : fd_ >= 0 ? unread() : left_in_pipe_; }
+    bool held_may_arrive() const override {
+        return !socket_ && !reader_gone() && !(failed_ && failure_error_ == EPIPE);
+    }
+    std::string took_text() const override;
+    std::string failure_text() const override;
     void end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) override;
     // The reader has gone (for a command: it has exited too).
     virtual bool reader_left();
@@ -59,7 +66,7 @@ private:
     bool wait_for_pipe_room();
     bool drain(bool wait);
 
-    bool socket_ = false;   // its unread count is its send queue
+    bool socket_ = false;   // a socket: its peer's taking is not known
     size_t pipe_size_ = 0;  // a pipe's capacity: the paper it may hold in all
     size_t pipe_room_ = 0;  // what it took room for at the last look, beyond what it holds
     std::string fifo_path_; // a FIFO still waiting for its reader

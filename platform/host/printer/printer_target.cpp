@@ -88,6 +88,20 @@ std::string HostPrinter::Paper::time_out_text() const {
     return text;
 }
 
+std::string signal_name(int signal) {
+    switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    default: return "signal " + std::to_string(signal);
+    }
+}
+
+std::string HostPrinter::Paper::until_ended_text() const {
+    int signal = ending_signal();
+    return signal ? "until " + signal_name(signal) + " ended the run" : "until the run was ended";
+}
+
 HostPrinter::Paper::Paper(std::string name, double timeout_seconds, size_t capacity)
     : name_(std::move(name)), timeout_(std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(timeout_seconds))),
@@ -265,15 +279,23 @@ uint8_t HostPrinter::Paper::failure_of(Outcome outcome, int error) {
 }
 
 std::string HostPrinter::Paper::read_text() const {
-    auto bytes = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); };
-    return arrived() == taken() ? "all " + bytes(taken())
-                                : std::to_string(arrived()) + " of " + bytes(taken());
+    return arrived() == taken() ? "all " + bytes_text(taken())
+                                : std::to_string(arrived()) + " of " + bytes_text(taken());
 }
 
+// What the reader has not taken: in a pipe it still has, paper that may yet
+// arrive; anything else (never sent, or in a pipe whose reader went) lost.
 std::string HostPrinter::Paper::lost_text() const {
+    uint64_t in_pipe = written_ - arrived();
     uint64_t lost = taken() - arrived();
-    if (lost == 0) return {};
-    return "; " + std::to_string(lost) + (lost == 1 ? " byte" : " bytes") + " did not arrive";
+    std::string text;
+    if (in_pipe && held_may_arrive()) {
+        text = "; " + bytes_text(in_pipe) + (in_pipe == 1 ? " is" : " are") +
+               " left in the pipe, for its reader to take";
+        lost -= in_pipe;
+    }
+    if (lost) text += "; " + bytes_text(lost) + " did not arrive";
+    return text;
 }
 
 std::string HostPrinter::Paper::failure_text() const {
@@ -281,9 +303,9 @@ std::string HostPrinter::Paper::failure_text() const {
     switch (failure_outcome_) {
     case Outcome::timed_out:
     case Outcome::given_up:
-        text = name_ + " took " + (taken() ? read_text() + ", then nothing " : "nothing ") +
-               (failure_outcome_ == Outcome::given_up ? "until the run was ended"
-                                                      : "for " + time_out_text());
+        text =
+            name_ + " took " + (taken() ? read_text() + ", then nothing " : "nothing ") +
+            (failure_outcome_ == Outcome::given_up ? until_ended_text() : "for " + time_out_text());
         break;
     case Outcome::failed:
     case Outcome::done:
@@ -309,7 +331,8 @@ bool HostPrinter::Paper::flush(bool wait) {
     if (!settle()) return false; // what a helper has in hand goes first
     size_t written = 0;
     int error = 0;
-    Outcome outcome = fill_ ? write_out(buffer_.get(), fill_, written, error, wait) : Outcome::done;
+    Outcome outcome =
+        fill_ ? write_buffer(buffer_.get(), fill_, written, error, wait) : Outcome::done;
     std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
     fill_ -= written;
     wrote(written);
@@ -394,7 +417,7 @@ void HostPrinter::Paper::finish() {
         size_t written = 0;
         int error = 0;
         Outcome outcome =
-            settle() ? write_out(buffer_.get(), fill_, written, error, wait) : Outcome::done;
+            settle() ? write_buffer(buffer_.get(), fill_, written, error, wait) : Outcome::done;
         std::memmove(buffer_.get(), buffer_.get() + written, fill_ - written);
         fill_ -= written;
         wrote(written);
@@ -408,7 +431,13 @@ void HostPrinter::Paper::finish() {
     fd_ = -1;
     end_after_close();
 
-    if (!failed_ && sync_failure.empty()) return;
+    if (!failed_ && sync_failure.empty()) {
+        // Ended by a signal, with nothing failed: how far the paper got.
+        if (int signal = ending_signal())
+            account_ = name_ + took_text() + " before " + signal_name(signal) + " ended the run" +
+                       lost_text();
+        return;
+    }
     std::string text = failed_ ? failure_text() : std::string();
     if (!sync_failure.empty()) {
         if (!failed_) failure_status_ = sync_status;
@@ -480,6 +509,10 @@ void HostPrinter::finish() {
 
 std::string HostPrinter::failure_account() const {
     return paper_ ? paper_->account() : std::string();
+}
+
+std::vector<std::string> HostPrinter::notes() const {
+    return paper_ ? paper_->notes() : std::vector<std::string>();
 }
 
 } // namespace qp

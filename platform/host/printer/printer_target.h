@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qp {
 
@@ -97,6 +98,9 @@ public:
     void finish() override;
     // Why the printer failed while the letters printed, in the host's words.
     std::string failure_account() const override;
+    // What the target itself said for the operator, once finished: a printer
+    // command's standard output and error, as "printer command: ..." lines.
+    std::vector<std::string> notes() const;
 
 private:
     [[gnu::noinline]] size_t one_by_one(uint8_t printer, const uint8_t* data, size_t n,

@@ -23,16 +23,23 @@ public:
     TerminationWatch(const TerminationWatch&) = delete;
     TerminationWatch& operator=(const TerminationWatch&) = delete;
 
+    // A termination that came while the printer waited is the run's end, not
+    // the printer's failure: the wait it cut short answers like a time-out,
+    // which the run must not report.
     uint8_t print_char(uint8_t printer, uint8_t ch) override {
         check_termination();
-        return printer_.print_char(printer, ch);
+        uint8_t status = printer_.print_char(printer, ch);
+        check_termination();
+        return status;
     }
     // A block is looked at once, before its first character: a request that
     // comes while it goes is met at the next character sent.
     size_t print_block(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
                        uint8_t& status) override {
         check_termination();
-        return printer_.print_block(printer, data, n, stop, status);
+        size_t sent = printer_.print_block(printer, data, n, stop, status);
+        check_termination();
+        return sent;
     }
     // The printer's window, closed by a termination (at once when one is
     // pending): the run then sends its next characters through print_block,
@@ -49,9 +56,16 @@ public:
     void show_screen_with(std::function<void()> show_screen) {
         show_screen_ = std::move(show_screen);
     }
+    // A failure the end meets because a termination cut its wait short is
+    // that termination, with the printer's account of it.
     void finish() override {
         if (show_screen_) show_screen_();
-        printer_.finish();
+        try {
+            printer_.finish();
+        } catch (const PrinterFailure& failure) {
+            if (int signal = termination_signal()) throw TerminationRequest{signal, failure.what()};
+            throw;
+        }
     }
     std::string failure_account() const override { return printer_.failure_account(); }
 
