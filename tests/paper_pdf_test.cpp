@@ -1121,11 +1121,12 @@ std::string library_file(const char* soname) {
 TEST(PdfPrinterProgramTest, MissingLibraryIsAUsageError) {
     if (::geteuid() != 0 || !have_tool("unshare"))
         GTEST_SKIP() << "hiding a library needs root and unshare (util-linux)";
-    // Root in a container or a chroot may lack CAP_SYS_ADMIN, and with it
-    // mount namespaces.
+    // Root may still have no mount namespaces of its own: without
+    // CAP_SYS_ADMIN (as in a container), or in a chroot, whose root is no
+    // mount point.
     if (std::system("unshare -m true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "hiding a library needs a mount namespace, and `unshare -m true` fails "
-                        "here (no CAP_SYS_ADMIN, as in a container)";
+                        "here (no CAP_SYS_ADMIN, as in a container, or a chroot)";
     struct Case {
         const char* soname;
         const char* target;
