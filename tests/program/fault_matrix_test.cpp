@@ -1,0 +1,754 @@
+// The fault matrix: the real command under every fault its outside world can
+// show it — the printer, the letter disk, the keyboard and the signals — with
+// the report, the end status and the paper each must give. What was printed
+// before a fault is never lost: the paper is always the start of the paper of
+// a sound run.
+#include "job/catalogue.h"
+#include "tests/support/program_run.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace qp::test {
+namespace {
+
+const fs::path sample_disk = fs::path(QP_SOURCE_DIR) / "examples/letters";
+
+std::string header(int n) {
+    return " " + std::to_string(n) + " File Name: " + std::string(LetterCatalogue::entries[n - 1]);
+}
+
+// What a new pipe, or a FIFO, holds.
+size_t new_pipe_size() {
+    int ends[2];
+    if (pipe(ends) != 0) return 0;
+    int size = fcntl(ends[1], F_GETPIPE_SZ);
+    close(ends[0]);
+    close(ends[1]);
+    return size_t(size);
+}
+
+bool starts_with(const std::string& text, const std::string& start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+// A letter disk in a scratch directory, and the paper of a sound run of it.
+class FaultMatrix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(disk);
+        for (const auto& entry : fs::directory_iterator(sample_disk))
+            fs::copy_file(entry.path(), disk / entry.path().filename());
+    }
+
+    // Every letter made to measure: `lines` lines of 62 characters, CR LF
+    // ended (two lines to a 128-byte record), without 1Ah.
+    void make_letters(int lines) {
+        fs::remove_all(disk);
+        fs::create_directory(disk);
+        for (int n = 1; n <= int(LetterCatalogue::entry_count); ++n)
+            write_file(letter(n), letter_text(n, lines));
+    }
+    static std::string letter_text(int n, int lines, const std::string& word = "line") {
+        std::string text;
+        for (int i = 0; i < lines; ++i) {
+            std::string line = "Letter " + std::to_string(n) + " " + word + " " + std::to_string(i);
+            line.resize(62, '.');
+            text += line + "\r\n";
+        }
+        return text;
+    }
+    fs::path letter(int n) const { return disk / std::string(LetterCatalogue::entries[n - 1]); }
+
+    std::vector<std::string> arguments(const std::string& printer,
+                                       std::vector<std::string> more = {}) const {
+        std::vector<std::string> a{"--disk", disk.string(), "--printer", printer};
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    }
+
+    // The paper of a sound run from letter 1 on this disk, as it is now.
+    std::string sound_paper() {
+        fs::path paper = scratch.path / "sound.prn";
+        Outcome sound = run_to_end(arguments(paper.string()), "1\r");
+        EXPECT_TRUE(sound.exited && sound.status == 0) << sound.screen;
+        std::string text = file_text(paper);
+        fs::remove(paper);
+        EXPECT_TRUE(starts_with(text, "\r\n\r\n\r\n\r\n" + header(1) + "\r\n"));
+        return text;
+    }
+
+    // The paper is the start of a sound run's paper.
+    void expect_start_of(const std::string& paper, const std::string& sound) {
+        EXPECT_LE(paper.size(), sound.size());
+        EXPECT_TRUE(starts_with(sound, paper))
+            << "the paper departs from a sound run's after byte "
+            << std::mismatch(paper.begin(), paper.end(), sound.begin()).first - paper.begin();
+    }
+
+    // A FIFO with a reader that never reads: a printer there stalls once the
+    // pipe is full. The reader stays open until the test ends.
+    void make_stuck_printer() {
+        ASSERT_EQ(mkfifo(stuck_printer.c_str(), 0600), 0);
+        stuck_reader = open(stuck_printer.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(stuck_reader, 0);
+    }
+    void TearDown() override {
+        if (stuck_reader >= 0) close(stuck_reader);
+    }
+
+    static size_t count(const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
+    ScratchDir scratch;
+    fs::path disk = scratch.path / "disk";
+    fs::path stuck_printer = scratch.path / "stuck";
+    int stuck_reader = -1;
+};
+
+// ---- the printer ----
+
+// The printer's faults at the sizes users meet: the bundled disk, whose 87 KB
+// of paper fit in any buffer on the way, and large letters, 900 KB. Each fault
+// gives its one report whatever the size, with the reason on standard error,
+// and no wait beyond the time-out.
+class PrinterFaults : public FaultMatrix, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr int timeout = 3; // seconds
+
+    struct Row {
+        const char* fault;
+        std::string printer; // "{fifo}": a FIFO, read by `reader`
+        std::string reader;  // the FIFO's reader, a shell command, or none
+        std::string report;  // the one report on the screen
+        // The one quillprint: line on standard error ("": no line), whole:
+        // {F} is the printer's path, {R} the bytes its reader took, {P} the
+        // bytes the printer took and {L} those that did not arrive.
+        std::string told;
+        size_t read;  // {R}; npos: any
+        size_t taken; // bytes the reader kept in the file "taken"; npos: not kept
+    };
+    static constexpr size_t whole = std::string::npos - 1; // the whole paper
+
+    void SetUp() override {
+        FaultMatrix::SetUp();
+        if (GetParam()) make_letters(120);
+        sound = sound_paper();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+
+    // /bin/sh runs `command` in the scratch directory with the FIFO as its
+    // standard input.
+    pid_t start_reader(const std::string& command) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(fifo.c_str(), O_RDONLY);
+            if (fd < 0 || dup2(fd, 0) < 0 || chdir(scratch.path.c_str()) != 0) _exit(126);
+            execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+
+    void check(const Row& row) {
+        SCOPED_TRACE(row.fault);
+        fs::path taken = scratch.path / "taken";
+        fs::remove(taken);
+        std::string printer = row.printer == "{fifo}" ? fifo.string() : row.printer;
+        if (size_t at = printer.find(">taken"); at != std::string::npos)
+            printer.replace(at, 6, ">'" + taken.string() + "'"); // the command's file, here
+        pid_t reader = row.reader.empty() ? -1 : start_reader(row.reader);
+        auto start = Clock::now();
+        Outcome out =
+            run_to_end(arguments(printer, {"--printer-timeout", std::to_string(timeout)}), "1\r");
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (reader > 0) {
+            kill(reader, SIGKILL);
+            waitpid(reader, nullptr, 0);
+        }
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_TRUE(out.exited);
+        EXPECT_EQ(out.status, 3);
+        EXPECT_NE(out.screen.find("\n\n" + row.report + " at address "), std::string::npos)
+            << out.screen;
+        EXPECT_EQ(count(out.screen, " at address "), 1u) << "one run, one report\n" << out.screen;
+        expect_told(out.screen, row, printer);
+        // The time-out is waited once, and nothing else is waited for.
+        if (row.report == "Device Timeout") {
+            EXPECT_GE(elapsed, timeout - 0.1);
+        }
+        EXPECT_LT(elapsed, timeout + 2.0) << "waited beyond the time-out";
+        EXPECT_EQ(out.paper, "");
+        if (row.taken != std::string::npos) {
+            std::string kept = file_text(taken);
+            EXPECT_EQ(kept.size(), row.taken == whole ? sound.size() : row.taken);
+            expect_start_of(kept, sound);
+        }
+    }
+
+    // The account says one thing once, and its counts add up: what the
+    // reader took and what did not arrive make what the printer took, which
+    // is no more than a sound run's paper.
+    void expect_told(const std::string& screen, const Row& row, const std::string& printer) {
+        std::vector<std::string> lines;
+        for (size_t at = screen.find("\nquillprint: "); at != std::string::npos;
+             at = screen.find("\nquillprint: ", at + 1))
+            lines.push_back(screen.substr(at + 13, screen.find('\n', at + 1) - at - 13));
+        if (row.told.empty()) {
+            EXPECT_TRUE(lines.empty()) << screen;
+            return;
+        }
+        ASSERT_EQ(lines.size(), 1u) << "one line, once\n" << screen;
+        // The line as a pattern: each count a number, the rest as it is.
+        auto literal = [](const std::string& text) {
+            std::string escaped;
+            for (char c : text)
+                escaped += std::isalnum(uint8_t(c)) || c == ' ' ? std::string(1, c)
+                                                                : "\\" + std::string(1, c);
+            return escaped;
+        };
+        std::string pattern;
+        std::vector<char> marks; // R, P, L in the order they come
+        for (size_t i = 0; i < row.told.size(); ++i) {
+            if (row.told.compare(i, 3, "{F}") == 0) {
+                pattern += literal(printer);
+            } else if (row.told[i] == '{' && i + 2 < row.told.size() && row.told[i + 2] == '}') {
+                marks.push_back(row.told[i + 1]);
+                pattern += "([0-9]+)";
+            } else {
+                pattern += literal(std::string(1, row.told[i]));
+                continue;
+            }
+            i += 2;
+        }
+        // One of the counts may be 1 (a command that fails at once may have
+        // been handed a single byte): "1 byte", not "1 bytes".
+        for (size_t at = pattern.find("([0-9]+) bytes"); at != std::string::npos;
+             at = pattern.find("([0-9]+) bytes", at + 1))
+            pattern.insert(at + 14, "?");
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(lines[0], parts, std::regex(pattern)))
+            << lines[0] << "\n is not\n"
+            << row.told;
+        std::map<char, size_t> count;
+        for (size_t i = 0; i < marks.size(); ++i)
+            count[marks[i]] = std::stoul(parts[i + 1].str());
+        if (count.contains('P')) {
+            EXPECT_LE(count['P'], sound.size()) << lines[0];
+            if (count.contains('R') && count.contains('L')) {
+                EXPECT_EQ(count['R'] + count['L'], count['P']) << lines[0];
+            }
+            if (row.told.find("all {P}") != std::string::npos) {
+                EXPECT_EQ(count['P'], sound.size()) << "all of the paper\n" << lines[0];
+            }
+        }
+        if (row.read != std::string::npos) {
+            EXPECT_EQ(count['R'], row.read) << lines[0];
+        }
+    }
+
+    std::string sound;
+    fs::path fifo = scratch.path / "fifo";
+};
+
+TEST_P(PrinterFaults, AFifoWhoseReaderStopsOrGoes) {
+    const size_t npos = std::string::npos;
+    const Row rows[] = {
+        {"a reader that never reads", "{fifo}", "exec sleep 60", "Device Timeout",
+         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
+         "not arrive",
+         0, npos},
+        {"a reader that takes 30,000 bytes and stops", "{fifo}",
+         "head -c 30000 >taken; exec sleep 60", "Device Timeout",
+         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
+         "not arrive",
+         30000, 30000},
+        {"a reader that takes 30,000 bytes and goes", "{fifo}", "head -c 30000 >taken",
+         "Device Fault",
+         "{F}: its reader went after taking {R} of {P} bytes; {L} bytes did not arrive", 30000,
+         30000},
+    };
+    for (const Row& row : rows)
+        check(row);
+}
+
+TEST_P(PrinterFaults, ACommandThatStopsFailsOrLingers) {
+    const size_t npos = std::string::npos;
+    const std::string ended =
+        " bytes, then neither read more nor exited for the printer time-out (3 s), and was "
+        "ended; {L} bytes did not arrive";
+    const Row rows[] = {
+        {"reads nothing, never exits", "|exec sleep 60", "", "Device Timeout",
+         "the printer command read {R} of {P}" + ended, 0, npos},
+        {"takes 30,000 bytes, never exits", "|head -c 30000 >taken; exec sleep 60", "",
+         "Device Timeout", "the printer command read {R} of {P}" + ended, 30000, 30000},
+        {"takes everything, never exits", "|cat >taken; exec sleep 60", "", "Device Timeout",
+         "the printer command read all {P} bytes, then did not exit for the printer time-out "
+         "(3 s), and was ended",
+         npos, whole},
+        {"takes 30,000 bytes and exits", "|head -c 30000 >taken", "", "Device Fault",
+         "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive",
+         30000, 30000},
+        {"exits at once in error", "|false", "", "Device Fault",
+         "the printer command exited with status 1 after reading {R} of {P} bytes; {L} bytes "
+         "did not arrive",
+         0, npos},
+        {"takes 100 bytes, exits in error", "|head -c 100 >taken; exit 1", "", "Device Fault",
+         "the printer command exited with status 1 after reading {R} of {P} bytes; {L} bytes "
+         "did not arrive",
+         100, 100},
+        {"takes everything, exits in error", "|cat >taken; exit 4", "", "Device Fault",
+         "the printer command exited with status 4 after reading all {P} bytes", npos, whole},
+        {"takes 10 bytes, exits later", "|dd bs=10 count=1 of=/dev/null 2>/dev/null; exec sleep 2",
+         "", "Device Fault",
+         "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive", 10,
+         npos},
+    };
+    for (const Row& row : rows)
+        check(row);
+}
+
+TEST_P(PrinterFaults, AFullDiskOrNoPort) {
+    const size_t npos = std::string::npos;
+    const Row rows[] = {
+        {"disk full", "/dev/full", "", "Out of Paper",
+         "/dev/full could not be written: No space left on device; 1 byte did not arrive", npos,
+         npos},
+        {"no port", "none", "", "Device Unavailable", "", npos, npos},
+    };
+    for (const Row& row : rows)
+        check(row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PrinterFaults, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Large" : "BundledDisk"; });
+
+// One run, one report: after an error report or a break, a printer that
+// fails while the run ends adds only its quillprint: line.
+TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
+    ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
+    struct Row {
+        const char* what;
+        std::string keys, printer, report, told;
+    } rows[] = {
+        {"after a break", "1\x03", "|exit 3", "*Break*",
+         "the printer command exited with status 3"},
+        {"after Out of DATA", "107\r", "|cat >/dev/null; exit 3",
+         "\n\nOut of DATA at address 1000:0086",
+         "the printer command exited with status 3 after reading all 8 bytes"},
+        {"a stuck printer after Out of DATA", "107\r", stuck_printer.string(),
+         "\n\nOut of DATA at address 1000:0086",
+         stuck_printer.string() +
+             " took 0 of 8 bytes, then nothing for the printer time-out (2 s); 8 bytes did not "
+             "arrive"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto start = Clock::now();
+        Outcome out = run_to_end(arguments(row.printer, {"--printer-timeout", "2"}), row.keys);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+        EXPECT_EQ(out.status, 3);
+        size_t report = out.screen.find(row.report);
+        EXPECT_NE(report, std::string::npos) << out.screen;
+        EXPECT_EQ(out.screen.find(" at address ", report + row.report.size()), std::string::npos)
+            << "a second report\n"
+            << out.screen;
+        EXPECT_NE(out.screen.find("\nquillprint: " + row.told + "\n"), std::string::npos)
+            << out.screen;
+        EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
+    }
+}
+
+// The end of the run waits for a command that has read its paper but lingers:
+// SIGTERM and SIGHUP end the run at once; SIGINT is no break there, and the
+// wait ends at the time-out.
+TEST_F(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand) {
+    const std::string read_all =
+        "the printer command read all " + std::to_string(sound_paper().size()) + " bytes";
+    struct Row {
+        const char* what;
+        int signal;
+        int timeout;
+        int status, killed_by;
+        std::string told;
+    } rows[] = {
+        {"SIGTERM", SIGTERM, 600, -1, SIGTERM, read_all + " and was ended with the run"},
+        {"SIGHUP", SIGHUP, 600, -1, SIGHUP, read_all + " and was ended with the run"},
+        {"SIGINT", SIGINT, 3, 3, 0,
+         read_all + ", then did not exit for the printer time-out (3 s), and was ended"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Child child({arguments("|cat >/dev/null; exec sleep 60",
+                               {"--printer-timeout", std::to_string(row.timeout)})});
+        ASSERT_TRUE(child.type("1\r"));
+        child.pump(1000); // the paper is out: the end waits
+        child.send(row.signal);
+        auto sent = Clock::now();
+        Outcome out = child.finish(30);
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(row.timeout == 3 ? 5 : 3));
+        EXPECT_EQ(out.status, row.status) << out.screen;
+        EXPECT_EQ(out.signal, row.killed_by);
+        EXPECT_EQ(out.screen.find("*Break*"), std::string::npos) << out.screen;
+        if (row.signal == SIGINT) {
+            EXPECT_NE(out.screen.find("\n\nDevice Timeout at address 1000:0144"), std::string::npos)
+                << out.screen;
+        }
+        EXPECT_NE(out.screen.find("\nquillprint: " + row.told + "\n"), std::string::npos)
+            << out.screen;
+        EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
+    }
+}
+
+// Without a thread to be had (few processes allowed), the printer works
+// without its helpers: the paper is whole.
+TEST_F(FaultMatrix, NoThreadToBeHad) {
+    // Root has no process limit: the run is made as the unprivileged user,
+    // with a copy of the program beside the disk (the build directory may be
+    // closed to that user).
+    fs::permissions(scratch.path, fs::perms::all, fs::perm_options::add);
+    const fs::path program = scratch.path / "quillprint";
+    fs::copy_file(QP_PROGRAM, program);
+    fs::permissions(program, fs::perms(0755));
+    // Under the address sanitizer, the leak check at exit needs a thread of
+    // its own: it is left out for these runs.
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    const std::string saved = sanitizer ? sanitizer : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    struct Restore {
+        const std::string& value;
+        bool had;
+        ~Restore() { had ? setenv("ASAN_OPTIONS", value.c_str(), 1) : unsetenv("ASAN_OPTIONS"); }
+    } restore{saved, sanitizer != nullptr};
+    for (bool large : {false, true}) {
+        if (large) make_letters(120);
+        fs::permissions(disk, fs::perms::all, fs::perm_options::add);
+        const std::string sound = sound_paper();
+        for (std::string printer : {std::string("-"), (scratch.path / "threadless.prn").string()}) {
+            SCOPED_TRACE(printer + (large ? ", large" : ", bundled"));
+            ChildOptions options{arguments(printer)};
+            options.user = 65534;
+            options.process_limit = 1;
+            options.program = program;
+            Child child(options);
+            child.type("1\r");
+            Outcome out = child.finish();
+            if (out.exited && (out.status == 126 || out.status == 127))
+                GTEST_SKIP() << "the unprivileged user cannot run " << program;
+            EXPECT_TRUE(out.exited) << "ended by signal " << out.signal;
+            EXPECT_EQ(out.status, 0) << out.screen;
+            std::string paper = printer == "-" ? out.paper : file_text(printer);
+            EXPECT_TRUE(paper == sound) << "the paper is not whole";
+            if (printer != "-") fs::remove(printer);
+        }
+    }
+}
+
+// Standard error a pipe whose reader has gone: the run still ends with its
+// own status, not by SIGPIPE.
+TEST_F(FaultMatrix, StandardErrorGone) {
+    for (const char* printer : {"none", "-"}) {
+        SCOPED_TRACE(printer);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        close(ends[0]);
+        ChildOptions options{arguments(printer)};
+        options.error_fd = ends[1];
+        Child child(options);
+        close(ends[1]);
+        child.type("1\r");
+        Outcome out = child.finish();
+        EXPECT_TRUE(out.exited) << "ended by signal " << out.signal;
+        EXPECT_EQ(out.status, std::string(printer) == "none" ? 3 : 0);
+    }
+}
+
+// A printer path that is, or would become, one of the letters, or a device
+// that is not there: a usage error before anything runs, and nothing written.
+TEST_F(FaultMatrix, PrinterTargetsThatWouldWriteTheDiskOrMakeADevice) {
+    const std::string bo = file_text(letter(106));
+    fs::remove(letter(17)); // "nopifo": a new file of that name would become the letter
+    fs::create_symlink(letter(106), scratch.path / "link");
+    const fs::path no_device = "/dev/quillprint-no-such-printer-" + std::to_string(getpid());
+    for (const fs::path& target :
+         {letter(106), disk / "BO", disk / "NoPiFo", scratch.path / "link", no_device}) {
+        SCOPED_TRACE(target);
+        Outcome out = run_to_end(arguments(target.string()), "1\r");
+        EXPECT_EQ(out.status, 2) << out.screen;
+        EXPECT_NE(out.screen.find("quillprint: "), std::string::npos);
+        EXPECT_EQ(file_text(letter(106)), bo);
+        EXPECT_FALSE(fs::exists(no_device));
+        EXPECT_FALSE(fs::exists(letter(17)));
+    }
+    // Paper beside the letters is fine.
+    Outcome out = run_to_end(arguments((disk / "LPT1.PRN").string()), "106\r");
+    EXPECT_EQ(out.status, 0) << out.screen;
+    EXPECT_FALSE(file_text(disk / "LPT1.PRN").empty());
+}
+
+// ---- the letter disk ----
+
+TEST_F(FaultMatrix, BadLettersEndTheRunBeforeTheirHeader) {
+    const std::string sound = sound_paper();
+    const std::string before_third = sound.substr(0, sound.find(header(3)));
+    struct Row {
+        const char* fault;
+        void (*make)(const fs::path& letter);
+        std::string report;
+    } rows[] = {
+        {"missing", [](const fs::path& l) { fs::remove(l); }, "File not found"},
+        {"a directory",
+         [](const fs::path& l) {
+             fs::remove(l);
+             fs::create_directory(l);
+         },
+         "File not found"},
+        {"a dangling link",
+         [](const fs::path& l) {
+             fs::remove(l);
+             fs::create_symlink(l.parent_path() / "nowhere", l);
+         },
+         "File not found"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        fs::path third = letter(3);
+        std::string keep = file_text(third);
+        row.make(third);
+        Outcome out = run_to_end(arguments("-"), "1\r");
+        EXPECT_EQ(out.status, 3);
+        EXPECT_NE(out.screen.find("\n" + row.report + " at address "), std::string::npos)
+            << out.screen;
+        EXPECT_EQ(out.paper, before_third) << "the letters before it are whole";
+        fs::remove_all(third);
+        write_file(third, keep);
+    }
+}
+
+TEST_F(FaultMatrix, ALetterThatCannotBeReadIsADiskError) {
+    const std::string sound = sound_paper();
+    fs::path third = letter(3);
+    fs::permissions(third, fs::perms::none);
+    ChildOptions options{arguments("-")};
+    if (geteuid() == 0) {
+        // Root reads any file whatever its permissions: the run is made as
+        // the unprivileged user, who can reach the disk but not the letter.
+        // The build directory may be closed to that user (a clone in root's
+        // home), so the program it runs is a copy beside the disk.
+        fs::permissions(scratch.path, fs::perms::all, fs::perm_options::add);
+        options.user = 65534;
+        options.program = scratch.path / "quillprint";
+        fs::copy_file(QP_PROGRAM, options.program);
+        fs::permissions(options.program, fs::perms(0755));
+    }
+    Child child(options);
+    ASSERT_TRUE(child.type("1\r"));
+    Outcome out = child.finish();
+    if (out.exited && (out.status == 126 || out.status == 127))
+        GTEST_SKIP() << "the unprivileged user cannot run " << options.program
+                     << " (is the temporary directory " << fs::temp_directory_path()
+                     << " closed to others?)";
+    EXPECT_EQ(out.status, 3);
+    EXPECT_NE(out.screen.find("\n\nDisk Media Error at address "), std::string::npos) << out.screen;
+    EXPECT_EQ(out.paper, sound.substr(0, sound.find(header(3))));
+}
+
+// The disk goes away while the letters print (its directory moved away at
+// once): the run ends with "Disk not Ready", and every letter printed before
+// is whole.
+TEST_F(FaultMatrix, TheDiskRemovedWhileTheLettersPrint) {
+    make_letters(120); // 7.5 KB letters: the paper outruns every buffer on the way
+    const std::string sound = sound_paper();
+    Child child({arguments("-")});
+    ASSERT_TRUE(child.type("1\r"));
+    ASSERT_TRUE(child.wait_for_paper(header(5)));
+    fs::rename(disk, scratch.path / "taken-out");
+    Outcome out = child.finish();
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_NE(out.screen.find("\n\nDisk not Ready at address "), std::string::npos) << out.screen;
+    EXPECT_LT(out.paper.size(), sound.size());
+    expect_start_of(out.paper, sound);
+    // The letter being read when the disk went is read to its end: the paper
+    // stops before a header.
+    size_t next = out.paper.size();
+    ASSERT_LT(next + 1, sound.size());
+    EXPECT_TRUE(sound[next] == ' ' && std::isdigit(uint8_t(sound[next + 1])))
+        << "the paper stops inside a letter";
+}
+
+// A letter that changes while it is read: the paper holds what the reader
+// met, whole lines of it, up to the letter's size when it was opened, and the
+// letters after it are whole.
+TEST_F(FaultMatrix, ALetterThatShrinksOrGrowsWhileItIsRead) {
+    const int big = 20, lines = 32768; // 2 MB: far more than is read ahead or buffered
+    make_letters(4);
+    write_file(letter(big), letter_text(big, lines));
+    const std::string sound = sound_paper();
+    const size_t section = sound.find(header(big)), after = sound.find(header(big + 1));
+
+    struct Row {
+        const char* change;
+        int keep_lines;    // of the letter, once changed
+        std::string added; // to its end
+    } rows[] = {
+        {"shrinks", lines / 2, ""},
+        {"grows", lines, letter_text(big, 100, "added")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.change);
+        Child child({arguments("-")});
+        ASSERT_TRUE(child.type("1\r"));
+        ASSERT_TRUE(child.wait_for_paper(header(big)));
+        if (row.keep_lines < lines) fs::resize_file(letter(big), size_t(row.keep_lines) * 64);
+        if (!row.added.empty()) {
+            std::ofstream out(letter(big), std::ios::binary | std::ios::app);
+            out << row.added;
+        }
+        Outcome out = child.finish();
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_EQ(out.status, 0) << out.screen;
+        EXPECT_EQ(out.paper.find('\0'), std::string::npos) << "no filler bytes on the paper";
+        // Up to the letter the paper is the sound one, after it too.
+        EXPECT_EQ(out.paper.substr(0, section), sound.substr(0, section));
+        size_t out_after = out.paper.find(header(big + 1));
+        ASSERT_NE(out_after, std::string::npos);
+        EXPECT_EQ(out.paper.substr(out_after), sound.substr(after));
+        std::string printed = out.paper.substr(section, out_after - section);
+        std::string expected = sound.substr(section, after - section);
+        // A letter that shrinks ends at its new end; one that grows at the
+        // size it had when it was opened, so what was added is not printed.
+        if (row.keep_lines < lines)
+            expected.resize(header(big).size() + 2 + size_t(row.keep_lines) * (6 + 64));
+        EXPECT_EQ(printed.size(), expected.size());
+        EXPECT_TRUE(printed == expected) << "the letter's paper is not what its file held";
+        write_file(letter(big), letter_text(big, lines));
+    }
+}
+
+// ---- the keyboard and the signals ----
+
+TEST_F(FaultMatrix, KeysThatEndEarlyAreABreak) {
+    for (const std::string keys : {"", "1", "12\x1b"}) {
+        SCOPED_TRACE(keys);
+        Outcome out = run_to_end(arguments("-"), keys);
+        EXPECT_EQ(out.status, 3);
+        EXPECT_NE(out.screen.find("\n*Break*"), std::string::npos) << out.screen;
+        EXPECT_EQ(out.paper, "") << "nothing printed";
+    }
+}
+
+// A signal while the number is typed: SIGINT is the Ctrl-Break, SIGTERM and
+// SIGHUP end the run and the process by that signal; a window change and a
+// stop and resume change nothing.
+TEST_F(FaultMatrix, SignalsWhileTheNumberIsTyped) {
+    const std::string sound = sound_paper();
+    struct Row {
+        const char* what;
+        std::vector<int> signals;
+        int status;    // the exit status, or -1
+        int killed_by; // the signal that ends the process, or 0
+        bool whole_paper;
+    } rows[] = {
+        {"SIGINT", {SIGINT}, 3, 0, false},
+        {"SIGTERM", {SIGTERM}, -1, SIGTERM, false},
+        {"SIGHUP", {SIGHUP}, -1, SIGHUP, false},
+        {"window change", {SIGWINCH}, 0, 0, true},
+        {"stopped and resumed", {SIGTSTP, SIGCONT}, 0, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Child child({arguments("-")});
+        ASSERT_TRUE(child.type("1"));
+        child.wait_keys_taken();
+        for (int signal : row.signals) {
+            child.send(signal);
+            usleep(100000);
+        }
+        child.type("\r");
+        Outcome out = child.finish();
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_EQ(out.status, row.status) << out.screen;
+        EXPECT_EQ(out.signal, row.killed_by);
+        EXPECT_EQ(out.paper, row.whole_paper ? sound : "");
+        if (row.signals[0] == SIGINT) {
+            EXPECT_NE(out.screen.find("\n*Break*"), std::string::npos) << out.screen;
+        }
+    }
+}
+
+// A signal while the letters print: SIGINT has no effect, SIGTERM and SIGHUP
+// end the run; either way the paper the run took arrives, and nothing else.
+TEST_F(FaultMatrix, SignalsWhileTheLettersPrint) {
+    make_letters(120);
+    const std::string sound = sound_paper();
+    struct Row {
+        const char* what;
+        int signal;
+        int status, killed_by;
+        bool whole_paper;
+    } rows[] = {
+        {"SIGINT", SIGINT, 0, 0, true},
+        {"SIGTERM", SIGTERM, -1, SIGTERM, false},
+        {"SIGHUP", SIGHUP, -1, SIGHUP, false},
+        {"window change", SIGWINCH, 0, 0, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Child child({arguments("-")});
+        ASSERT_TRUE(child.type("1\r"));
+        ASSERT_TRUE(child.wait_for_paper(header(5)));
+        child.send(row.signal);
+        Outcome out = child.finish();
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_EQ(out.status, row.status) << out.screen;
+        EXPECT_EQ(out.signal, row.killed_by);
+        if (row.whole_paper) {
+            EXPECT_TRUE(out.paper == sound) << "the whole paper";
+        } else {
+            expect_start_of(out.paper, sound);
+        }
+    }
+}
+
+// SIGTERM while the printer is stuck: the printer's wait gives up at once,
+// without waiting out its time-out, answered as that time-out, which is
+// reported; then the run ends by the signal, not with a status that looks
+// like an ordinary failure.
+TEST_F(FaultMatrix, SigtermWhileThePrinterIsStuck) {
+    make_letters(120);
+    ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
+    Child child({arguments(stuck_printer.string(), {"--printer-timeout", "600"})});
+    ASSERT_TRUE(child.type("1\r"));
+    child.pump(500);
+    child.send(SIGTERM);
+    auto sent = Clock::now();
+    Outcome out = child.finish(60);
+    ASSERT_FALSE(out.timed_out) << "the printer's wait held the termination up";
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(30)) << "the time-out was waited out";
+    EXPECT_EQ(out.signal, SIGTERM) << out.screen;
+    EXPECT_NE(out.screen.find("Device Timeout"), std::string::npos) << out.screen;
+    // What the pipe holds never arrived: the account says so once.
+    const std::string pipe = std::to_string(new_pipe_size());
+    EXPECT_NE(out.screen.find("\nquillprint: " + stuck_printer.string() + " took 0 of " + pipe +
+                              " bytes, then nothing until the run was ended; " + pipe +
+                              " bytes did not arrive\n"),
+              std::string::npos)
+        << out.screen;
+    EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
+}
+
+} // namespace
+} // namespace qp::test
