@@ -774,49 +774,61 @@ std::string terminal_output(const std::vector<std::string>& arguments, const std
 // While the letters print the terminal's title tells which, and while the
 // end of the run follows the job, the job and the page the printer is at;
 // the user's title is put back at the end, however the job went.
-TEST_F(CupsRun, TitleTellsOfTheLettersAndTheJobWhileItIsFollowed) {
+// Each queue is a test of its own: those that wait out the time-out wait
+// side by side.
+struct FollowedJob {
+    const char* target;
+    const char* start;
+    int status;
+    const char* last; // the last title while the job is followed
+};
+
+void PrintTo(const FollowedJob& c, std::ostream* out) {
+    *out << c.target;
+}
+
+const FollowedJob followed_jobs[] = {
+    // No progress: the first page, then the time-out.
+    {"cups:Stuck", "105", 3, "quillprint: waiting for Stuck-N, page 1"},
+    // Two pages printed of the job's three; then no more progress.
+    {"cups:Slow", "100", 3, "quillprint: waiting for Slow-N, page 3"},
+    // Printed at once: the title goes back all the same.
+    {"cups:Lineprinter", "105", 0, ""},
+};
+
+class CupsRunFollowed : public CupsRun, public ::testing::WithParamInterface<FollowedJob> {};
+
+TEST_P(CupsRunFollowed, TitleTellsOfTheLettersAndTheJobWhileItIsFollowed) {
     using test::title_operations;
     using test::title_shown;
-    struct Case {
-        const char* target;
-        const char* start;
-        int status;
-        const char* last; // the last title while the job is followed
-    } cases[] = {
-        // No progress: the first page, then the time-out.
-        {"cups:Stuck", "105", 3, "quillprint: waiting for Stuck-N, page 1"},
-        // Two pages printed of the job's three; then no more progress.
-        {"cups:Slow", "100", 3, "quillprint: waiting for Slow-N, page 3"},
-        // Printed at once: the title goes back all the same.
-        {"cups:Lineprinter", "105", 0, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.target);
-        int status = -1;
-        std::string out =
-            terminal_output({"--disk", letters, "--printer", c.target, "--printer-timeout", "2"},
-                            std::string(c.start) + "\r", status);
-        EXPECT_EQ(status, c.status);
-        std::vector<std::string> titles = title_operations(out);
-        EXPECT_TRUE(test::user_title_back(titles)) << ::testing::PrintToString(titles);
-        EXPECT_TRUE(
-            title_shown(titles, "quillprint: letter " + std::string(c.start) + " of 106, "));
-        EXPECT_TRUE(title_shown(titles, "quillprint: letter 106 of 106, bo"));
-        // The job's name first, then the page it is at, never going back.
-        std::vector<std::string> waiting;
-        for (const std::string& title : titles)
-            if (title.starts_with("quillprint: waiting for "))
-                waiting.push_back(std::regex_replace(title, std::regex("-[0-9]+"), "-N"));
-        ASSERT_FALSE(waiting.empty()) << ::testing::PrintToString(titles);
-        EXPECT_EQ(waiting[0].find(", page"), std::string::npos) << waiting[0];
-        EXPECT_TRUE(std::is_sorted(waiting.begin(), waiting.end()))
-            << ::testing::PrintToString(waiting);
-        if (*c.last) {
-            EXPECT_EQ(waiting.back(), c.last);
-        }
-        EXPECT_EQ(titles.back(), "restore");
+    const FollowedJob& c = GetParam();
+    SCOPED_TRACE(c.target);
+    int status = -1;
+    std::string out =
+        terminal_output({"--disk", letters, "--printer", c.target, "--printer-timeout", "2"},
+                        std::string(c.start) + "\r", status);
+    EXPECT_EQ(status, c.status);
+    std::vector<std::string> titles = title_operations(out);
+    EXPECT_TRUE(test::user_title_back(titles)) << ::testing::PrintToString(titles);
+    EXPECT_TRUE(title_shown(titles, "quillprint: letter " + std::string(c.start) + " of 106, "));
+    EXPECT_TRUE(title_shown(titles, "quillprint: letter 106 of 106, bo"));
+    // The job's name first, then the page it is at, never going back.
+    std::vector<std::string> waiting;
+    for (const std::string& title : titles)
+        if (title.starts_with("quillprint: waiting for "))
+            waiting.push_back(std::regex_replace(title, std::regex("-[0-9]+"), "-N"));
+    ASSERT_FALSE(waiting.empty()) << ::testing::PrintToString(titles);
+    EXPECT_EQ(waiting[0].find(", page"), std::string::npos) << waiting[0];
+    EXPECT_TRUE(std::is_sorted(waiting.begin(), waiting.end()))
+        << ::testing::PrintToString(waiting);
+    if (*c.last) {
+        EXPECT_EQ(waiting.back(), c.last);
     }
+    EXPECT_EQ(titles.back(), "restore");
 }
+
+INSTANTIATE_TEST_SUITE_P(CupsRun, CupsRunFollowed, ::testing::ValuesIn(followed_jobs),
+                         [](const auto& info) { return std::string(info.param.target + 5); });
 
 // Ctrl-Z and fg while the end of the run follows the job, under a shell with
 // job control: the stop gives the user's title back, the resume puts the

@@ -4,6 +4,7 @@
 // before a fault is never lost: the paper is always the start of the paper of
 // a sound run.
 #include "job/catalogue.h"
+#include "tests/support/case_names.h"
 #include "tests/support/program_run.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qp::test {
@@ -123,27 +125,43 @@ protected:
 // of paper fit in any buffer on the way, and large letters, 900 KB. Each fault
 // gives its one report whatever the size, with the reason on standard error,
 // and no wait beyond the time-out.
-class PrinterFaults : public FaultMatrix, public ::testing::WithParamInterface<bool> {
+// Each fault is a test of its own, at each size, so that the faults that
+// wait out the time-out wait side by side.
+struct PrinterFault {
+    const char* fault;
+    std::string printer; // "{fifo}": a FIFO, read by `reader`
+    std::string reader;  // the FIFO's reader, a shell command, or none
+    std::string report;  // the one report on the screen
+    // The one quillprint: line on standard error ("": no line), whole:
+    // {F} is the printer's path, {R} the bytes its reader took, {P} the
+    // bytes the printer took and {L} those that did not arrive.
+    std::string told;
+    size_t read;  // {R}; npos: any
+    size_t taken; // bytes the reader kept in the file "taken"; npos: not kept
+};
+constexpr size_t whole = std::string::npos - 1; // the whole paper
+
+void PrintTo(const PrinterFault& fault, std::ostream* out) {
+    *out << fault.fault;
+}
+
+// The large letters, or the bundled disk; the fault.
+using SizeAndFault = std::tuple<bool, PrinterFault>;
+
+// "Large_TakesEverythingNeverExits": the size and the fault's words.
+std::string size_and_fault_name(const ::testing::TestParamInfo<SizeAndFault>& info) {
+    return (std::get<0>(info.param) ? "Large_" : "BundledDisk_") +
+           case_name(std::get<1>(info.param).fault);
+}
+
+class PrinterFaults : public FaultMatrix, public ::testing::WithParamInterface<SizeAndFault> {
 protected:
     static constexpr int timeout = 3; // seconds
-
-    struct Row {
-        const char* fault;
-        std::string printer; // "{fifo}": a FIFO, read by `reader`
-        std::string reader;  // the FIFO's reader, a shell command, or none
-        std::string report;  // the one report on the screen
-        // The one quillprint: line on standard error ("": no line), whole:
-        // {F} is the printer's path, {R} the bytes its reader took, {P} the
-        // bytes the printer took and {L} those that did not arrive.
-        std::string told;
-        size_t read;  // {R}; npos: any
-        size_t taken; // bytes the reader kept in the file "taken"; npos: not kept
-    };
-    static constexpr size_t whole = std::string::npos - 1; // the whole paper
+    using Row = PrinterFault;
 
     void SetUp() override {
         FaultMatrix::SetUp();
-        if (GetParam()) make_letters(120);
+        if (std::get<0>(GetParam())) make_letters(120);
         sound = sound_paper();
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     }
@@ -262,155 +280,189 @@ protected:
     fs::path fifo = scratch.path / "fifo";
 };
 
-TEST_P(PrinterFaults, AFifoWhoseReaderStopsOrGoes) {
-    const size_t npos = std::string::npos;
-    const Row rows[] = {
-        {"a reader that never reads", "{fifo}", "exec sleep 60", "Device Timeout",
-         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
-         "not arrive",
-         0, npos},
-        {"a reader that takes 30,000 bytes and stops", "{fifo}",
-         "head -c 30000 >taken; exec sleep 60", "Device Timeout",
-         "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
-         "not arrive",
-         30000, 30000},
-        {"a reader that takes 30,000 bytes and goes", "{fifo}", "head -c 30000 >taken",
-         "Device Fault",
-         "{F}: its reader went after taking {R} of {P} bytes; {L} bytes did not arrive", 30000,
-         30000},
-    };
-    for (const Row& row : rows)
-        check(row);
+const size_t npos = std::string::npos;
+
+const PrinterFault fifo_faults[] = {
+    {"a reader that never reads", "{fifo}", "exec sleep 60", "Device Timeout",
+     "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
+     "not arrive",
+     0, npos},
+    {"a reader that takes 30,000 bytes and stops", "{fifo}", "head -c 30000 >taken; exec sleep 60",
+     "Device Timeout",
+     "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes did "
+     "not arrive",
+     30000, 30000},
+    {"a reader that takes 30,000 bytes and goes", "{fifo}", "head -c 30000 >taken", "Device Fault",
+     "{F}: its reader went after taking {R} of {P} bytes; {L} bytes did not arrive", 30000, 30000},
+};
+
+const std::string ended =
+    " bytes, then neither read more nor exited for the printer time-out (3 s), and was "
+    "ended; {L} bytes did not arrive";
+const PrinterFault command_faults[] = {
+    {"reads nothing, never exits", "|exec sleep 60", "", "Device Timeout",
+     "the printer command read {R} of {P}" + ended, 0, npos},
+    {"takes 30,000 bytes, never exits", "|head -c 30000 >taken; exec sleep 60", "",
+     "Device Timeout", "the printer command read {R} of {P}" + ended, 30000, 30000},
+    {"takes everything, never exits", "|cat >taken; exec sleep 60", "", "Device Timeout",
+     "the printer command read all {P} bytes, then did not exit for the printer time-out "
+     "(3 s), and was ended",
+     npos, whole},
+    {"takes 30,000 bytes and exits", "|head -c 30000 >taken", "", "Device Fault",
+     "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive", 30000,
+     30000},
+    {"exits at once in error", "|false", "", "Device Fault",
+     "the printer command exited with status 1 after reading {R} of {P} bytes; {L} bytes "
+     "did not arrive",
+     0, npos},
+    {"takes 100 bytes, exits in error", "|head -c 100 >taken; exit 1", "", "Device Fault",
+     "the printer command exited with status 1 after reading {R} of {P} bytes; {L} bytes "
+     "did not arrive",
+     100, 100},
+    {"takes everything, exits in error", "|cat >taken; exit 4", "", "Device Fault",
+     "the printer command exited with status 4 after reading all {P} bytes", npos, whole},
+    {"takes 10 bytes, exits later", "|dd bs=10 count=1 of=/dev/null 2>/dev/null; exec sleep 2", "",
+     "Device Fault",
+     "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive", 10,
+     npos},
+};
+
+const PrinterFault disk_and_port_faults[] = {
+    {"disk full", "/dev/full", "", "Out of Paper",
+     "/dev/full could not be written: No space left on device; 1 byte did not arrive", npos, npos},
+    {"no port", "none", "", "Device Unavailable", "", npos, npos},
+};
+
+class AFifoWhoseReaderStopsOrGoes : public PrinterFaults {};
+class ACommandThatStopsFailsOrLingers : public PrinterFaults {};
+class AFullDiskOrNoPort : public PrinterFaults {};
+
+TEST_P(AFifoWhoseReaderStopsOrGoes, GivesItsOneReport) {
+    check(std::get<1>(GetParam()));
+}
+TEST_P(ACommandThatStopsFailsOrLingers, GivesItsOneReport) {
+    check(std::get<1>(GetParam()));
+}
+TEST_P(AFullDiskOrNoPort, GivesItsOneReport) {
+    check(std::get<1>(GetParam()));
 }
 
-TEST_P(PrinterFaults, ACommandThatStopsFailsOrLingers) {
-    const size_t npos = std::string::npos;
-    const std::string ended =
-        " bytes, then neither read more nor exited for the printer time-out (3 s), and was "
-        "ended; {L} bytes did not arrive";
-    const Row rows[] = {
-        {"reads nothing, never exits", "|exec sleep 60", "", "Device Timeout",
-         "the printer command read {R} of {P}" + ended, 0, npos},
-        {"takes 30,000 bytes, never exits", "|head -c 30000 >taken; exec sleep 60", "",
-         "Device Timeout", "the printer command read {R} of {P}" + ended, 30000, 30000},
-        {"takes everything, never exits", "|cat >taken; exec sleep 60", "", "Device Timeout",
-         "the printer command read all {P} bytes, then did not exit for the printer time-out "
-         "(3 s), and was ended",
-         npos, whole},
-        {"takes 30,000 bytes and exits", "|head -c 30000 >taken", "", "Device Fault",
-         "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive",
-         30000, 30000},
-        {"exits at once in error", "|false", "", "Device Fault",
-         "the printer command exited with status 1 after reading {R} of {P} bytes; {L} bytes "
-         "did not arrive",
-         0, npos},
-        {"takes 100 bytes, exits in error", "|head -c 100 >taken; exit 1", "", "Device Fault",
-         "the printer command exited with status 1 after reading {R} of {P} bytes; {L} bytes "
-         "did not arrive",
-         100, 100},
-        {"takes everything, exits in error", "|cat >taken; exit 4", "", "Device Fault",
-         "the printer command exited with status 4 after reading all {P} bytes", npos, whole},
-        {"takes 10 bytes, exits later", "|dd bs=10 count=1 of=/dev/null 2>/dev/null; exec sleep 2",
-         "", "Device Fault",
-         "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive", 10,
-         npos},
-    };
-    for (const Row& row : rows)
-        check(row);
-}
-
-TEST_P(PrinterFaults, AFullDiskOrNoPort) {
-    const size_t npos = std::string::npos;
-    const Row rows[] = {
-        {"disk full", "/dev/full", "", "Out of Paper",
-         "/dev/full could not be written: No space left on device; 1 byte did not arrive", npos,
-         npos},
-        {"no port", "none", "", "Device Unavailable", "", npos, npos},
-    };
-    for (const Row& row : rows)
-        check(row);
-}
-
-INSTANTIATE_TEST_SUITE_P(Sizes, PrinterFaults, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Large" : "BundledDisk"; });
+INSTANTIATE_TEST_SUITE_P(PrinterFaults, AFifoWhoseReaderStopsOrGoes,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(fifo_faults)),
+                         size_and_fault_name);
+INSTANTIATE_TEST_SUITE_P(PrinterFaults, ACommandThatStopsFailsOrLingers,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(command_faults)),
+                         size_and_fault_name);
+INSTANTIATE_TEST_SUITE_P(PrinterFaults, AFullDiskOrNoPort,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::ValuesIn(disk_and_port_faults)),
+                         size_and_fault_name);
 
 // One run, one report: after an error report or a break, a printer that
 // fails while the run ends adds only its quillprint: line.
-TEST_F(FaultMatrix, APrinterFailingAfterAReportOrABreakAddsNoReport) {
-    ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
-    struct Row {
-        const char* what;
-        std::string keys, printer, report, told;
-    } rows[] = {
-        {"after a break", "1\x03", "|exit 3", "*Break*",
-         "the printer command exited with status 3"},
-        {"after Out of DATA", "107\r", "|cat >/dev/null; exit 3",
-         "\n\nOut of DATA at address 1000:0086",
-         "the printer command exited with status 3 after reading all 8 bytes"},
-        {"a stuck printer after Out of DATA", "107\r", stuck_printer.string(),
-         "\n\nOut of DATA at address 1000:0086",
-         stuck_printer.string() +
-             " took 0 of 8 bytes, then nothing for the printer time-out (2 s); 8 bytes did not "
-             "arrive"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        auto start = Clock::now();
-        Outcome out = run_to_end(arguments(row.printer, {"--printer-timeout", "2"}), row.keys);
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
-        EXPECT_EQ(out.status, 3);
-        size_t report = out.screen.find(row.report);
-        EXPECT_NE(report, std::string::npos) << out.screen;
-        EXPECT_EQ(out.screen.find(" at address ", report + row.report.size()), std::string::npos)
-            << "a second report\n"
-            << out.screen;
-        EXPECT_NE(out.screen.find("\nquillprint: " + row.told + "\n"), std::string::npos)
-            << out.screen;
-        EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
-    }
+struct FailureAfterTheEnd {
+    const char* what;
+    std::string keys, printer, report, told; // "{stuck}": the stuck printer's path
+};
+
+void PrintTo(const FailureAfterTheEnd& row, std::ostream* out) {
+    *out << row.what;
 }
+
+const FailureAfterTheEnd failures_after_the_end[] = {
+    {"after a break", "1\x03", "|exit 3", "*Break*", "the printer command exited with status 3"},
+    {"after Out of DATA", "107\r", "|cat >/dev/null; exit 3",
+     "\n\nOut of DATA at address 1000:0086",
+     "the printer command exited with status 3 after reading all 8 bytes"},
+    {"a stuck printer after Out of DATA", "107\r", "{stuck}",
+     "\n\nOut of DATA at address 1000:0086",
+     "{stuck} took 0 of 8 bytes, then nothing for the printer time-out (2 s); 8 bytes did not "
+     "arrive"},
+};
+
+class APrinterFailingAfterAReportOrABreak
+    : public FaultMatrix,
+      public ::testing::WithParamInterface<FailureAfterTheEnd> {};
+
+TEST_P(APrinterFailingAfterAReportOrABreak, AddsNoReport) {
+    ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
+    FailureAfterTheEnd row = GetParam();
+    for (std::string* text : {&row.printer, &row.told})
+        if (size_t at = text->find("{stuck}"); at != std::string::npos)
+            text->replace(at, 7, stuck_printer.string());
+    SCOPED_TRACE(row.what);
+    auto start = Clock::now();
+    Outcome out = run_to_end(arguments(row.printer, {"--printer-timeout", "2"}), row.keys);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(out.status, 3);
+    size_t report = out.screen.find(row.report);
+    EXPECT_NE(report, std::string::npos) << out.screen;
+    EXPECT_EQ(out.screen.find(" at address ", report + row.report.size()), std::string::npos)
+        << "a second report\n"
+        << out.screen;
+    EXPECT_NE(out.screen.find("\nquillprint: " + row.told + "\n"), std::string::npos) << out.screen;
+    EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, APrinterFailingAfterAReportOrABreak,
+                         ::testing::ValuesIn(failures_after_the_end),
+                         [](const auto& info) { return case_name(info.param.what); });
 
 // The end of the run waits for a command that has read its paper but lingers:
 // SIGTERM and SIGHUP end the run at once; SIGINT is no break there, and the
 // wait ends at the time-out.
-TEST_F(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand) {
+struct SignalAtTheEnd {
+    const char* what;
+    int signal;
+    int timeout;
+    int status, killed_by;
+    std::string told; // after "the printer command read all N bytes"
+};
+
+void PrintTo(const SignalAtTheEnd& row, std::ostream* out) {
+    *out << row.what;
+}
+
+const SignalAtTheEnd signals_at_the_end[] = {
+    {"SIGTERM", SIGTERM, 600, -1, SIGTERM, " and was ended with the run"},
+    {"SIGHUP", SIGHUP, 600, -1, SIGHUP, " and was ended with the run"},
+    {"SIGINT", SIGINT, 3, 3, 0,
+     ", then did not exit for the printer time-out (3 s), and was ended"},
+};
+
+class SignalsWhileTheEndWaitsForTheCommand : public FaultMatrix,
+                                             public ::testing::WithParamInterface<SignalAtTheEnd> {
+};
+
+TEST_P(SignalsWhileTheEndWaitsForTheCommand, EndTheRunOrAreNoBreak) {
     const std::string read_all =
         "the printer command read all " + std::to_string(sound_paper().size()) + " bytes";
-    struct Row {
-        const char* what;
-        int signal;
-        int timeout;
-        int status, killed_by;
-        std::string told;
-    } rows[] = {
-        {"SIGTERM", SIGTERM, 600, -1, SIGTERM, read_all + " and was ended with the run"},
-        {"SIGHUP", SIGHUP, 600, -1, SIGHUP, read_all + " and was ended with the run"},
-        {"SIGINT", SIGINT, 3, 3, 0,
-         read_all + ", then did not exit for the printer time-out (3 s), and was ended"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        Child child({arguments("|cat >/dev/null; exec sleep 60",
-                               {"--printer-timeout", std::to_string(row.timeout)})});
-        ASSERT_TRUE(child.type("1\r"));
-        child.pump(1000); // the paper is out: the end waits
-        child.send(row.signal);
-        auto sent = Clock::now();
-        Outcome out = child.finish(30);
-        ASSERT_FALSE(out.timed_out);
-        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(row.timeout == 3 ? 5 : 3));
-        EXPECT_EQ(out.status, row.status) << out.screen;
-        EXPECT_EQ(out.signal, row.killed_by);
-        EXPECT_EQ(out.screen.find("*Break*"), std::string::npos) << out.screen;
-        if (row.signal == SIGINT) {
-            EXPECT_NE(out.screen.find("\n\nDevice Timeout at address 1000:0144"), std::string::npos)
-                << out.screen;
-        }
-        EXPECT_NE(out.screen.find("\nquillprint: " + row.told + "\n"), std::string::npos)
+    const SignalAtTheEnd& row = GetParam();
+    SCOPED_TRACE(row.what);
+    Child child({arguments("|cat >/dev/null; exec sleep 60",
+                           {"--printer-timeout", std::to_string(row.timeout)})});
+    ASSERT_TRUE(child.type("1\r"));
+    child.pump(1000); // the paper is out: the end waits
+    child.send(row.signal);
+    auto sent = Clock::now();
+    Outcome out = child.finish(30);
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(row.timeout == 3 ? 5 : 3));
+    EXPECT_EQ(out.status, row.status) << out.screen;
+    EXPECT_EQ(out.signal, row.killed_by);
+    EXPECT_EQ(out.screen.find("*Break*"), std::string::npos) << out.screen;
+    if (row.signal == SIGINT) {
+        EXPECT_NE(out.screen.find("\n\nDevice Timeout at address 1000:0144"), std::string::npos)
             << out.screen;
-        EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
     }
+    EXPECT_NE(out.screen.find("\nquillprint: " + read_all + row.told + "\n"), std::string::npos)
+        << out.screen;
+    EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand,
+                         ::testing::ValuesIn(signals_at_the_end),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // Without a thread to be had (few processes allowed), the printer works
 // without its helpers: the paper is whole.

@@ -8,6 +8,7 @@
 #include "runtime/channels/files.h"
 #include "runtime/channels/printer.h"
 #include "runtime/error.h"
+#include "tests/support/case_names.h"
 #include "tests/support/files.h"
 #include "tests/support/virtual_files.h"
 
@@ -138,11 +139,15 @@ PrinterOutcome put_on_printer(const PrinterCase& c, Way way, size_t fail_at, uin
     return outcome;
 }
 
-TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
+void PrintTo(const PrinterCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::vector<PrinterCase> printer_cases() {
     std::string high;
     for (int c = 0x80; c <= 0xFF; ++c)
         high += char(c);
-    const PrinterCase cases[] = {
+    return {
         {"a short line", "      Dear Sir,\r"},
         {"a run that ends no line", std::string(70, 'r')},
         {"an empty line", "\r"},
@@ -177,46 +182,54 @@ TEST(PrinterRunTest, ARunOfCharactersActsAsTheCharactersOneByOne) {
         {"blanks past the width", "      ", 80, 77},
         {"blanks after an unlimited count's wrap", "      ", 255, 252},
     };
-    const uint8_t statuses[] = {0x28, 0x08, 0x01, 0x20, 0x90};
-    for (const PrinterCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const bool all_printing =
-            std::all_of(c.text.begin(), c.text.end(), [](char ch) { return uint8_t(ch) >= 0x20; });
-        PrinterOutcome whole = put_on_printer(c, Way::as_run, SIZE_MAX, 0, false);
-        EXPECT_EQ(whole, put_on_printer(c, Way::one_by_one, SIZE_MAX, 0, false));
-        // A failure on every character the run sends, line ends included.
-        for (size_t at = 0; at <= whole.sent; ++at)
-            for (uint8_t status : statuses)
-                for (bool from_then_on : {false, true}) {
-                    SCOPED_TRACE("status " + std::to_string(status) + " at character " +
-                                 std::to_string(at));
-                    PrinterOutcome one_by_one =
-                        put_on_printer(c, Way::one_by_one, at, status, from_then_on);
-                    // Without a window, then with one too small for the run,
-                    // one that ends inside it, and one that takes it whole.
-                    // A run of printing characters also as one known to be,
-                    // and a line of them as one known to be.
-                    for (Way way : {Way::as_run, Way::as_line, Way::as_readable_line,
-                                    Way::as_printing_run, Way::as_printing_line}) {
-                        if (way == Way::as_printing_run && !all_printing) continue;
-                        if (way == Way::as_printing_line &&
-                            !(c.text.ends_with('\r') &&
-                              std::all_of(c.text.begin(), c.text.end() - 1,
-                                          [](char ch) { return uint8_t(ch) >= 0x20; })))
-                            continue;
-                        for (size_t window : {0, 1, 6, 7, 100, 400})
-                            ASSERT_EQ(put_on_printer(c, way, at, status, from_then_on, window),
-                                      one_by_one)
-                                << (way == Way::as_line            ? "as a line"
-                                    : way == Way::as_readable_line ? "as a readable line"
-                                    : way == Way::as_printing_run  ? "as a printing run"
-                                    : way == Way::as_printing_line ? "as a printing line"
-                                                                   : "as a run")
-                                << ", window of " << window;
-                    }
-                }
-    }
 }
+
+// Each case is a test of its own, so that they go side by side.
+class ARunOfCharacters : public ::testing::TestWithParam<PrinterCase> {};
+
+TEST_P(ARunOfCharacters, ActsAsTheCharactersOneByOne) {
+    const uint8_t statuses[] = {0x28, 0x08, 0x01, 0x20, 0x90};
+    const PrinterCase& c = GetParam();
+    SCOPED_TRACE(c.name);
+    const bool all_printing =
+        std::all_of(c.text.begin(), c.text.end(), [](char ch) { return uint8_t(ch) >= 0x20; });
+    PrinterOutcome whole = put_on_printer(c, Way::as_run, SIZE_MAX, 0, false);
+    EXPECT_EQ(whole, put_on_printer(c, Way::one_by_one, SIZE_MAX, 0, false));
+    // A failure on every character the run sends, line ends included.
+    for (size_t at = 0; at <= whole.sent; ++at)
+        for (uint8_t status : statuses)
+            for (bool from_then_on : {false, true}) {
+                SCOPED_TRACE("status " + std::to_string(status) + " at character " +
+                             std::to_string(at));
+                PrinterOutcome one_by_one =
+                    put_on_printer(c, Way::one_by_one, at, status, from_then_on);
+                // Without a window, then with one too small for the run,
+                // one that ends inside it, and one that takes it whole.
+                // A run of printing characters also as one known to be,
+                // and a line of them as one known to be.
+                for (Way way : {Way::as_run, Way::as_line, Way::as_readable_line,
+                                Way::as_printing_run, Way::as_printing_line}) {
+                    if (way == Way::as_printing_run && !all_printing) continue;
+                    if (way == Way::as_printing_line &&
+                        !(c.text.ends_with('\r') &&
+                          std::all_of(c.text.begin(), c.text.end() - 1,
+                                      [](char ch) { return uint8_t(ch) >= 0x20; })))
+                        continue;
+                    for (size_t window : {0, 1, 6, 7, 100, 400})
+                        ASSERT_EQ(put_on_printer(c, way, at, status, from_then_on, window),
+                                  one_by_one)
+                            << (way == Way::as_line            ? "as a line"
+                                : way == Way::as_readable_line ? "as a readable line"
+                                : way == Way::as_printing_run  ? "as a printing run"
+                                : way == Way::as_printing_line ? "as a printing line"
+                                                               : "as a run")
+                            << ", window of " << window;
+                }
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(PrinterRunTest, ARunOfCharacters, ::testing::ValuesIn(printer_cases()),
+                         [](const auto& info) { return test::case_name(info.param.name); });
 
 TEST(PrinterRunTest, RunsGoIntoTheWindowAndOnlyThereWhileItIsOpen) {
     VirtualLpt1 lpt1;
