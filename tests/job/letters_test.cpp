@@ -1,6 +1,7 @@
 // The bundled sample letter disk, examples/letters/: one DOS text file for
 // each distinct name in the letter catalogue, and nothing else.
 #include "job/catalogue.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ namespace qp {
 namespace {
 
 namespace fs = std::filesystem;
+using test::file_text;
 
 const fs::path letter_disk = fs::path(QP_SOURCE_DIR) / "examples" / "letters";
 
@@ -37,11 +39,6 @@ std::set<std::string> distinct_names() {
     for (std::string_view entry : LetterCatalogue::entries)
         names.emplace(entry);
     return names;
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // What keeps `bytes` from being a letter file of the period: lines of plain
@@ -136,13 +133,13 @@ TEST(LetterDiskTest, EveryLetterIsADosTextFile) {
     for (const std::string& name : distinct_names()) {
         const fs::path path = letter_disk / name;
         if (!fs::is_regular_file(path)) continue; // reported by EveryCatalogueNameHasItsFile
-        for (const std::string& fault : dos_text_faults(read_bytes(path)))
+        for (const std::string& fault : dos_text_faults(file_text(path)))
             ADD_FAILURE() << name << ": " << fault;
     }
 }
 
 TEST(LetterDiskTest, GitKeepsTheLineEndsUnchanged) {
-    EXPECT_EQ(read_bytes(letter_disk / attributes_file), "* -text\n");
+    EXPECT_EQ(file_text(letter_disk / attributes_file), "* -text\n");
 }
 
 } // namespace

@@ -46,13 +46,9 @@ bool groff_available() {
 TEST(ManPage, RendersWithoutWarnings) {
     if (!groff_available()) GTEST_SKIP() << "groff is not installed: the page cannot be rendered";
     std::string command = "groff -man -Tutf8 -ww -z '" + man_page.string() + "' 2>&1";
-    std::string warnings;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        warnings.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0);
+    int status = -1;
+    std::string warnings = test::command_output(command, &status);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(warnings, "");
 }
 

@@ -3,6 +3,7 @@
 #include "job/catalogue.h"
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/files.h"
+#include "tests/support/files.h"
 #include "tests/support/virtual_files.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,7 @@ namespace qp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::file_text;
 
 // The lines of a text of CR LF lines ended by 1Ah, split plainly.
 std::vector<std::string> plain_lines(const std::string& bytes) {
@@ -43,7 +40,7 @@ TEST(SampleLettersTest, ReadBackAsTheirLines) {
     auto [vm, channels, files] = machine.parts();
     std::set<std::string> names(LetterCatalogue::entries.begin(), LetterCatalogue::entries.end());
     for (const std::string& name : names)
-        vm.dos.add_file(name, read_bytes(disk / name));
+        vm.dos.add_file(name, file_text(disk / name));
 
     StringVariable line;
     for (const std::string& name : names) {
