@@ -185,68 +185,73 @@ bool sanitizer_handles(int signal) {
 // settings, the cursor and the user's title are put back first, then the
 // process ends by that signal. At the prompt, and while the letters print
 // with the run's title up (the printer stuck after its pipe filled).
-// Each moment is a test of its own, so that the two go side by side.
-struct SignalMoment {
+// Each signal at each moment is a test of its own, so that they go side by
+// side.
+struct TerminatingSignal {
     const char* what;
     const char* keys;
     bool printing;
+    int signal;
 };
 
-void PrintTo(const SignalMoment& moment, std::ostream* out) {
-    *out << moment.what;
+void PrintTo(const TerminatingSignal& row, std::ostream* out) {
+    *out << row.what << ": signal " << row.signal << " (" << strsignal(row.signal) << ")";
 }
 
-const SignalMoment signal_moments[] = {{"at the prompt", "1", false},
-                                       {"while the letters print", "1\r", true}};
-
-class EveryTerminatingSignal : public TerminalRestore,
-                               public ::testing::WithParamInterface<SignalMoment> {};
-
-TEST_P(EveryTerminatingSignal, PutsTheTerminalBack) {
+std::vector<TerminatingSignal> terminating_signals() {
     // (SIGPIPE and SIGXFSZ are ignored: a write error, a full disk.)
     const int prompt_signals[] = {SIGUSR1,  SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
                                   SIGIO,    SIGPWR,  SIGSTKFLT, SIGRTMIN,  SIGRTMIN + 5,
                                   SIGRTMAX, SIGQUIT, SIGXCPU,   SIGSYS,    SIGTRAP,
                                   SIGSEGV,  SIGBUS,  SIGFPE,    SIGILL,    SIGABRT};
     const int printing_signals[] = {SIGUSR1, SIGALRM, SIGPWR, SIGRTMAX, SIGQUIT, SIGSEGV};
-    const SignalMoment moment = GetParam();
-    for (int signal :
-         moment.printing
-             ? std::vector<int>(std::begin(printing_signals), std::end(printing_signals))
-             : std::vector<int>(std::begin(prompt_signals), std::end(prompt_signals))) {
-        SCOPED_TRACE(std::string(moment.what) + ": signal " + std::to_string(signal) + " (" +
-                     strsignal(signal) + ")");
-        ChildOptions o = options();
-        o.arguments[3] = "|exec sleep 60";
-        o.arguments.insert(o.arguments.end(), {"--printer-timeout", "600"});
-        Child child(o);
-        ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
-        type(moment.keys);
-        if (moment.printing)
-            child.pump(5000, [&] {
-                return title_shown(title_operations(child.terminal_so_far()), "letter ");
-            });
-        else
-            child.pump(100);
-        child.send(signal);
-        Outcome out = child.finish(10);
-        ASSERT_FALSE(out.timed_out);
-        if (!sanitizer_handles(signal)) {
-            EXPECT_EQ(out.signal, signal);
-        }
-        EXPECT_TRUE(settings_are(original)) << "the terminal's settings are not as before";
-        EXPECT_TRUE(cursor_shown(out.terminal)) << "the cursor is left hidden";
-        std::vector<std::string> titles = title_operations(out.terminal);
-        EXPECT_TRUE(user_title_back(titles)) << testing::PrintToString(titles);
-        EXPECT_EQ(title_shown(titles, "letter "), moment.printing);
-        tcsetattr(slave, TCSANOW,
-                  &original); // the next row starts as before, whatever this did
-    }
+    std::vector<TerminatingSignal> rows;
+    for (int signal : prompt_signals)
+        rows.push_back({"at the prompt", "1", false, signal});
+    for (int signal : printing_signals)
+        rows.push_back({"while the letters print", "1\r", true, signal});
+    return rows;
 }
 
+class EveryTerminatingSignal : public TerminalRestore,
+                               public ::testing::WithParamInterface<TerminatingSignal> {};
+
+TEST_P(EveryTerminatingSignal, PutsTheTerminalBack) {
+    const TerminatingSignal& row = GetParam();
+    const int signal = row.signal;
+    SCOPED_TRACE(std::string(row.what) + ": signal " + std::to_string(signal) + " (" +
+                 strsignal(signal) + ")");
+    ChildOptions o = options();
+    o.arguments[3] = "|exec sleep 60";
+    o.arguments.insert(o.arguments.end(), {"--printer-timeout", "600"});
+    Child child(o);
+    ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
+    type(row.keys);
+    if (row.printing)
+        child.pump(5000, [&] {
+            return title_shown(title_operations(child.terminal_so_far()), "letter ");
+        });
+    else
+        child.pump(100);
+    child.send(signal);
+    Outcome out = child.finish(10);
+    ASSERT_FALSE(out.timed_out);
+    if (!sanitizer_handles(signal)) {
+        EXPECT_EQ(out.signal, signal);
+    }
+    EXPECT_TRUE(settings_are(original)) << "the terminal's settings are not as before";
+    EXPECT_TRUE(cursor_shown(out.terminal)) << "the cursor is left hidden";
+    std::vector<std::string> titles = title_operations(out.terminal);
+    EXPECT_TRUE(user_title_back(titles)) << testing::PrintToString(titles);
+    EXPECT_EQ(title_shown(titles, "letter "), row.printing);
+}
+
+// "AtThePrompt_Signal10": the moment and the signal's number.
 INSTANTIATE_TEST_SUITE_P(TerminalRestore, EveryTerminatingSignal,
-                         ::testing::ValuesIn(signal_moments),
-                         [](const auto& info) { return case_name(info.param.what); });
+                         ::testing::ValuesIn(terminating_signals()), [](const auto& info) {
+                             return case_name(info.param.what) + "_Signal" +
+                                    std::to_string(info.param.signal);
+                         });
 
 // The terminal goes away (the connection to it drops) while the number is
 // typed: the keys have ended, so the run ends at once as after a break, and
