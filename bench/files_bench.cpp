@@ -2,7 +2,7 @@
 // the line reader, one 128-byte record per DOS read.
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/files.h"
-#include "tests/virtual_files.h"
+#include "tests/support/virtual_files.h"
 
 #include <benchmark/benchmark.h>
 
@@ -24,7 +24,7 @@ std::string letter(int lines) {
 // Opens, reads to the end and closes one letter per iteration, as the print
 // run does.
 void BM_ReadLetter(benchmark::State& state) {
-    qp::VirtualFiles r;
+    qp::test::VirtualFiles r;
     qp::VirtualMachine& vm = r.vm;
     qp::Files& files = r.files;
     std::string content = letter(int(state.range(0)));
@@ -46,7 +46,7 @@ BENCHMARK(BM_ReadLetter)->Arg(40)->Arg(400);
 
 // The line reader alone on one long run of lines, no open or close.
 void BM_LineReader(benchmark::State& state) {
-    qp::VirtualFiles r;
+    qp::test::VirtualFiles r;
     qp::VirtualMachine& vm = r.vm;
     qp::Files& files = r.files;
     std::string content = letter(20000);

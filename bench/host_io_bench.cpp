@@ -2,6 +2,7 @@
 // paper is one BIOS call, every 128-byte record one DOS read.
 #include "platform/host/disk/drives.h"
 #include "platform/host/printer/printer_target.h"
+#include "tests/support/files.h"
 
 #include <benchmark/benchmark.h>
 
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string line = "      We thank you for your order of the 12th and confirm delivery.\r\n";
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "qp-bench-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 // Prints 16 MiB of letter lines per iteration, then finishes the paper.
 void print_paper(benchmark::State& state, const qp::PrinterTarget& target) {
     constexpr size_t paper_size = 16 << 20;
@@ -40,7 +32,7 @@ void print_paper(benchmark::State& state, const qp::PrinterTarget& target) {
 }
 
 void BM_PrintToFile(benchmark::State& state) {
-    TempDir dir;
+    qp::test::ScratchDir dir;
     fs::path paper = dir.path / "LPT1.PRN";
     print_paper(state, {qp::PrinterTarget::Kind::path, paper.string()});
 }
@@ -89,7 +81,7 @@ void read_records(benchmark::State& state, const std::string& disk) {
 
 // Reads a 4 MiB file record by record through a drive directory.
 void BM_ReadRecords(benchmark::State& state) {
-    TempDir dir;
+    qp::test::ScratchDir dir;
     write_letter(dir.path / "LETTER");
     read_records(state, dir.path.string());
 }
@@ -97,7 +89,7 @@ BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
 
 // The same file on a FAT16 disk image, its clusters followed through the FAT.
 void BM_ReadRecordsFromImage(benchmark::State& state) {
-    TempDir dir;
+    qp::test::ScratchDir dir;
     write_letter(dir.path / "LETTER");
     fs::path image = dir.path / "disk.img";
     std::string make = "PATH=\"$PATH:/usr/sbin:/sbin\" mkfs.fat -C -F 16 '" + image.string() +

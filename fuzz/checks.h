@@ -5,7 +5,7 @@
 // a sanitizer report is a fault too.
 #pragma once
 
-#include "tests/virtual_files.h"
+#include "tests/support/virtual_files.h"
 
 #include "job/catalogue.h"
 #include "job/print_job.h"
@@ -18,7 +18,7 @@
 #include "runtime/error.h"
 #include "runtime/run_state.h"
 #include "runtime/single.h"
-#include "tests/console_fixture.h"
+#include "tests/support/console_fixture.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -102,7 +102,7 @@ inline void check_number_text(std::string_view text) {
 // characters, the cursor on the screen, and the entry ends either with a break
 // or with the value the grammar gives for the whole typed line.
 inline void check_numeric_input(std::span<const uint8_t> data) {
-    testing::ConsoleFixture console;
+    test::ConsoleFixture console;
     for (size_t i = 0; i < data.size(); ++i) {
         if (data[i] == 0 && i + 1 < data.size())
             console.vm.keyboard.extended(data[++i]);
@@ -113,7 +113,7 @@ inline void check_numeric_input(std::span<const uint8_t> data) {
     bool broke = false;
     try {
         console.keyboard.input_number("", item);
-    } catch (const testing::BreakStopped&) {
+    } catch (const test::BreakStopped&) {
         broke = true;
     }
     const LineEntry& entry = console.keyboard.line_entry();
@@ -174,7 +174,7 @@ inline void check_parse_file_spec(std::span<const uint8_t> data) {
         ++at;
     }
 
-    VirtualFiles disk;
+    test::VirtualFiles disk;
     auto [vm, channels, files] = disk.parts(); // references into the set-up
     vm.dos.add_file(file_spec.drive, "LETTER", "Dear Sir\r\n\x1a");
     try {
@@ -207,7 +207,7 @@ inline void check_file_reader(std::span<const uint8_t> data) {
     uint8_t fault = data.empty() ? 0 : data[0];
     std::string_view content = as_text(data.empty() ? data : data.subspan(1));
 
-    VirtualFiles disk;
+    test::VirtualFiles disk;
     auto [vm, channels, files] = disk.parts(); // references into the set-up
     vm.interrupts.critical_error_vector = raise_disk_error;
     vm.dos.add_file("LETTER", content);

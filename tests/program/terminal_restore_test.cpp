@@ -1,0 +1,358 @@
+// The command on a terminal (a pseudo-terminal): whichever way the run ends —
+// its normal end, an error report, a break, SIGTERM, SIGHUP, any other signal
+// that ends it, after a resize or a Ctrl-Z — the terminal's settings are as
+// they were before it started, the cursor is shown and the user's title is
+// back.
+#include "job/catalogue.h"
+#include "tests/support/case_names.h"
+#include "tests/support/job_control_shell.h"
+#include "tests/support/program_run.h"
+#include "tests/support/terminal_titles.h"
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <termios.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qp::test {
+namespace {
+
+using test::title_operations;
+using test::title_shown;
+using test::user_title_back;
+
+class TerminalRestore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        open_terminal(master, slave);
+        ASSERT_EQ(tcgetattr(slave, &original), 0);
+    }
+    void TearDown() override {
+        if (master >= 0) close(master);
+        close(slave);
+    }
+
+    ChildOptions options() const {
+        ChildOptions o;
+        o.arguments = {"--disk", (fs::path(QP_SOURCE_DIR) / "examples/letters").string(),
+                       "--printer", (scratch.path / "paper.prn").string()};
+        o.input_fd = o.output_fd = o.error_fd = slave;
+        o.terminal_master = master;
+        return o;
+    }
+    void type(const std::string& keys) {
+        ASSERT_EQ(write(master, keys.data(), keys.size()), ssize_t(keys.size()));
+    }
+    bool settings_are(const termios& expected) const {
+        termios now{};
+        if (tcgetattr(slave, &now) != 0) return false;
+        return now.c_iflag == expected.c_iflag && now.c_oflag == expected.c_oflag &&
+               now.c_lflag == expected.c_lflag && now.c_cflag == expected.c_cflag &&
+               memcmp(now.c_cc, expected.c_cc, sizeof now.c_cc) == 0;
+    }
+    // The child has put the terminal in its raw mode: it is running.
+    bool wait_raw(Child& child) {
+        for (int i = 0; i < 400; ++i) {
+            child.pump(25);
+            termios now{};
+            if (tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON)) return true;
+        }
+        return false;
+    }
+    // The cursor is shown after the last time it was hidden.
+    static bool cursor_shown(const std::string& drawn) {
+        size_t hidden = drawn.rfind("\x1b[?25l"), shown = drawn.rfind("\x1b[?25h");
+        return hidden == std::string::npos || (shown != std::string::npos && shown > hidden);
+    }
+
+    int master = -1, slave = -1;
+    termios original{};
+    ScratchDir scratch;
+};
+
+// Each way out is a test of its own, so that those that wait go side by side.
+struct WayOut {
+    const char* way;
+    std::string keys; // typed once the run waits
+    int signal;       // then sent
+    std::string then; // typed after the signal
+    int status, killed_by;
+    std::string seen;      // drawn on the terminal (blank cells are skipped, not drawn)
+    std::string title;     // in a title shown while it ran; empty: none was shown
+    std::string printer{}; // a printer command (with a time-out of 1 s), or the file
+};
+
+void PrintTo(const WayOut& row, std::ostream* out) {
+    *out << row.way;
+}
+
+const WayOut ways_out[] = {
+    {"normal end", "1\r", 0, "", 0, 0, "", "quillprint: letter 106 of 106, bo"},
+    {"error report", "107\r", 0, "", 3, 0, "DATA", ""},
+    {"break", "1\x03", 0, "", 3, 0, "*Break*", ""},
+    {"SIGTERM", "1", SIGTERM, "", -1, SIGTERM, "", ""},
+    {"SIGHUP", "1", SIGHUP, "", -1, SIGHUP, "", ""},
+    {"resized", "1", SIGWINCH, "\r", 0, 0, "", "letter 106 of 106"},
+    {"a stuck printer's time-out", "1\r", 0, "", 3, 0, "Timeout", "quillprint: letter ",
+     "|exec sleep 60"},
+    {"SIGTERM while the end waits for the printer", "1\r", SIGTERM, "", -1, SIGTERM, "",
+     "letter 106 of 106", "|cat >/dev/null; exec sleep 60"},
+    {"SIGHUP while the printer is stuck", "1\r", SIGHUP, "", -1, SIGHUP,
+     "ended with the run by SIGHUP", "quillprint: letter ", "|exec sleep 60"},
+};
+
+class EveryWayOut : public TerminalRestore, public ::testing::WithParamInterface<WayOut> {};
+
+TEST_P(EveryWayOut, PutsTheTerminalBack) {
+    const WayOut& row = GetParam();
+    SCOPED_TRACE(row.way);
+    ChildOptions o = options();
+    if (!row.printer.empty()) {
+        o.arguments[3] = row.printer;
+        o.arguments.insert(o.arguments.end(), {"--printer-timeout", "1"});
+        if (row.signal) o.arguments.back() = "600";
+    }
+    auto start = Clock::now();
+    Child child(o);
+    ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
+    type(row.keys);
+    if (row.signal) {
+        child.pump(300);
+        if (row.signal == SIGWINCH) {
+            winsize larger{};
+            larger.ws_row = 40;
+            larger.ws_col = 120;
+            ASSERT_EQ(ioctl(master, TIOCSWINSZ, &larger), 0);
+        }
+        child.send(row.signal);
+        child.pump(300);
+        type(row.then);
+    }
+    Outcome out = child.finish(30);
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(6)) << "waited beyond the time-out";
+    EXPECT_EQ(out.status, row.status);
+    EXPECT_EQ(out.signal, row.killed_by);
+    EXPECT_TRUE(settings_are(original)) << "the terminal's settings are not as before";
+    EXPECT_TRUE(cursor_shown(out.terminal)) << "the cursor is left hidden";
+    EXPECT_NE(out.terminal.find(row.seen), std::string::npos);
+    std::vector<std::string> titles = title_operations(out.terminal);
+    EXPECT_TRUE(user_title_back(titles)) << testing::PrintToString(titles);
+    if (row.title.empty())
+        EXPECT_EQ(titles, std::vector<std::string>{});
+    else
+        EXPECT_TRUE(title_shown(titles, row.title)) << testing::PrintToString(titles);
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalRestore, EveryWayOut, ::testing::ValuesIn(ways_out),
+                         [](const auto& info) { return case_name(info.param.way); });
+
+// A whole run writes the title once per letter, in order, between one save
+// of the user's title and one restore of it.
+TEST_F(TerminalRestore, TheTitleIsWrittenOncePerLetter) {
+    Child child(options());
+    ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
+    type("1\r");
+    Outcome out = child.finish(30);
+    ASSERT_EQ(out.status, 0);
+    std::vector<std::string> expected{"save"};
+    for (size_t n = 1; n <= LetterCatalogue::entry_count; ++n)
+        expected.push_back("quillprint: letter " + std::to_string(n) + " of 106, " +
+                           std::string(LetterCatalogue::entries[n - 1]));
+    expected.emplace_back("restore");
+    EXPECT_EQ(title_operations(out.terminal), expected);
+}
+
+// A sanitizer build reports these faults itself, and then ends as it is
+// told (the run's handler is not installed over another's).
+bool sanitizer_handles(int signal) {
+#if defined(__SANITIZE_ADDRESS__)
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
+#endif
+#endif
+    (void)signal;
+    return false;
+}
+
+// Every other signal whose default action ends the process: the terminal's
+// settings, the cursor and the user's title are put back first, then the
+// process ends by that signal. At the prompt, and while the letters print
+// with the run's title up (the printer stuck after its pipe filled).
+// Each signal at each moment is a test of its own, so that they go side by
+// side.
+struct TerminatingSignal {
+    const char* what;
+    const char* keys;
+    bool printing;
+    int signal;
+};
+
+void PrintTo(const TerminatingSignal& row, std::ostream* out) {
+    *out << row.what << ": signal " << row.signal << " (" << strsignal(row.signal) << ")";
+}
+
+std::vector<TerminatingSignal> terminating_signals() {
+    // (SIGPIPE and SIGXFSZ are ignored: a write error, a full disk.)
+    const int prompt_signals[] = {SIGUSR1,  SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
+                                  SIGIO,    SIGPWR,  SIGSTKFLT, SIGRTMIN,  SIGRTMIN + 5,
+                                  SIGRTMAX, SIGQUIT, SIGXCPU,   SIGSYS,    SIGTRAP,
+                                  SIGSEGV,  SIGBUS,  SIGFPE,    SIGILL,    SIGABRT};
+    const int printing_signals[] = {SIGUSR1, SIGALRM, SIGPWR, SIGRTMAX, SIGQUIT, SIGSEGV};
+    std::vector<TerminatingSignal> rows;
+    for (int signal : prompt_signals)
+        rows.push_back({"at the prompt", "1", false, signal});
+    for (int signal : printing_signals)
+        rows.push_back({"while the letters print", "1\r", true, signal});
+    return rows;
+}
+
+class EveryTerminatingSignal : public TerminalRestore,
+                               public ::testing::WithParamInterface<TerminatingSignal> {};
+
+TEST_P(EveryTerminatingSignal, PutsTheTerminalBack) {
+    const TerminatingSignal& row = GetParam();
+    const int signal = row.signal;
+    SCOPED_TRACE(std::string(row.what) + ": signal " + std::to_string(signal) + " (" +
+                 strsignal(signal) + ")");
+    ChildOptions o = options();
+    o.arguments[3] = "|exec sleep 60";
+    o.arguments.insert(o.arguments.end(), {"--printer-timeout", "600"});
+    Child child(o);
+    ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
+    type(row.keys);
+    if (row.printing)
+        child.pump(5000, [&] {
+            return title_shown(title_operations(child.terminal_so_far()), "letter ");
+        });
+    else
+        child.pump(100);
+    child.send(signal);
+    Outcome out = child.finish(10);
+    ASSERT_FALSE(out.timed_out);
+    if (!sanitizer_handles(signal)) {
+        EXPECT_EQ(out.signal, signal);
+    }
+    EXPECT_TRUE(settings_are(original)) << "the terminal's settings are not as before";
+    EXPECT_TRUE(cursor_shown(out.terminal)) << "the cursor is left hidden";
+    std::vector<std::string> titles = title_operations(out.terminal);
+    EXPECT_TRUE(user_title_back(titles)) << testing::PrintToString(titles);
+    EXPECT_EQ(title_shown(titles, "letter "), row.printing);
+}
+
+// "AtThePrompt_Signal10": the moment and the signal's number.
+INSTANTIATE_TEST_SUITE_P(TerminalRestore, EveryTerminatingSignal,
+                         ::testing::ValuesIn(terminating_signals()), [](const auto& info) {
+                             return case_name(info.param.what) + "_Signal" +
+                                    std::to_string(info.param.signal);
+                         });
+
+// The terminal goes away (the connection to it drops) while the number is
+// typed: the keys have ended, so the run ends at once as after a break, and
+// does not spin or hang on a terminal that is gone.
+TEST_F(TerminalRestore, TheTerminalGoneEndsTheRun) {
+    Child child(options());
+    ASSERT_TRUE(wait_raw(child));
+    type("1");
+    child.pump(300);
+    close(master);
+    master = -1;
+    auto gone = Clock::now();
+    Outcome out = child.finish(20);
+    ASSERT_FALSE(out.timed_out) << "the run hangs on a terminal that is gone";
+    EXPECT_LT(Clock::now() - gone, std::chrono::seconds(5));
+    EXPECT_EQ(out.status, 3) << "ended as when the keys run out";
+}
+
+// Ctrl-Z under a shell with job control: while the run is stopped the shell
+// has its terminal back as it was, the user's title included; after fg the
+// run goes on where it was, its title up again, and ends normally. At the
+// prompt, and while the letters print (the printer slow to start reading).
+struct CtrlZCase {
+    const char* what;
+    const char* before_stop; // typed before Ctrl-Z
+    const char* after_fg;    // typed after fg
+    bool printing;           // Ctrl-Z once the run's title is up
+};
+
+void PrintTo(const CtrlZCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+const CtrlZCase ctrl_z_cases[] = {{"at the prompt", "1", "\r", false},
+                                  {"while the letters print", "1\r", "", true}};
+
+class CtrlZ : public TerminalRestore, public ::testing::WithParamInterface<CtrlZCase> {};
+
+TEST_P(CtrlZ, StopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
+    const CtrlZCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    fs::path paper = scratch.path / "paper.prn";
+    fs::remove(paper);
+    std::string printer =
+        c.printing ? "|sleep 3; exec cat >" + shell_quoted(paper.string()) : paper.string();
+    test::ShellJob job(master, slave,
+                       {QP_PROGRAM, "--disk",
+                        (fs::path(QP_SOURCE_DIR) / "examples/letters").string(), "--printer",
+                        printer});
+    ASSERT_TRUE(job.started());
+    auto is_raw = [&] {
+        termios now{};
+        return tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON);
+    };
+
+    ASSERT_TRUE(job.wait_until(is_raw)) << "the run never took the terminal";
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    type(c.before_stop);
+    if (c.printing) {
+        ASSERT_TRUE(job.wait_until([&] {
+            return title_shown(title_operations(job.drawn()), "letter ");
+        })) << "no title while the letters print";
+        ASSERT_TRUE(job.wait_still()); // waiting for the printer
+    }
+    type("\x1a"); // Ctrl-Z
+    EXPECT_EQ(job.next_report(), 'S') << "the run did not stop";
+    job.drain();
+    EXPECT_TRUE(settings_are(original)) << "the terminal stays raw while the run is stopped";
+    EXPECT_TRUE(cursor_shown(job.drawn()));
+    EXPECT_TRUE(user_title_back(title_operations(job.drawn())));
+    size_t stopped_at = job.drawn().size();
+
+    ASSERT_TRUE(job.fg());
+    EXPECT_TRUE(job.wait_until([&] { return settings_are(raw); })) << "raw mode not back after fg";
+    type(c.after_fg);
+    EXPECT_EQ(job.next_report(), '0') << "the run did not end normally";
+    job.drain();
+    const std::string& drawn = job.drawn();
+    EXPECT_TRUE(settings_are(original));
+    EXPECT_TRUE(cursor_shown(drawn));
+    std::vector<std::string> titles = title_operations(drawn);
+    EXPECT_TRUE(user_title_back(titles)) << testing::PrintToString(titles);
+    // After fg, the run's title goes up again over the user's at once,
+    // before the next letter's.
+    std::vector<std::string> before = title_operations(drawn.substr(0, stopped_at));
+    std::vector<std::string> after = title_operations(drawn.substr(stopped_at));
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0], "save");
+    if (c.printing) {
+        ASSERT_GE(before.size(), 3u);
+        EXPECT_EQ(before.back(), "restore");
+        EXPECT_EQ(after[1], before[before.size() - 2])
+            << "not the title it had: " << ::testing::PrintToString(before) << " then "
+            << ::testing::PrintToString(after);
+    }
+    EXPECT_NE(file_text(paper).find(" 106 File Name: "), std::string::npos) << "the whole paper";
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminalRestore, CtrlZ, ::testing::ValuesIn(ctrl_z_cases),
+                         [](const auto& info) { return case_name(info.param.what); });
+
+} // namespace
+} // namespace qp::test
