@@ -987,10 +987,22 @@ TEST(PdfPrinterProgramTest, FileInADirectoryThatCannotBeWrittenIsWrittenInPlace)
     fs::permissions(locked, fs::perms(0555));
     struct stat before;
     ASSERT_EQ(::stat(writable.c_str(), &before), 0);
+    // As root the runs are made as the unprivileged user, whom the build
+    // directory may be closed to (a clone in root's home): they run a copy of
+    // the program beside the files, and read a copy of the letters there.
+    std::string program = QP_PROGRAM, letters = QP_SOURCE_DIR "/examples/letters";
+    if (root) {
+        program = (scratch.dir / "quillprint").string();
+        fs::copy_file(QP_PROGRAM, program);
+        fs::permissions(program, fs::perms(0755));
+        letters = (scratch.dir / "letters").string();
+        fs::copy(QP_SOURCE_DIR "/examples/letters", letters);
+        fs::permissions(letters, fs::perms(0755));
+    }
     auto run = [&](const std::string& target) {
         test::ChildOptions options;
-        options.arguments = {"--disk", QP_SOURCE_DIR "/examples/letters", "--printer",
-                             "pdf:" + target};
+        options.arguments = {"--disk", letters, "--printer", "pdf:" + target};
+        options.program = program;
         if (root) options.user = 65534;
         test::Child child(options);
         child.type("106\n");
