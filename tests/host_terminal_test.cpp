@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qp {
@@ -478,6 +479,45 @@ TEST_F(PtyTest, TheKeypadAndXtermsMetaForTheRun) {
             EXPECT_FALSE(model.keypad_application);
             EXPECT_EQ(model.mode(1036), user_meta);
         }
+    }
+}
+
+// Keys typed while a tone sounds are read as they come, with their own
+// spacing: an Esc and a 5 typed 40 ms apart stay Esc and 5, as when no tone
+// sounds; typed at once they are still Alt-5.
+TEST_F(PtyTest, KeysTypedDuringAToneKeepTheirSpacing) {
+    struct Row {
+        const char* way;
+        int gap_ms;
+        std::vector<std::pair<int, int>> keys;
+    } rows[] = {
+        {"Esc, then 5 40 ms later", 40, {{0x1B, 0x01}, {'5', 0x06}}},
+        {"Esc and 5 at once", 0, {{0, 0x7C}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.way);
+        HostConsole console(counter.interrupts, 3, options());
+        console.on(1193, 116); // 1000 Hz, the terminal's bell here
+        std::thread typist([&] {
+            usleep(20'000);
+            type("\x1b");
+            if (row.gap_ms > 0) usleep(useconds_t(row.gap_ms) * 1000);
+            type("5");
+        });
+        console.wait_until(console.now() + 116); // about 200 ms
+        typist.join();
+        console.off();
+        std::vector<std::pair<int, int>> keys;
+        for (int i = 0; i < 20 && keys.size() < row.keys.size(); ++i) {
+            console.idle(console.now() + 12); // a held Esc stands alone meanwhile
+            while (console.key_waiting()) {
+                KeyStroke key = console.read_keystroke();
+                keys.emplace_back(key.code, key.scan);
+            }
+        }
+        EXPECT_EQ(keys, row.keys);
+        console.finish();
+        drain();
     }
 }
 

@@ -448,9 +448,30 @@ void HostConsole::off() {
 void HostConsole::wait_until(uint64_t tick) {
     flush(); // what is on the screen shows while the run waits
     Nanoseconds deadline = deadline_of(tick);
-    timespec at{time_t(deadline / 1000000000), long(deadline % 1000000000)};
-    // A signal ends the wait early; the keyboard services then act on it.
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    if (!terminal_) {
+        timespec at{time_t(deadline / 1000000000), long(deadline % 1000000000)};
+        // A signal ends the wait early; the keyboard services then act on it.
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        return;
+    }
+    // On a terminal the keys typed meanwhile (a tone sounds while the
+    // operator types on) are read as they come, so that the time between an
+    // Esc and the key after it is the time they were typed apart, not the
+    // tone's: an Esc alone stays the Esc key.
+    for (;;) {
+        SignalBlock block;
+        read_available();
+        Nanoseconds now = monotonic_now();
+        if (now >= deadline) return;
+        Nanoseconds until = deadline;
+        if (decoder_.waiting_for_more()) until = std::min(until, held_since_ + escape_wait_ns);
+        Nanoseconds left = until > now ? until - now : 0;
+        timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
+        pollfd ready{input_ended_ ? -1 : options_.input_fd, POLLIN, 0}; // -1: not watched
+        sigset_t mask = wait_mask();
+        // A signal ends the wait early; the keyboard services then act on it.
+        if (ppoll(&ready, 1, &timeout, &mask) < 0 && errno == EINTR) return;
+    }
 }
 
 uint64_t HostConsole::now() {
