@@ -93,6 +93,52 @@ TEST(TerminalScreen, TextShowsGlyphsAndTrimsBlanks) {
 
 // ---- without a terminal ----
 
+// The plain line mode at the bottom of the screen, where each new row
+// scrolls the others up: every row is still written once, in order, and the
+// row being typed on is reached with backspaces.
+TEST(TerminalScreen, TheLineModeFollowsTheScrolls) {
+    TextScreen screen(3);
+    TerminalCodes no_addressing;
+    no_addressing.cursor_address.clear();
+    TerminalPainter painter(CursorShapes::decscusr, no_addressing);
+    auto put = [&](int row, const std::string& text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            screen.set_cursor_position(0, uint8_t(row), uint8_t(i));
+            screen.write_char(uint8_t(text[i]), 0, 0x07, 1);
+        }
+        screen.set_cursor_position(0, uint8_t(row), uint8_t(text.size()));
+    };
+    auto new_row = [&] { // a line end on the bottom row: rows 1-24 scroll
+        screen.scroll_up(1, 0, 0, 23, 79, 0x07);
+        painter.scrolled(1, 0, 23);
+        screen.set_cursor_position(0, 23, 0);
+    };
+    put(22, "What letter?");
+    put(23, "? 1E4");
+    std::string out;
+    painter.paint(screen, out);
+    EXPECT_TRUE(out.ends_with("\r\nWhat letter?\r\n? 1E4")) << testing::PrintToString(out);
+    out.clear();
+    put(23, "? 1E40");
+    new_row();
+    put(23, "Overflow");
+    new_row();
+    put(23, "?Redo from start");
+    new_row();
+    put(23, "? ");
+    painter.paint(screen, out);
+    EXPECT_EQ(out, "0\r\nOverflow\r\n?Redo from start\r\n? ");
+    out.clear();
+    put(23, "? 7");
+    painter.paint(screen, out);
+    screen.set_cursor_position(0, 23, 2);
+    screen.write_char(' ', 0, 0x07, 1); // a Backspace
+    painter.paint(screen, out);
+    painter.hand_back(screen, out);
+    EXPECT_EQ(out, "7\b \b\r\n");
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 TEST(HostConsolePiped, BytesAreKeysAndTheirEndIsABreak) {
     BreakCounter counter;
     int input = piped_input("12\r\n\x1b[D\x7f\x1b");
@@ -628,6 +674,26 @@ TEST_F(PtyTest, LinuxConsoleKeysComeFromTerminfo) {
     EXPECT_NE(drain().find("\x1b[?4c"), std::string::npos); // the console's own cursor shapes
     console.finish();
     EXPECT_NE(drain().find("\x1b[?0c"), std::string::npos);
+}
+
+// The screen is drawn through the terminal's terminfo entry: a VT52 gets its
+// own cursor addressing (ESC Y row column, offset by 32) and clear, and no
+// ANSI sequence, colour or cursor shape it would not know.
+TEST_F(PtyTest, DrawnThroughTheTerminalsOwnEntry) {
+    setenv("TERM", "vt52", 1);
+    HostConsole console(counter.interrupts, 3, options());
+    console.set_mode(3);
+    write_text(console, 3, 10, "x");
+    console.set_cursor_position(0, 3, 11);
+    console.write_char('A', 0, 0x1E, 1); // yellow on blue
+    console.set_cursor_type(4, 7);       // the insert shape
+    console.idle(console.now() + 1);
+    std::string drawn = drain();
+    EXPECT_NE(drawn.find("\x1bH\x1bJ"), std::string::npos) << testing::PrintToString(drawn);
+    EXPECT_NE(drawn.find("\x1bY#*xA"), std::string::npos) << testing::PrintToString(drawn);
+    console.finish();
+    drawn += drain();
+    EXPECT_EQ(drawn.find("\x1b["), std::string::npos) << testing::PrintToString(drawn);
 }
 
 TEST_F(PtyTest, AttributesOtherThanNormalGetColours) {

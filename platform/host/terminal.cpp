@@ -36,6 +36,22 @@ unsigned long tone_milliseconds(uint16_t ticks) {
     return (unsigned long)std::min<int64_t>(ms, 0xFFFF);
 }
 
+// How the terminal is drawn on, from its terminfo entry; without one, the
+// ANSI sequences. An entry without cursor addressing (dumb, Emacs' shell)
+// gets the plain line mode.
+TerminalCodes terminal_codes(int fd) {
+    TerminfoScreen entry = read_terminfo_screen(fd);
+    if (!entry.found) return {};
+    TerminalCodes codes;
+    codes.clear = entry.clear;
+    codes.cursor_address = entry.cup;
+    codes.erase_line = entry.el;
+    codes.hide_cursor = entry.civis;
+    codes.show_cursor = entry.cnorm;
+    codes.colours = entry.colours >= 8;
+    return codes;
+}
+
 CursorShapes cursor_shapes_for_terminal() {
     const char* term = std::getenv("TERM");
     if (term == nullptr || std::strcmp(term, "dumb") == 0) return CursorShapes::none;
@@ -65,14 +81,17 @@ HostConsole::HostConsole(Interrupts& interrupts, uint8_t start_mode, HostConsole
     }
     int keyboard_type = 0;
     virtual_console_ = ioctl(out_fd_, KDGKBTYPE, &keyboard_type) == 0;
-    painter_ = TerminalPainter(cursor_shapes_for_terminal());
+    painter_ = TerminalPainter(cursor_shapes_for_terminal(), terminal_codes(options_.input_fd));
     update_size();
     load_terminfo_keys();
     const char* term = std::getenv("TERM");
-    set_modes(term ? term : "");
-    TerminfoTitle terminfo_title = read_terminfo_title(options_.input_fd);
-    title_codes_ = title_codes(term ? term : "", std::getenv("TMUX") != nullptr,
-                               terminfo_title.start, terminfo_title.end);
+    // The plain line mode sends no escape sequence at all: no modes, no title.
+    if (!painter_.line_mode()) {
+        set_modes(term ? term : "");
+        TerminfoTitle terminfo_title = read_terminfo_title(options_.input_fd);
+        title_codes_ = title_codes(term ? term : "", std::getenv("TMUX") != nullptr,
+                                   terminfo_title.start, terminfo_title.end);
+    }
     enter_raw_mode();
 }
 
@@ -257,6 +276,7 @@ void HostConsole::scroll_up(uint8_t rows, uint8_t top, uint8_t left, uint8_t bot
                             uint8_t attribute) {
     changed_ = true;
     screen_.scroll_up(rows, top, left, bottom, right, attribute);
+    if (left == 0 && right >= screen_.width() - 1) painter_.scrolled(rows, top, bottom);
 }
 
 void HostConsole::write_char(uint8_t ch, uint8_t page, uint8_t attribute, uint16_t count) {
