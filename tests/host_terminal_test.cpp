@@ -634,6 +634,56 @@ TEST_F(PtyTest, SmallTerminalShowsTheColumnsThatFitAndTheCursorsRows) {
     EXPECT_EQ(model.row_text(19), "");
 }
 
+// Narrower than the screen, the columns in view follow the cursor: typing on
+// past the window's edge shows the cursor and what was typed before it, and
+// a new size draws the view again for it.
+TEST_F(PtyTest, ANarrowTerminalFollowsTheCursorAcrossTheColumns) {
+    winsize narrow{};
+    narrow.ws_row = 20;
+    narrow.ws_col = 60;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &narrow), 0);
+    model.height = 20;
+    HostConsole console(counter.interrupts, 3, options());
+    console.set_mode(3);
+    std::string entry = "? ";
+    for (int i = 0; i < 68; ++i)
+        entry += char('0' + i % 10);
+    write_text(console, 4, 0, entry.substr(0, 50));
+    console.set_cursor_position(0, 4, 50);
+    console.idle(console.now() + 1);
+    drain();
+    EXPECT_EQ(model.row_text(4), entry.substr(0, 50));
+    EXPECT_EQ(model.column, 50);
+
+    write_text(console, 4, 50, entry.substr(50)); // typed on past column 60
+    console.set_cursor_position(0, 4, 70);
+    console.idle(console.now() + 1);
+    drain();
+    // Columns 21-80 in view: the cursor at column 71 is the terminal's 51st.
+    EXPECT_EQ(model.row_text(4), entry.substr(20));
+    EXPECT_EQ(model.row, 4);
+    EXPECT_EQ(model.column, 50);
+
+    narrow.ws_col = 40; // narrower still
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &narrow), 0);
+    raise(SIGWINCH);
+    model.clear();
+    console.idle(console.now() + 1);
+    drain();
+    // Columns 41-80, the right ones: the cursor is the terminal's 31st.
+    EXPECT_EQ(model.row_text(4), entry.substr(40));
+    EXPECT_EQ(model.column, 30);
+
+    console.set_cursor_position(0, 5, 0); // Enter: the next row, from its start
+    console.idle(console.now() + 1);
+    drain();
+    EXPECT_EQ(model.row_text(4), entry.substr(0, 40));
+    EXPECT_EQ(model.row, 5);
+    EXPECT_EQ(model.column, 0);
+    console.finish();
+    drain();
+}
+
 TEST_F(PtyTest, FortyColumnModeShowsFortyColumns) {
     HostConsole console(counter.interrupts, 1, options());
     console.set_mode(console.get_mode());

@@ -134,23 +134,33 @@ void TerminalPainter::paint(const TextScreen& screen, std::string& out) {
     int view_rows = std::min(term_rows_, TextScreen::rows);
     int view_columns = std::min(term_columns_, screen.width());
     int top = std::max(0, cursor_row(screen) - view_rows + 1);
+    // Narrower than the screen: the columns in view follow the cursor, moving
+    // by half the view when it leaves them, so that it and what was just
+    // typed before it show.
+    const int column = cursor_column(screen);
+    int left = view_left_;
+    if (view_columns >= screen.width())
+        left = 0;
+    else if (column < left || column >= left + view_columns || left > screen.width() - view_columns)
+        left = std::clamp(column - view_columns / 2, 0, screen.width() - view_columns);
     if (!valid_ || unsigned(screen.mode_sets()) != clears_seen_ || screen.width() != width_shown_ ||
-        top != view_top_) {
+        top != view_top_ || left != view_left_) {
         clear_all(out);
         clears_seen_ = unsigned(screen.mode_sets());
         width_shown_ = screen.width();
         view_top_ = top;
+        view_left_ = left;
     }
 
     for (int r = 0; r < view_rows; ++r) {
         const int row = view_top_ + r;
         for (int c = 0; c < view_columns; ++c) {
-            TextScreen::Cell want = look(screen.cell(row, c));
+            TextScreen::Cell want = look(screen.cell(row, view_left_ + c));
             if (same(want, shown_[r][c])) continue;
             // The rest of the row blank in normal colours: erase it in one go.
             bool rest_blank = true;
             for (int k = c; k < view_columns && rest_blank; ++k)
-                rest_blank = same(look(screen.cell(row, k)), blank_cell);
+                rest_blank = same(look(screen.cell(row, view_left_ + k)), blank_cell);
             if (rest_blank && !codes_.erase_line.empty()) {
                 move_to(r, c, out);
                 set_attribute(0x07, out);
@@ -170,7 +180,7 @@ void TerminalPainter::paint(const TextScreen& screen, std::string& out) {
 
     int row = cursor_row(screen) - view_top_;
     bool visible = !screen.cursor_hidden() && row >= 0 && row < view_rows;
-    if (visible) move_to(row, std::min(cursor_column(screen), view_columns - 1), out);
+    if (visible) move_to(row, column - view_left_, out);
     if (int(visible) != visible_) {
         visible_ = visible;
         out += visible ? codes_.show_cursor : codes_.hide_cursor;

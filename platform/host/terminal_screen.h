@@ -50,12 +50,15 @@ struct TerminalCodes {
 // is reached with backspaces (an erased character is BS, blank, BS). No
 // escape sequence is sent at all.
 //
-// A terminal smaller than 80x25: the columns that fit are shown and the rest
-// of each row is cut off; with fewer than 25 rows the terminal shows a window
-// of the screen's rows that follows the cursor (the top rows while the cursor
-// is within them, else the rows ending with the cursor's row), so the line
-// being typed is always in view. The screen itself keeps its 25 rows and its
-// width: only the view is smaller.
+// A terminal smaller than 80x25 shows a window of the screen that follows the
+// cursor, so that the line being typed is always in view: with fewer than 25
+// rows, the top rows while the cursor is within them, else the rows ending
+// with the cursor's row; with fewer columns than the screen's width, the
+// left columns while the cursor is within them, and when it leaves the
+// columns in view, columns with the cursor in their middle (or the right
+// ones, up to the screen's last column), so that what was just typed shows
+// before it. The screen itself keeps its 25 rows and its width: only the
+// view is smaller.
 class TerminalPainter {
 public:
     // The cursor's shape is set only on a terminal that takes ANSI's cursor
@@ -107,7 +110,8 @@ private:
     bool valid_ = false;
     unsigned clears_seen_ = 0;
     int width_shown_ = 0;
-    int view_top_ = 0;
+    int view_top_ = 0;  // the screen's row shown on the terminal's first
+    int view_left_ = 0; // the screen's column shown on the terminal's first
     std::array<std::array<TextScreen::Cell, TextScreen::max_columns>, TextScreen::rows> shown_{};
     int at_row_ = -1, at_column_ = -1; // the terminal's cursor; -1: not known
     int attribute_ = -1;               // the terminal's colours; -1: not known
