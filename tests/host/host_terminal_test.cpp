@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qp {
@@ -91,6 +92,52 @@ TEST(TerminalScreen, TextShowsGlyphsAndTrimsBlanks) {
 }
 
 // ---- without a terminal ----
+
+// The plain line mode at the bottom of the screen, where each new row
+// scrolls the others up: every row is still written once, in order, and the
+// row being typed on is reached with backspaces.
+TEST(TerminalScreen, TheLineModeFollowsTheScrolls) {
+    TextScreen screen(3);
+    TerminalCodes no_addressing;
+    no_addressing.cursor_address.clear();
+    TerminalPainter painter(CursorShapes::decscusr, no_addressing);
+    auto put = [&](int row, const std::string& text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            screen.set_cursor_position(0, uint8_t(row), uint8_t(i));
+            screen.write_char(uint8_t(text[i]), 0, 0x07, 1);
+        }
+        screen.set_cursor_position(0, uint8_t(row), uint8_t(text.size()));
+    };
+    auto new_row = [&] { // a line end on the bottom row: rows 1-24 scroll
+        screen.scroll_up(1, 0, 0, 23, 79, 0x07);
+        painter.scrolled(1, 0, 23);
+        screen.set_cursor_position(0, 23, 0);
+    };
+    put(22, "What letter?");
+    put(23, "? 1E4");
+    std::string out;
+    painter.paint(screen, out);
+    EXPECT_TRUE(out.ends_with("\r\nWhat letter?\r\n? 1E4")) << testing::PrintToString(out);
+    out.clear();
+    put(23, "? 1E40");
+    new_row();
+    put(23, "Overflow");
+    new_row();
+    put(23, "?Redo from start");
+    new_row();
+    put(23, "? ");
+    painter.paint(screen, out);
+    EXPECT_EQ(out, "0\r\nOverflow\r\n?Redo from start\r\n? ");
+    out.clear();
+    put(23, "? 7");
+    painter.paint(screen, out);
+    screen.set_cursor_position(0, 23, 2);
+    screen.write_char(' ', 0, 0x07, 1); // a Backspace
+    painter.paint(screen, out);
+    painter.hand_back(screen, out);
+    EXPECT_EQ(out, "7\b \b\r\n");
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
 
 TEST(HostConsolePiped, BytesAreKeysAndTheirEndIsABreak) {
     BreakCounter counter;
@@ -481,6 +528,45 @@ TEST_F(PtyTest, TheKeypadAndXtermsMetaForTheRun) {
     }
 }
 
+// Keys typed while a tone sounds are read as they come, with their own
+// spacing: an Esc and a 5 typed 40 ms apart stay Esc and 5, as when no tone
+// sounds; typed at once they are still Alt-5.
+TEST_F(PtyTest, KeysTypedDuringAToneKeepTheirSpacing) {
+    struct Row {
+        const char* way;
+        int gap_ms;
+        std::vector<std::pair<int, int>> keys;
+    } rows[] = {
+        {"Esc, then 5 40 ms later", 40, {{0x1B, 0x01}, {'5', 0x06}}},
+        {"Esc and 5 at once", 0, {{0, 0x7C}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.way);
+        HostConsole console(counter.interrupts, 3, options());
+        console.on(1193, 116); // 1000 Hz, the terminal's bell here
+        std::thread typist([&] {
+            usleep(20'000);
+            type("\x1b");
+            if (row.gap_ms > 0) usleep(useconds_t(row.gap_ms) * 1000);
+            type("5");
+        });
+        console.wait_until(console.now() + 116); // about 200 ms
+        typist.join();
+        console.off();
+        std::vector<std::pair<int, int>> keys;
+        for (int i = 0; i < 20 && keys.size() < row.keys.size(); ++i) {
+            console.idle(console.now() + 12); // a held Esc stands alone meanwhile
+            while (console.key_waiting()) {
+                KeyStroke key = console.read_keystroke();
+                keys.emplace_back(key.code, key.scan);
+            }
+        }
+        EXPECT_EQ(keys, row.keys);
+        console.finish();
+        drain();
+    }
+}
+
 TEST_F(PtyTest, TerminationSignalsEndTheWaitAndTheSettingsComeBack) {
     for (int signal : {SIGTERM, SIGHUP}) {
         {
@@ -548,6 +634,56 @@ TEST_F(PtyTest, SmallTerminalShowsTheColumnsThatFitAndTheCursorsRows) {
     EXPECT_EQ(model.row_text(19), "");
 }
 
+// Narrower than the screen, the columns in view follow the cursor: typing on
+// past the window's edge shows the cursor and what was typed before it, and
+// a new size draws the view again for it.
+TEST_F(PtyTest, ANarrowTerminalFollowsTheCursorAcrossTheColumns) {
+    winsize narrow{};
+    narrow.ws_row = 20;
+    narrow.ws_col = 60;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &narrow), 0);
+    model.height = 20;
+    HostConsole console(counter.interrupts, 3, options());
+    console.set_mode(3);
+    std::string entry = "? ";
+    for (int i = 0; i < 68; ++i)
+        entry += char('0' + i % 10);
+    write_text(console, 4, 0, entry.substr(0, 50));
+    console.set_cursor_position(0, 4, 50);
+    console.idle(console.now() + 1);
+    drain();
+    EXPECT_EQ(model.row_text(4), entry.substr(0, 50));
+    EXPECT_EQ(model.column, 50);
+
+    write_text(console, 4, 50, entry.substr(50)); // typed on past column 60
+    console.set_cursor_position(0, 4, 70);
+    console.idle(console.now() + 1);
+    drain();
+    // Columns 21-80 in view: the cursor at column 71 is the terminal's 51st.
+    EXPECT_EQ(model.row_text(4), entry.substr(20));
+    EXPECT_EQ(model.row, 4);
+    EXPECT_EQ(model.column, 50);
+
+    narrow.ws_col = 40; // narrower still
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &narrow), 0);
+    raise(SIGWINCH);
+    model.clear();
+    console.idle(console.now() + 1);
+    drain();
+    // Columns 41-80, the right ones: the cursor is the terminal's 31st.
+    EXPECT_EQ(model.row_text(4), entry.substr(40));
+    EXPECT_EQ(model.column, 30);
+
+    console.set_cursor_position(0, 5, 0); // Enter: the next row, from its start
+    console.idle(console.now() + 1);
+    drain();
+    EXPECT_EQ(model.row_text(4), entry.substr(0, 40));
+    EXPECT_EQ(model.row, 5);
+    EXPECT_EQ(model.column, 0);
+    console.finish();
+    drain();
+}
+
 TEST_F(PtyTest, FortyColumnModeShowsFortyColumns) {
     HostConsole console(counter.interrupts, 1, options());
     console.set_mode(console.get_mode());
@@ -588,6 +724,26 @@ TEST_F(PtyTest, LinuxConsoleKeysComeFromTerminfo) {
     EXPECT_NE(drain().find("\x1b[?4c"), std::string::npos); // the console's own cursor shapes
     console.finish();
     EXPECT_NE(drain().find("\x1b[?0c"), std::string::npos);
+}
+
+// The screen is drawn through the terminal's terminfo entry: a VT52 gets its
+// own cursor addressing (ESC Y row column, offset by 32) and clear, and no
+// ANSI sequence, colour or cursor shape it would not know.
+TEST_F(PtyTest, DrawnThroughTheTerminalsOwnEntry) {
+    setenv("TERM", "vt52", 1);
+    HostConsole console(counter.interrupts, 3, options());
+    console.set_mode(3);
+    write_text(console, 3, 10, "x");
+    console.set_cursor_position(0, 3, 11);
+    console.write_char('A', 0, 0x1E, 1); // yellow on blue
+    console.set_cursor_type(4, 7);       // the insert shape
+    console.idle(console.now() + 1);
+    std::string drawn = drain();
+    EXPECT_NE(drawn.find("\x1bH\x1bJ"), std::string::npos) << testing::PrintToString(drawn);
+    EXPECT_NE(drawn.find("\x1bY#*xA"), std::string::npos) << testing::PrintToString(drawn);
+    console.finish();
+    drawn += drain();
+    EXPECT_EQ(drawn.find("\x1b["), std::string::npos) << testing::PrintToString(drawn);
 }
 
 TEST_F(PtyTest, AttributesOtherThanNormalGetColours) {

@@ -27,6 +27,13 @@ TEST(TerminalTitle, OnlyTerminalsWithTheTitleStackGetOne) {
         // A status line that takes a column is not a title.
         {"xterm-status", false, "\0337\033[25;%i%p1%dH", "\0338", osc, "\a"},
         {"foot", false, "\033]2;", "\033\\", "\033]2;", "\033\\"},
+        {"xterm-kitty", false, "", "", osc, "\a"},
+        {"kitty", false, "", "", osc, "\a"},
+        {"wezterm", false, "", "", osc, "\a"},
+        {"vte-256color", false, "", "", osc, "\a"}, // GNOME Terminal, Tilix, ...
+        {"gnome-256color", false, "", "", osc, "\a"},
+        {"konsole-256color", false, "", "", "", ""}, // ignores the stack's sequences
+        {"rxvt-unicode", false, "", "", "", ""},     // no stack
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.term) + (c.in_tmux ? " in tmux" : ""));

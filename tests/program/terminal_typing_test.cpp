@@ -184,5 +184,39 @@ TEST_F(TerminalTyping, AltXInAnEntry) {
     }
 }
 
+// A terminal with no cursor addressing (TERM=dumb: Emacs' shell, a serial
+// line of no known type) gets the dialogue as plain lines, each written once,
+// the entry echoed as typed and a Backspace as BS, blank, BS: no escape
+// sequence at all.
+TEST_F(TerminalTyping, APlainLineModeWithoutCursorAddressing) {
+    setenv("TERM", "dumb", 1);
+    Child child(options(paper_path().string()));
+    auto drawn_ends_with = [&](const std::string& text) {
+        for (int i = 0; i < 400; ++i) {
+            child.pump(25);
+            if (child.terminal_so_far().ends_with(text)) return true;
+        }
+        return false;
+    };
+    const std::string dialogue = "This program prints the Quillfold letters out on paper\r\n"
+                                 "Make sure your printer is on with plenty of paper.\r\n"
+                                 "Put the Quillfold letter disk in the defalt disk drive.\r\n"
+                                 "What letter number do you want to start printing at?\r\n";
+    ASSERT_TRUE(drawn_ends_with(dialogue + "? "))
+        << testing::PrintToString(child.terminal_so_far());
+    type("12");
+    ASSERT_TRUE(drawn_ends_with("? 12"));
+    type("\x7f");
+    ASSERT_TRUE(drawn_ends_with("? 12\b \b"));
+    type("x\r"); // not a number: asked again
+    ASSERT_TRUE(drawn_ends_with("?Redo from start\r\n? "));
+    type("13\r");
+    Outcome out = child.finish(30);
+    EXPECT_EQ(out.status, 0);
+    EXPECT_TRUE(paper_starts_at(13));
+    EXPECT_EQ(out.terminal, dialogue + "? 12\b \bx\r\n?Redo from start\r\n? 13\r\n\r\n");
+    EXPECT_EQ(out.terminal.find('\x1b'), std::string::npos) << testing::PrintToString(out.terminal);
+}
+
 } // namespace
 } // namespace qp::test

@@ -26,7 +26,6 @@ struct TerminalModel {
     bool keypad_application = false; // ESC = (on), ESC > (off)
     std::map<int, bool> modes;       // DEC private modes (CSI ? n h / l); absent: off
     std::map<int, bool> saved_modes; // saved by CSI ? n s, put back by CSI ? n r
-    int escape_sequences = 0;        // every ESC sequence fed
     bool mode(int n) const {
         auto it = modes.find(n);
         return it != modes.end() && it->second;
@@ -69,7 +68,6 @@ struct TerminalModel {
                 held = bytes.substr(i);
                 return;
             }
-            if (b == 0x1B) ++escape_sequences;
             if (b == 0x1B && (bytes[i + 1] == '=' || bytes[i + 1] == '>')) {
                 keypad_application = bytes[i + 1] == '=';
                 i += 2;

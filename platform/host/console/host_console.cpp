@@ -37,6 +37,22 @@ unsigned long tone_milliseconds(uint16_t ticks) {
     return (unsigned long)std::min<int64_t>(ms, 0xFFFF);
 }
 
+// How the terminal is drawn on, from its terminfo entry; without one, the
+// ANSI sequences. An entry without cursor addressing (dumb, Emacs' shell)
+// gets the plain line mode.
+TerminalCodes terminal_codes(int fd) {
+    TerminfoScreen entry = read_terminfo_screen(fd);
+    if (!entry.found) return {};
+    TerminalCodes codes;
+    codes.clear = entry.clear;
+    codes.cursor_address = entry.cup;
+    codes.erase_line = entry.el;
+    codes.hide_cursor = entry.civis;
+    codes.show_cursor = entry.cnorm;
+    codes.colours = entry.colours >= 8;
+    return codes;
+}
+
 CursorShapes cursor_shapes_for_terminal() {
     const char* term = std::getenv("TERM");
     if (term == nullptr || std::strcmp(term, "dumb") == 0) return CursorShapes::none;
@@ -66,14 +82,17 @@ HostConsole::HostConsole(Interrupts& interrupts, uint8_t start_mode, HostConsole
     }
     int keyboard_type = 0;
     virtual_console_ = ioctl(out_fd_, KDGKBTYPE, &keyboard_type) == 0;
-    painter_ = TerminalPainter(cursor_shapes_for_terminal());
+    painter_ = TerminalPainter(cursor_shapes_for_terminal(), terminal_codes(options_.input_fd));
     update_size();
     load_terminfo_keys();
     const char* term = std::getenv("TERM");
-    set_modes(term ? term : "");
-    TerminfoTitle terminfo_title = read_terminfo_title(options_.input_fd);
-    title_codes_ = title_codes(term ? term : "", std::getenv("TMUX") != nullptr,
-                               terminfo_title.start, terminfo_title.end);
+    // The plain line mode sends no escape sequence at all: no modes, no title.
+    if (!painter_.line_mode()) {
+        set_modes(term ? term : "");
+        TerminfoTitle terminfo_title = read_terminfo_title(options_.input_fd);
+        title_codes_ = title_codes(term ? term : "", std::getenv("TMUX") != nullptr,
+                                   terminfo_title.start, terminfo_title.end);
+    }
     enter_raw_mode();
 }
 
@@ -253,6 +272,7 @@ void HostConsole::scroll_up(uint8_t rows, uint8_t top, uint8_t left, uint8_t bot
                             uint8_t attribute) {
     changed_ = true;
     screen_.scroll_up(rows, top, left, bottom, right, attribute);
+    if (left == 0 && right >= screen_.width() - 1) painter_.scrolled(rows, top, bottom);
 }
 
 void HostConsole::write_char(uint8_t ch, uint8_t page, uint8_t attribute, uint16_t count) {
@@ -444,9 +464,30 @@ void HostConsole::off() {
 void HostConsole::wait_until(uint64_t tick) {
     flush(); // what is on the screen shows while the run waits
     Nanoseconds deadline = deadline_of(tick);
-    timespec at{time_t(deadline / 1000000000), long(deadline % 1000000000)};
-    // A signal ends the wait early; the keyboard services then act on it.
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    if (!terminal_) {
+        timespec at{time_t(deadline / 1000000000), long(deadline % 1000000000)};
+        // A signal ends the wait early; the keyboard services then act on it.
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        return;
+    }
+    // On a terminal the keys typed meanwhile (a tone sounds while the
+    // operator types on) are read as they come, so that the time between an
+    // Esc and the key after it is the time they were typed apart, not the
+    // tone's: an Esc alone stays the Esc key.
+    for (;;) {
+        SignalBlock block;
+        read_available();
+        Nanoseconds now = monotonic_now();
+        if (now >= deadline) return;
+        Nanoseconds until = deadline;
+        if (decoder_.waiting_for_more()) until = std::min(until, held_since_ + escape_wait_ns);
+        Nanoseconds left = until > now ? until - now : 0;
+        timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
+        pollfd ready{input_ended_ ? -1 : options_.input_fd, POLLIN, 0}; // -1: not watched
+        sigset_t mask = wait_mask();
+        // A signal ends the wait early; the keyboard services then act on it.
+        if (ppoll(&ready, 1, &timeout, &mask) < 0 && errno == EINTR) return;
+    }
 }
 
 uint64_t HostConsole::now() {

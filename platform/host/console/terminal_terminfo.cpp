@@ -80,6 +80,43 @@ TerminfoTitle read_terminfo_title(int fd) {
     return title;
 }
 
+std::string without_padding(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '<') {
+            size_t end = text.find('>', i + 2);
+            if (end != std::string_view::npos) {
+                i = end;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+TerminfoScreen read_terminfo_screen(int fd) {
+    TerminfoScreen screen;
+    int status = 0;
+    if (setupterm(nullptr, fd, &status) != OK) return screen;
+    screen.found = true;
+    screen.clear = without_padding(string_capability("clear"));
+    screen.cup = string_capability("cup");
+    screen.el = without_padding(string_capability("el"));
+    screen.civis = without_padding(string_capability("civis"));
+    screen.cnorm = without_padding(string_capability("cnorm"));
+    screen.colours = tigetnum("colors");
+    del_curterm(cur_term);
+    cur_term = nullptr;
+    return screen;
+}
+
+std::string expand_cursor_address(const std::string& cup, int row, int column) {
+    // tiparm works on the string alone: no entry need be set up.
+    const char* text = tiparm(cup.c_str(), row, column);
+    return text ? without_padding(text) : std::string();
+}
+
 TerminfoKeypad read_terminfo_keypad(int fd) {
     TerminfoKeypad keypad;
     int status = 0;

@@ -4,6 +4,7 @@
 #include "platform/bios.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,5 +33,23 @@ struct TerminfoKeypad {
     std::string on, off;
 };
 TerminfoKeypad read_terminfo_keypad(int fd);
+
+// What the entry says of drawing on the screen, each string without its
+// padding: clear, cup (its parameter form), el, civis, cnorm, and the number
+// of colours. Empty strings where it has none; `found` false when there is
+// no entry for $TERM.
+struct TerminfoScreen {
+    bool found = false;
+    std::string clear, cup, el, civis, cnorm; // the capabilities' own names
+    int colours = -1;
+};
+TerminfoScreen read_terminfo_screen(int fd);
+
+// `cup` (from TerminfoScreen) with the 0-based row and column filled in.
+std::string expand_cursor_address(const std::string& cup, int row, int column);
+
+// `text` without terminfo's padding ($<5>, $<50/*>): the delays that slow
+// terminals needed, which a terminal today does without.
+std::string without_padding(std::string_view text);
 
 } // namespace qp

@@ -6,8 +6,16 @@ namespace qp {
 
 namespace {
 
-// The $TERM names of terminals with xterm's title stack.
-constexpr std::array<std::string_view, 4> stack_terminals = {"xterm", "tmux", "foot", "alacritty"};
+// The $TERM names of terminals with xterm's title stack: xterm and those that
+// call themselves so (kitty's own entry is xterm-kitty), tmux, foot,
+// alacritty, kitty, WezTerm, and the VTE terminals' own entries (vte-*,
+// gnome-*: GNOME Terminal, Tilix, Terminator and the other VTE-based ones).
+// Only $TERM counts: the variables a terminal sets for its shell (VTE_VERSION,
+// TERM_PROGRAM, KITTY_WINDOW_ID, KONSOLE_VERSION) are inherited by what runs
+// inside it, GNU screen among them, which has no stack. Konsole ignores the
+// stack's sequences, so its own entries (konsole-*) get no title.
+constexpr std::array<std::string_view, 8> stack_terminals = {
+    "xterm", "tmux", "foot", "alacritty", "kitty", "wezterm", "vte", "gnome"};
 
 bool has_title_stack(std::string_view term, bool in_tmux) {
     for (std::string_view name : stack_terminals)
