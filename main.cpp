@@ -95,6 +95,9 @@ int run(const qp::MachineSettings& settings) {
             host_printer = target_printer.get();
             printer = std::move(target_printer);
         }
+        // Glyphs of the code page that the pages cannot draw: said before the run.
+        if (pdf || (cups && !cups->raw))
+            if (std::string notice = pdf_missing_glyphs_notice(); !notice.empty()) tell(notice);
     } catch (const PrinterError& error) {
         return usage_error(error.what());
     }

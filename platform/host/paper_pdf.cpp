@@ -14,7 +14,11 @@
 #include <ctime>
 #include <memory>
 
-#include "platform/host/lazy_cairo.h" // last: cairo opened at its first call
+#include <cstdio>
+#include <fontconfig/fontconfig.h>
+
+#include "platform/host/lazy_cairo.h"      // last: cairo opened at its first call
+#include "platform/host/lazy_fontconfig.h" // and fontconfig
 
 namespace qp {
 
@@ -27,6 +31,9 @@ constexpr double line_points = 72.0 / 6;            // 6 lines an inch
 // same glyph stretched to its width.
 constexpr double type_size = 12;
 constexpr const char* typeface = "DejaVu Sans Mono";
+// The package of that typeface, which a machine without any monospaced one
+// is told to install.
+constexpr const char* typeface_package = "fonts-dejavu-core";
 // The face is 1.16 em high, centred on the line: its glyphs reach this far
 // above the first line and below the last, which the printable area must
 // hold too.
@@ -47,8 +54,8 @@ using FontFace = std::unique_ptr<cairo_font_face_t, CairoDeleter>;
 // glyph of each code in it, looked up once.
 class Face {
 public:
-    Face(cairo_font_slant_t slant, cairo_font_weight_t weight)
-        : face_(cairo_toy_font_face_create(typeface, slant, weight)) {}
+    Face(const std::string& family, cairo_font_slant_t slant, cairo_font_weight_t weight)
+        : face_(cairo_toy_font_face_create(family.c_str(), slant, weight)) {}
 
     cairo_font_face_t* get() const { return face_.get(); }
 
@@ -82,13 +89,145 @@ cairo_status_t to_sink(void* closure, const unsigned char* data, unsigned int le
 }
 
 // Characters that are drawn as one text operation: struck one after another
-// on one line, in one style and pitch.
-bool continues_run(const PrintedChar& previous, const PrintedChar& next) {
+// on one line, in one style, pitch and typeface.
+bool continues_run(const PrintedChar& previous, const PrintedChar& next,
+                   const std::array<uint8_t, 256>& face_of) {
     return next.line == previous.line && next.x == previous.x + previous.width &&
-           next.style == previous.style && next.width == previous.width;
+           next.style == previous.style && next.width == previous.width &&
+           face_of[next.code] == face_of[previous.code];
+}
+
+// ---- the typefaces, through fontconfig ----
+
+struct PatternDeleter {
+    void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+    void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
+    void operator()(FcCharSet* c) const { FcCharSetDestroy(c); }
+};
+using Pattern = std::unique_ptr<FcPattern, PatternDeleter>;
+
+// A pattern of fontconfig's name syntax, with the configuration's and the
+// defaults' substitutions made, as a match wants it; `c`, when not 0, a
+// character the face must have.
+Pattern font_pattern(const char* name, char32_t c = 0) {
+    Pattern pattern(FcNameParse(reinterpret_cast<const FcChar8*>(name)));
+    if (!pattern) return nullptr;
+    if (c != 0) {
+        std::unique_ptr<FcCharSet, PatternDeleter> charset(FcCharSetCreate());
+        FcCharSetAddChar(charset.get(), c);
+        FcPatternAddCharSet(pattern.get(), FC_CHARSET, charset.get());
+    }
+    FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    return pattern;
+}
+
+std::string family_of(FcPattern* font) {
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(font, FC_FAMILY, 0, &family) != FcResultMatch || !family) return "";
+    return reinterpret_cast<const char*>(family);
+}
+
+// Whether a face says it is monospaced (dual width and character cell faces
+// are too).
+bool monospaced(FcPattern* font) {
+    int spacing = FC_PROPORTIONAL;
+    return FcPatternGetInteger(font, FC_SPACING, 0, &spacing) == FcResultMatch &&
+           spacing >= FC_DUAL;
+}
+
+bool has_char(FcPattern* font, char32_t c) {
+    FcCharSet* charset = nullptr;
+    return FcPatternGetCharSet(font, FC_CHARSET, 0, &charset) == FcResultMatch && charset &&
+           FcCharSetHasChar(charset, c);
+}
+
+// The family of the monospaced face nearest "monospace" (that has `c`, when
+// not 0), or empty.
+std::string monospaced_family(char32_t c = 0) {
+    Pattern pattern = font_pattern("monospace:spacing=mono", c);
+    if (!pattern) return "";
+    FcResult result;
+    std::unique_ptr<FcFontSet, PatternDeleter> fonts(
+        FcFontSort(nullptr, pattern.get(), FcFalse, nullptr, &result));
+    if (!fonts) return "";
+    for (int i = 0; i < fonts->nfont; ++i) {
+        FcPattern* font = fonts->fonts[i];
+        if (monospaced(font) && (c == 0 || has_char(font, c))) return family_of(font);
+    }
+    return "";
+}
+
+// The face fontconfig gives for a family name, when it is that family.
+Pattern installed_family(const char* family) {
+    Pattern pattern = font_pattern(family);
+    if (!pattern) return nullptr;
+    FcResult result;
+    Pattern font(FcFontMatch(nullptr, pattern.get(), &result));
+    if (!font || family_of(font.get()) != family) return nullptr;
+    return font;
+}
+
+PdfTypefaces choose_typefaces() {
+    PdfTypefaces faces;
+    Pattern main = installed_family(typeface);
+    std::string family = main ? typeface : monospaced_family();
+    if (family.empty())
+        throw PrinterError(std::string("there is no monospaced typeface to draw the PDF pages "
+                                       "in; install one, e.g. apt-get install ") +
+                           typeface_package);
+    if (!main) main = installed_family(family.c_str());
+    faces.families.push_back(family);
+    const std::array<char32_t, 256>& glyphs = display_glyphs();
+    for (int code = 0x20; code < 0x100; ++code) {
+        char32_t c = glyphs[code];
+        if (c == U' ' || (main && has_char(main.get(), c))) continue;
+        std::string fallback = monospaced_family(c);
+        if (fallback.empty() || fallback == family) {
+            faces.missing.push_back(uint8_t(code));
+            continue;
+        }
+        auto known = std::find(faces.families.begin(), faces.families.end(), fallback);
+        if (known == faces.families.end()) known = faces.families.insert(known, fallback);
+        faces.face_of[code] = uint8_t(known - faces.families.begin());
+    }
+    return faces;
+}
+
+// "80h-9Ah, FFh": the codes, runs of them as ranges.
+std::string code_ranges(const std::vector<uint8_t>& codes) {
+    auto hex = [](int code) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%02Xh", code);
+        return std::string(text);
+    };
+    std::string text;
+    for (size_t i = 0; i < codes.size();) {
+        size_t j = i;
+        while (j + 1 < codes.size() && codes[j + 1] == codes[j] + 1)
+            ++j;
+        if (!text.empty()) text += ", ";
+        text += hex(codes[i]);
+        if (j > i) text += "-" + hex(codes[j]);
+        i = j + 1;
+    }
+    return text;
 }
 
 } // namespace
+
+const PdfTypefaces& pdf_typefaces() {
+    static const PdfTypefaces faces = choose_typefaces();
+    return faces;
+}
+
+std::string pdf_missing_glyphs_notice() {
+    const PdfTypefaces& faces = pdf_typefaces();
+    if (faces.missing.empty()) return "";
+    return "the PDF pages show codes " + code_ranges(faces.missing) +
+           " as boxes: no monospaced typeface here has their glyphs (install one that has them, "
+           "e.g. fonts-freefont-ttf)";
+}
 
 PageLayout page_layout(const PaperFormat& form, double sheet_width, double sheet_height,
                        const Margins& printable) {
@@ -120,13 +259,19 @@ public:
         cairo_translate(cr_.get(), layout.left, layout.top);
         cairo_scale(cr_.get(), layout.scale, layout.scale);
         cairo_set_source_rgb(cr_.get(), 0, 0, 0);
-        for (int style = 0; style < 4; ++style)
-            faces_[style] = std::make_unique<Face>(
-                style & style_italic ? CAIRO_FONT_SLANT_OBLIQUE : CAIRO_FONT_SLANT_NORMAL,
-                style & style_bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+        const PdfTypefaces& typefaces = pdf_typefaces();
+        face_of_ = typefaces.face_of;
+        for (const std::string& family : typefaces.families) {
+            std::array<std::unique_ptr<Face>, 4>& styles = faces_.emplace_back();
+            for (int style = 0; style < 4; ++style)
+                styles[style] = std::make_unique<Face>(
+                    family,
+                    style & style_italic ? CAIRO_FONT_SLANT_OBLIQUE : CAIRO_FONT_SLANT_NORMAL,
+                    style & style_bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+        }
         // The face's full height, centred on the line: box-drawing glyphs
         // span it and join the lines above and below.
-        use_face(0, pica_dots);
+        use_face(' ', 0, pica_dots);
         cairo_font_extents_t extents;
         cairo_font_extents(cr_.get(), &extents);
         ascent_offset_ = (line_points - (extents.ascent + extents.descent)) / 2 + extents.ascent;
@@ -143,7 +288,7 @@ public:
                 continue;
             }
             size_t end = start + 1;
-            while (end < chars.size() && continues_run(chars[end - 1], chars[end]))
+            while (end < chars.size() && continues_run(chars[end - 1], chars[end], face_of_))
                 ++end;
             show_run(&chars[start], end - start);
             start = end;
@@ -184,9 +329,10 @@ public:
     }
 
 private:
-    // The face of the style, stretched to the width of a character.
-    Face& use_face(uint8_t style, int width) {
-        Face& face = *faces_[style & (style_bold | style_italic)];
+    // The face of the style that draws `code`, stretched to the width of a
+    // character.
+    Face& use_face(uint8_t code, uint8_t style, int width) {
+        Face& face = *faces_[face_of_[code]][style & (style_bold | style_italic)];
         cairo_set_font_face(cr_.get(), face.get());
         cairo_matrix_t matrix;
         cairo_matrix_init_scale(&matrix, type_size * width / pica_dots, type_size);
@@ -199,7 +345,7 @@ private:
     // Draws one run: one text operation, with each glyph placed exactly at
     // its print position and the characters kept as the run's text.
     void show_run(const PrintedChar* run, size_t count) {
-        Face& face = use_face(run[0].style, run[0].width);
+        Face& face = use_face(run[0].code, run[0].style, run[0].width);
         std::string text;
         std::vector<cairo_glyph_t> glyphs(count);
         std::vector<cairo_text_cluster_t> clusters(count);
@@ -246,7 +392,8 @@ private:
     PdfSink sink_;
     Surface surface_;
     Context cr_;
-    std::array<std::unique_ptr<Face>, 4> faces_;
+    std::vector<std::array<std::unique_ptr<Face>, 4>> faces_; // by family, then style
+    std::array<uint8_t, 256> face_of_{};
     double ascent_offset_ = 0;
     double underline_top_ = 0; // below the line's top
 };
