@@ -925,5 +925,73 @@ TEST(CupsProgram, UnreachableSchedulerIsAUsageError) {
         ::unsetenv("CUPS_SERVER");
 }
 
+// A queue given no option at all, on a scheduler with no other queue: its
+// pages are on the medium its driver has for a default (an A4 PPD with 1-inch
+// margins) and within those margins, not on US Letter.
+TEST(CupsOwnMedium, QueueWithoutOptionsPrintsOnItsDriversDefaultMedium) {
+    if (std::string why = Scheduler::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!fs::exists(generic_pdf_driver)) GTEST_SKIP() << generic_pdf_driver << " is missing";
+    if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    Scheduler scheduler;
+    std::string problem = scheduler.start();
+    ASSERT_EQ(problem, "");
+    // The generic driver with A4 for its default and 1-inch margins on it.
+    std::string ppd = read_file(generic_pdf_driver);
+    for (const char* key : {"PageSize", "PageRegion", "ImageableArea", "PaperDimension"})
+        ppd = std::regex_replace(ppd, std::regex(std::string("\\*Default") + key + ": Letter"),
+                                 std::string("*Default") + key + ": A4");
+    ppd = std::regex_replace(ppd, std::regex("\\*ImageableArea A4/A4: \"[^\"]*\""),
+                             "*ImageableArea A4/A4: \"72 72 523 770\"");
+    fs::path ppd_file = scheduler.capture("a4.ppd");
+    write_file(ppd_file, ppd, fs::perms(0644));
+    std::optional<std::string> saved_server, saved_home;
+    if (const char* v = std::getenv("CUPS_SERVER")) saved_server = v;
+    if (const char* v = std::getenv("HOME")) saved_home = v;
+    ::setenv("CUPS_SERVER", scheduler.socket().c_str(), 1);
+    ::setenv("HOME", scheduler.capture("").c_str(), 1); // no lpoptions of the user's
+    scheduler.add_capture_queue("Solo", {}, ppd_file.string());
+
+    testing::ProgramRun program;
+    program.arguments = {"--disk", letters, "--printer", "cups:Solo"};
+    program.input = "98\r";
+    program.time_limit = 40;
+    testing::ProgramResult result = testing::run_program(program);
+    EXPECT_EQ(result.status, 0) << result.err;
+    fs::path path = scheduler.capture("Solo");
+    for (int i = 0; i < 500 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    fs::path got = scheduler.capture("solo.pdf");
+    write_file(got, read_file(path), fs::perms(0600));
+    std::string boxes;
+    run_command({"pdftotext", "-bbox", got.string(), "-"}, &boxes);
+    std::smatch page;
+    ASSERT_TRUE(std::regex_search(boxes, page,
+                                  std::regex("<page width=\"([0-9.]+)\" height=\"([0-9.]+)\"")));
+    EXPECT_NEAR(std::stod(page[1]), 595.28, 1);
+    EXPECT_NEAR(std::stod(page[2]), 841.89, 1);
+    std::regex word("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" "
+                    "yMax=\"([0-9.]+)\"");
+    double top = 1e9, bottom = 0;
+    int words = 0;
+    for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end; ++it, ++words) {
+        EXPECT_GE(std::stod((*it)[1]), 72) << it->str();
+        EXPECT_LE(std::stod((*it)[3]), 523) << it->str();
+        top = std::min(top, std::stod((*it)[2]));
+        bottom = std::max(bottom, std::stod((*it)[4]));
+    }
+    EXPECT_GT(words, 100);
+    EXPECT_GE(top, 72);
+    EXPECT_LE(bottom, 770);
+    EXPECT_GT(bottom, 700); // the 70-line A4 form fills the area's height
+    if (saved_server)
+        ::setenv("CUPS_SERVER", saved_server->c_str(), 1);
+    else
+        ::unsetenv("CUPS_SERVER");
+    if (saved_home)
+        ::setenv("HOME", saved_home->c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
 } // namespace
 } // namespace qp

@@ -401,19 +401,27 @@ CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds,
 }
 
 // The pages are drawn on the destination's medium, inside its margins: the
-// user's chosen medium first, else the printer's default, as CUPS tells
-// them; without its account, the medium the printer names, with the PDF
-// file's margins.
+// user's chosen medium first (the destination's "media" option: lpoptions,
+// an instance), else the queue's own default, which the printer's
+// attributes give (media-default: a PPD's default page size, say), with the
+// margins CUPS has for it; where CUPS knows the medium only by its name (a
+// raw queue), the PDF file's margins on it. The destination's default as
+// CUPS answers it (US Letter when no option names one) comes last.
 void CupsPrinter::open_pdf_paper() {
     CupsMedia media;
     cups_size_t size{};
     cups_dinfo_t* info = cupsCopyDestInfo(status_.http(), dest_);
-    if (info &&
-        cupsGetDestMediaDefault(status_.http(), dest_, info, CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+    const char* chosen = cupsGetOption("media", dest_->num_options, dest_->options);
+    std::string name = chosen ? chosen : ask_printer().media_default;
+    if (info && !name.empty() &&
+        cupsGetDestMediaByName(status_.http(), dest_, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT,
+                               &size)) {
         media = {size.media, size.width, size.length, size.left, size.top, size.right, size.bottom};
-    } else {
-        const char* chosen = cupsGetOption("media", dest_->num_options, dest_->options);
-        media.name = chosen ? chosen : ask_printer().media_default;
+    } else if (!name.empty()) {
+        media.name = name;
+    } else if (info && cupsGetDestMediaDefault(status_.http(), dest_, info,
+                                               CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+        media = {size.media, size.width, size.length, size.left, size.top, size.right, size.bottom};
     }
     if (info) cupsFreeDestInfo(info);
     CupsPaper paper = cups_paper(media);

@@ -16,6 +16,7 @@
 #define cupsEncryption QP_LAZY(QP_CUPS_LIBRARY, cupsEncryption)
 #define cupsFinishDestDocument QP_LAZY(QP_CUPS_LIBRARY, cupsFinishDestDocument)
 #define cupsFreeDestInfo QP_LAZY(QP_CUPS_LIBRARY, cupsFreeDestInfo)
+#define cupsGetDestMediaByName QP_LAZY(QP_CUPS_LIBRARY, cupsGetDestMediaByName)
 #define cupsGetDestMediaDefault QP_LAZY(QP_CUPS_LIBRARY, cupsGetDestMediaDefault)
 #define cupsFreeDests QP_LAZY(QP_CUPS_LIBRARY, cupsFreeDests)
 #define cupsGetNamedDest QP_LAZY(QP_CUPS_LIBRARY, cupsGetNamedDest)
