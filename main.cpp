@@ -57,6 +57,9 @@ int run(const qp::MachineSettings& settings) {
         std::optional<PrinterTarget> target;
         if (!pdf && !cups)
             target = settings.printer ? parse_printer_target(text) : default_printer_target();
+        if (!cups && (!settings.job_options.empty() || settings.copies))
+            return usage_error(
+                "--job-option and --job-copies are for the cups and cups-raw targets");
         // The path the paper would be written to, which must not be a letter.
         std::optional<std::string> path;
         if (pdf) path = pdf->path;
@@ -82,6 +85,8 @@ int run(const qp::MachineSettings& settings) {
             paper_notice = pdf_printer.get();
             printer = std::move(pdf_printer);
         } else if (cups) {
+            cups->options = settings.job_options;
+            cups->copies = settings.copies;
             std::unique_ptr<SpoolerPrinter> cups_printer =
                 make_cups_printer(*cups, settings.printer_timeout, description);
             spooler = cups_printer.get();
