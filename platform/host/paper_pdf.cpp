@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <malloc.h>
 #include <memory>
 
 #include <cstdio>
@@ -38,6 +39,9 @@ constexpr const char* typeface_package = "fonts-dejavu-core";
 // above the first line and below the last, which the printable area must
 // hold too.
 constexpr double glyph_overhang = 1.0;
+// Free memory the C library keeps at the top of its heap while pages are
+// drawn, rather than giving it back: a few pages' worth.
+constexpr int keep_free_memory = 8 * 1024 * 1024;
 // An underline is one row of dots of the print head: about 1/100 in.
 constexpr double underline_thickness = 0.7;
 
@@ -58,13 +62,18 @@ public:
         : face_(cairo_toy_font_face_create(family.c_str(), slant, weight)) {}
 
     cairo_font_face_t* get() const { return face_.get(); }
+    // How much the face is stretched across for its advance to be a pica
+    // column's at the type size exactly: the glyphs then fall where the face
+    // puts them, and the document holds a line as a plain string, not a
+    // correction between every two glyphs.
+    double across = 1;
 
-    // The glyph index of `code` in the face set on `cr`; the text of one
-    // character maps to one glyph in a monospaced face.
-    unsigned long glyph_index(cairo_t* cr, uint8_t code) {
-        if (!known_[code]) {
+    // Looks up the glyph of every code in the face, which is set on `cr`;
+    // the text of one character maps to one glyph in a monospaced face.
+    void look_up_glyphs(cairo_t* cr) {
+        for (int code = 0; code < 256; ++code) {
             std::string text;
-            append_glyph_utf8(text, code);
+            append_glyph_utf8(text, uint8_t(code));
             cairo_glyph_t* glyphs = nullptr;
             int count = 0;
             cairo_status_t status = cairo_scaled_font_text_to_glyphs(
@@ -72,15 +81,13 @@ public:
                 nullptr, nullptr, nullptr);
             index_[code] = status == CAIRO_STATUS_SUCCESS && count > 0 ? glyphs[0].index : 0;
             cairo_glyph_free(glyphs);
-            known_[code] = true;
         }
-        return index_[code];
     }
+    unsigned long glyph(uint8_t code) const { return index_[code]; }
 
 private:
     FontFace face_;
     std::array<unsigned long, 256> index_{};
-    std::array<bool, 256> known_{};
 };
 
 cairo_status_t to_sink(void* closure, const unsigned char* data, unsigned int length) {
@@ -248,6 +255,10 @@ PageLayout pdf_page_layout(const PaperFormat& form) {
 class PdfDocument::Drawing {
 public:
     Drawing(const PageLayout& layout, PdfSink sink) : layout_(layout), sink_(std::move(sink)) {
+        // cairo takes and frees a page's buffers with every page: the C
+        // library is not to hand that memory back to the kernel each time,
+        // only to fault it in again for the next page.
+        ::mallopt(M_TRIM_THRESHOLD, keep_free_memory);
         surface_.reset(cairo_pdf_surface_create_for_stream(to_sink, &sink_, layout.sheet_width,
                                                            layout.sheet_height));
         // No date unless one is asked for: cairo leaves an empty one out.
@@ -269,9 +280,20 @@ public:
                     style & style_italic ? CAIRO_FONT_SLANT_OBLIQUE : CAIRO_FONT_SLANT_NORMAL,
                     style & style_bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
         }
+        for (auto& styles : faces_)
+            for (std::unique_ptr<Face>& face : styles) {
+                cairo_set_font_face(cr_.get(), face->get());
+                cairo_set_font_size(cr_.get(), type_size);
+                face->look_up_glyphs(cr_.get());
+                cairo_glyph_t zero = {face->glyph('0'), 0, 0};
+                cairo_text_extents_t extents;
+                cairo_glyph_extents(cr_.get(), &zero, 1, &extents);
+                if (extents.x_advance > 0)
+                    face->across = pica_dots * dot_points / extents.x_advance;
+            }
         // The face's full height, centred on the line: box-drawing glyphs
         // span it and join the lines above and below.
-        use_face(' ', 0, pica_dots);
+        use_face(0, 0, pica_dots);
         cairo_font_extents_t extents;
         cairo_font_extents(cr_.get(), &extents);
         ascent_offset_ = (line_points - (extents.ascent + extents.descent)) / 2 + extents.ascent;
@@ -280,8 +302,14 @@ public:
                          std::max(0.0, (line_points - ascent_offset_ - underline_thickness) / 2);
     }
 
+    // Draws the sheet: its glyphs in one text operation for each face, style
+    // and pitch (a page of plain letters is one), each glyph at its print
+    // position, the runs of struck characters kept as the text; then its
+    // underlines.
     void draw(const PaperPage& sheet) {
         const std::vector<PrintedChar>& chars = sheet.chars;
+        for (TextGroup& group : groups_)
+            group.clear();
         for (size_t start = 0; start < chars.size();) {
             if (chars[start].code == ' ') { // a run starts with the first struck glyph
                 ++start;
@@ -290,8 +318,16 @@ public:
             size_t end = start + 1;
             while (end < chars.size() && continues_run(chars[end - 1], chars[end], face_of_))
                 ++end;
-            show_run(&chars[start], end - start);
+            add_run(&chars[start], end - start);
             start = end;
+        }
+        for (TextGroup& group : groups_) {
+            if (group.glyphs.empty()) continue;
+            use_face(group.face, group.style, group.width);
+            cairo_show_text_glyphs(cr_.get(), group.text.data(), int(group.text.size()),
+                                   group.glyphs.data(), int(group.glyphs.size()),
+                                   group.clusters.data(), int(group.clusters.size()),
+                                   cairo_text_cluster_flags_t(0));
         }
         underline(chars);
         cairo_show_page(cr_.get());
@@ -329,35 +365,49 @@ public:
     }
 
 private:
-    // The face of the style that draws `code`, stretched to the width of a
-    // character.
-    Face& use_face(uint8_t code, uint8_t style, int width) {
-        Face& face = *faces_[face_of_[code]][style & (style_bold | style_italic)];
+    // The face `face` of the style, stretched to the width of a character.
+    Face& use_face(uint8_t face_index, uint8_t style, int width) {
+        Face& face = *faces_[face_index][style & (style_bold | style_italic)];
         cairo_set_font_face(cr_.get(), face.get());
         cairo_matrix_t matrix;
-        cairo_matrix_init_scale(&matrix, type_size * width / pica_dots, type_size);
+        cairo_matrix_init_scale(&matrix, type_size * face.across * width / pica_dots, type_size);
         cairo_set_font_matrix(cr_.get(), &matrix);
         return face;
     }
 
     double baseline(const PrintedChar& c) const { return c.line * line_points + ascent_offset_; }
 
-    // Draws one run: one text operation, with each glyph placed exactly at
-    // its print position and the characters kept as the run's text.
-    void show_run(const PrintedChar* run, size_t count) {
-        Face& face = use_face(run[0].code, run[0].style, run[0].width);
+    // The glyphs of one face, style and pitch on a page, with their text.
+    struct TextGroup {
+        uint8_t face, style, width;
         std::string text;
-        std::vector<cairo_glyph_t> glyphs(count);
-        std::vector<cairo_text_cluster_t> clusters(count);
-        for (size_t i = 0; i < count; ++i) {
-            size_t before = text.size();
-            append_glyph_utf8(text, run[i].code);
-            glyphs[i] = {face.glyph_index(cr_.get(), run[i].code), run[i].x * dot_points,
-                         baseline(run[i])};
-            clusters[i] = {int(text.size() - before), 1};
+        std::vector<cairo_glyph_t> glyphs;
+        std::vector<cairo_text_cluster_t> clusters; // a character a glyph
+        void clear() {
+            text.clear();
+            glyphs.clear();
+            clusters.clear();
         }
-        cairo_show_text_glyphs(cr_.get(), text.data(), int(text.size()), glyphs.data(), int(count),
-                               clusters.data(), int(count), cairo_text_cluster_flags_t(0));
+    };
+
+    // Puts a run's glyphs, each at its print position, into the group of its
+    // face, style and pitch.
+    void add_run(const PrintedChar* run, size_t count) {
+        uint8_t face = face_of_[run[0].code];
+        uint8_t style = run[0].style & (style_bold | style_italic);
+        auto group = std::find_if(groups_.begin(), groups_.end(), [&](const TextGroup& g) {
+            return g.face == face && g.style == style && g.width == run[0].width;
+        });
+        if (group == groups_.end())
+            group = groups_.insert(groups_.end(), TextGroup{face, style, run[0].width, {}, {}, {}});
+        const Face& drawn = *faces_[face][style];
+        for (size_t i = 0; i < count; ++i) {
+            size_t before = group->text.size();
+            append_glyph_utf8(group->text, run[i].code);
+            group->glyphs.push_back(
+                {drawn.glyph(run[i].code), run[i].x * dot_points, baseline(run[i])});
+            group->clusters.push_back({int(group->text.size() - before), 1});
+        }
     }
 
     // The underlines: as the printer strikes them, a rule in the line's own
@@ -394,6 +444,7 @@ private:
     Context cr_;
     std::vector<std::array<std::unique_ptr<Face>, 4>> faces_; // by family, then style
     std::array<uint8_t, 256> face_of_{};
+    std::vector<TextGroup> groups_; // kept from page to page with their room
     double ascent_offset_ = 0;
     double underline_top_ = 0; // below the line's top
 };
