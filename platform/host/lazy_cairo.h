@@ -30,6 +30,7 @@
 #define cairo_set_font_matrix QP_LAZY(QP_CAIRO_LIBRARY, cairo_set_font_matrix)
 #define cairo_set_source_rgb QP_LAZY(QP_CAIRO_LIBRARY, cairo_set_source_rgb)
 #define cairo_show_page QP_LAZY(QP_CAIRO_LIBRARY, cairo_show_page)
+#define cairo_show_glyphs QP_LAZY(QP_CAIRO_LIBRARY, cairo_show_glyphs)
 #define cairo_show_text_glyphs QP_LAZY(QP_CAIRO_LIBRARY, cairo_show_text_glyphs)
 #define cairo_status QP_LAZY(QP_CAIRO_LIBRARY, cairo_status)
 #define cairo_status_to_string QP_LAZY(QP_CAIRO_LIBRARY, cairo_status_to_string)

@@ -54,6 +54,24 @@ using Surface = std::unique_ptr<cairo_surface_t, CairoDeleter>;
 using Context = std::unique_ptr<cairo_t, CairoDeleter>;
 using FontFace = std::unique_ptr<cairo_font_face_t, CairoDeleter>;
 
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
 // One face of the typeface (regular, bold, oblique, bold oblique) and the
 // glyph of each code in it, looked up once.
 class Face {
@@ -74,20 +92,67 @@ public:
         for (int code = 0; code < 256; ++code) {
             std::string text;
             append_glyph_utf8(text, uint8_t(code));
-            cairo_glyph_t* glyphs = nullptr;
-            int count = 0;
-            cairo_status_t status = cairo_scaled_font_text_to_glyphs(
-                cairo_get_scaled_font(cr), 0, 0, text.data(), int(text.size()), &glyphs, &count,
-                nullptr, nullptr, nullptr);
-            index_[code] = status == CAIRO_STATUS_SUCCESS && count > 0 ? glyphs[0].index : 0;
-            cairo_glyph_free(glyphs);
+            std::vector<unsigned long> found = glyphs_of(cr, text);
+            index_[code] = found.empty() ? 0 : found[0];
+        }
+        // A document tells a glyph's character from the face's own map
+        // when it is not told the text: the lowest character the face maps
+        // to that glyph. Where that is another one (a glyph the face shares
+        // between two characters), or the glyph is missing, the text goes
+        // with the glyphs.
+        const std::array<char32_t, 256>& chars = display_glyphs();
+        char32_t highest = *std::max_element(chars.begin(), chars.end());
+        std::string below;
+        size_t characters = 0;
+        for (char32_t c = 0x20; c <= highest; ++c)
+            if (c < 0xD800 || c > 0xDFFF) {
+                append_utf8(below, c);
+                ++characters;
+            }
+        std::vector<unsigned long> map = glyphs_of(cr, below);
+        std::vector<std::pair<unsigned long, char32_t>> lowest; // glyph, its lowest character
+        char32_t c = 0x20;
+        for (unsigned long glyph : map) {
+            if (c == 0xD800) c = 0xE000;
+            if (glyph != 0) lowest.push_back({glyph, c});
+            ++c;
+        }
+        if (map.size() != characters) {
+            needs_text_.fill(true); // not one glyph a character: always the text
+            return;
+        }
+        std::stable_sort(lowest.begin(), lowest.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (int code = 0x20; code < 256; ++code) {
+            auto first = std::lower_bound(
+                lowest.begin(), lowest.end(), index_[code],
+                [](const auto& entry, unsigned long glyph) { return entry.first < glyph; });
+            needs_text_[code] = index_[code] == 0 || first == lowest.end() ||
+                                first->first != index_[code] || first->second != chars[code];
         }
     }
     unsigned long glyph(uint8_t code) const { return index_[code]; }
+    // Whether the glyph of `code` needs its text told (see look_up_glyphs).
+    bool needs_text(uint8_t code) const { return needs_text_[code]; }
 
 private:
+    // The glyphs of `text` in the face set on `cr`, one a character.
+    static std::vector<unsigned long> glyphs_of(cairo_t* cr, const std::string& text) {
+        cairo_glyph_t* glyphs = nullptr;
+        int count = 0;
+        std::vector<unsigned long> found;
+        if (cairo_scaled_font_text_to_glyphs(cairo_get_scaled_font(cr), 0, 0, text.data(),
+                                             int(text.size()), &glyphs, &count, nullptr, nullptr,
+                                             nullptr) == CAIRO_STATUS_SUCCESS)
+            for (int i = 0; i < count; ++i)
+                found.push_back(glyphs[i].index);
+        cairo_glyph_free(glyphs);
+        return found;
+    }
+
     FontFace face_;
     std::array<unsigned long, 256> index_{};
+    std::array<bool, 256> needs_text_{};
 };
 
 cairo_status_t to_sink(void* closure, const unsigned char* data, unsigned int length) {
@@ -324,10 +389,15 @@ public:
         for (TextGroup& group : groups_) {
             if (group.glyphs.empty()) continue;
             use_face(group.face, group.style, group.width);
-            cairo_show_text_glyphs(cr_.get(), group.text.data(), int(group.text.size()),
-                                   group.glyphs.data(), int(group.glyphs.size()),
-                                   group.clusters.data(), int(group.clusters.size()),
-                                   cairo_text_cluster_flags_t(0));
+            // The text goes with the glyphs only where the document could not
+            // tell it from the face: writing it costs as much as the glyphs.
+            if (group.needs_text)
+                cairo_show_text_glyphs(cr_.get(), group.text.data(), int(group.text.size()),
+                                       group.glyphs.data(), int(group.glyphs.size()),
+                                       group.clusters.data(), int(group.clusters.size()),
+                                       cairo_text_cluster_flags_t(0));
+            else
+                cairo_show_glyphs(cr_.get(), group.glyphs.data(), int(group.glyphs.size()));
         }
         underline(chars);
         cairo_show_page(cr_.get());
@@ -383,7 +453,9 @@ private:
         std::string text;
         std::vector<cairo_glyph_t> glyphs;
         std::vector<cairo_text_cluster_t> clusters; // a character a glyph
+        bool needs_text = false;
         void clear() {
+            needs_text = false;
             text.clear();
             glyphs.clear();
             clusters.clear();
@@ -399,7 +471,8 @@ private:
             return g.face == face && g.style == style && g.width == run[0].width;
         });
         if (group == groups_.end())
-            group = groups_.insert(groups_.end(), TextGroup{face, style, run[0].width, {}, {}, {}});
+            group = groups_.insert(groups_.end(),
+                                   TextGroup{face, style, run[0].width, {}, {}, {}, false});
         const Face& drawn = *faces_[face][style];
         for (size_t i = 0; i < count; ++i) {
             size_t before = group->text.size();
@@ -407,6 +480,7 @@ private:
             group->glyphs.push_back(
                 {drawn.glyph(run[i].code), run[i].x * dot_points, baseline(run[i])});
             group->clusters.push_back({int(group->text.size() - before), 1});
+            if (drawn.needs_text(run[i].code)) group->needs_text = true;
         }
     }
 
