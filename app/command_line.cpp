@@ -30,6 +30,10 @@ const char* const usage_text =
     "                                queue (default: standard output when it is not\n"
     "                                a terminal, else LPT1.PRN)\n"
     "  -t, --printer-timeout SECONDS the printer's time-out (default 30)\n"
+    "  -o, --job-option NAME=VALUE   an option of the cups or cups-raw job, as lp\n"
+    "                                takes it (sides=two-sided-long-edge,\n"
+    "                                media=A4, ...); may be repeated\n"
+    "  -n, --job-copies N            copies of the cups or cups-raw job\n"
     "      --video-mode N            the video mode in force at start, 0 to 7\n"
     "                                (default 3)\n"
     "      --code-page N             the DOS code page of 80h-FFh on the screen and\n"
@@ -63,11 +67,15 @@ namespace {
 // The values getopt_long returns for the options without a short form.
 enum : int { opt_drive = 256, opt_video_mode, opt_code_page, opt_check };
 
+constexpr int most_copies = 9999;
+
 const option long_options[] = {
     {"disk", required_argument, nullptr, 'd'},
     {"drive", required_argument, nullptr, opt_drive},
     {"printer", required_argument, nullptr, 'p'},
     {"printer-timeout", required_argument, nullptr, 't'},
+    {"job-option", required_argument, nullptr, 'o'},
+    {"job-copies", required_argument, nullptr, 'n'},
     {"video-mode", required_argument, nullptr, opt_video_mode},
     {"code-page", required_argument, nullptr, opt_code_page},
     {"list-letters", no_argument, nullptr, 'l'},
@@ -78,7 +86,7 @@ const option long_options[] = {
 };
 // '+': the options end at the first operand; ':': a missing value is told
 // apart from an unknown option.
-const char short_options[] = "+:d:p:t:lhV";
+const char short_options[] = "+:d:p:t:o:n:lhV";
 
 const option* long_option(int value) {
     for (const option* o = long_options; o->name; ++o)
@@ -163,6 +171,21 @@ CommandLine parse_command_line(const std::vector<std::string_view>& arguments) {
                 return usage_error(
                     "--printer-timeout needs a number of seconds from 0.001 to 86400: " + text);
             s.printer_timeout = seconds;
+            break;
+        }
+        case 'o':
+            if (text.empty() || text[0] == '=')
+                return usage_error("--job-option needs NAME=VALUE: " + text);
+            s.job_options.push_back(text);
+            break;
+        case 'n': {
+            int copies = 0;
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), copies);
+            if (error != std::errc{} || end != text.data() + text.size() || copies < 1 ||
+                copies > most_copies)
+                return usage_error("--job-copies needs a number from 1 to " +
+                                   std::to_string(most_copies) + ": " + text);
+            s.copies = copies;
             break;
         }
         case opt_video_mode:

@@ -18,6 +18,10 @@ struct MachineSettings {
     double printer_timeout = 30;        // seconds without progress before a time-out
     int video_mode = 3;                 // the BIOS video mode in force at start
     int code_page = 437;                // the glyphs of 80h-FFh on the screen and the PDF paper
+    // A CUPS job's options, as lp takes them: -o NAME=VALUE, in order, and
+    // -n COPIES (0: the queue's own number).
+    std::vector<std::string> job_options;
+    int copies = 0;
 };
 
 struct CommandLine {

@@ -70,6 +70,9 @@ int run_on_host(const MachineSettings& settings) {
         cups = pdf ? std::nullopt : parse_cups_target(text);
         if (!pdf && !cups)
             target = settings.printer ? parse_printer_target(text) : default_printer_target();
+        if (!cups && (!settings.job_options.empty() || settings.copies))
+            return usage_error(
+                "--job-option and --job-copies are for the cups and cups-raw targets");
     } catch (const PrinterError& error) {
         return usage_error(error.what());
     }
@@ -101,6 +104,8 @@ int run_on_host(const MachineSettings& settings) {
             paper_notice = pdf_printer.get();
             printer = std::move(pdf_printer);
         } else if (cups) {
+            cups->options = settings.job_options;
+            cups->copies = settings.copies;
             std::unique_ptr<SpoolerPrinter> cups_printer =
                 make_cups_printer(*cups, settings.printer_timeout, description);
             spooler = cups_printer.get();
@@ -114,6 +119,9 @@ int run_on_host(const MachineSettings& settings) {
             host_printer = target_printer.get();
             printer = std::move(target_printer);
         }
+        // Glyphs of the code page that the pages cannot draw: said before the run.
+        if (pdf || (cups && !cups->raw))
+            if (std::string notice = pdf_missing_glyphs_notice(); !notice.empty()) tell(notice);
     } catch (const PrinterError& error) {
         return setup_error(error.what());
     }

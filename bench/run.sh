@@ -5,7 +5,8 @@
 # beside them (bench/reference.cpp: the letters read and written unchanged,
 # the same paper made directly, and that paper put on the disk as quillprint
 # puts its own); then peak memory for
-# letters of 1 MiB and 8 MiB, the processor time while the program waits at
+# letters of 1 MiB and 8 MiB, the PDF printer's time on 12 MB of paper
+# against CUPS's texttopdf, the processor time while the program waits at
 # its prompt, and the time from start to the prompt.
 #
 #   bench/run.sh [ROUNDS]      (default 9 rounds of the timed ways)
@@ -170,6 +171,37 @@ rm -f "$work/m1.pdf"
 awk -v a="$rss_pdf12" -v b="$rss_pdf130" 'BEGIN {
     printf "peak RSS, pdf:      12 MB of paper %d KiB (target <= 65536), 130 MB %d KiB\n", a, b
 }'
+
+# The picture of the paper: the same 12 MB to pdf: and through CUPS's own
+# texttopdf (cups-filters), where it is installed, in turn; the medians and
+# the files' sizes.
+texttopdf=/usr/lib/cups/filter/texttopdf
+run_pdf() { printf '97\r' | "$program" --disk "$1" --printer "pdf:$2" >/dev/null 2>&1; }
+run_texttopdf() { "$texttopdf" 1 bench paper 1 "" "$1" >"$2" 2>/dev/null; }
+rm -f "$work/p12.prn"
+printf '97\r' | "$program" --disk "$work/disk1" --printer "$work/p12.prn" >/dev/null 2>&1
+: >"$work/t.pdf"
+: >"$work/t.texttopdf"
+for ((i = 0; i < rounds; i++)); do
+    seconds_of run_pdf "$work/disk1" "$work/p12.pdf" >>"$work/t.pdf"
+    if [ -x "$texttopdf" ]; then
+        seconds_of run_texttopdf "$work/p12.prn" "$work/t12.pdf" >>"$work/t.texttopdf"
+    fi
+done
+pdf_s="$(median <"$work/t.pdf")"
+pdf_bytes="$(stat -c %s "$work/p12.pdf")"
+if [ -x "$texttopdf" ]; then
+    ttp_s="$(median <"$work/t.texttopdf")"
+    ttp_bytes="$(stat -c %s "$work/t12.pdf")"
+    awk -v q="$pdf_s" -v t="$ttp_s" -v qb="$pdf_bytes" -v tb="$ttp_bytes" 'BEGIN {
+        printf "pdf:, 12 MB of paper: %.0f ms, %d bytes; texttopdf %.0f ms, %d bytes; pdf: / texttopdf %.2f (target <= 1)\n", q * 1e3, qb, t * 1e3, tb, q / t
+    }'
+else
+    awk -v q="$pdf_s" -v qb="$pdf_bytes" 'BEGIN {
+        printf "pdf:, 12 MB of paper: %.0f ms, %d bytes (texttopdf of cups-filters is not installed)\n", q * 1e3, qb
+    }'
+fi
+rm -f "$work/p12.prn" "$work/p12.pdf" "$work/t12.pdf"
 rm -rf "$work/disk1"
 make_disk "$work/disk8" 8
 rss8="$("$probe" rss '1\r' -- "$program" --disk "$work/disk8" --printer "$work/m8.prn" |

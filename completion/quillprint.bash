@@ -1,7 +1,7 @@
 # bash completion for quillprint: its options, the drives (directories and
 # DOS disk images or devices), the printer's targets (files, devices, pdf:
 # and pdf-a4: files, the CUPS queues that lpstat -e lists after cups: and
-# cups-raw:), the video modes and the usual code pages.
+# cups-raw:), the video modes, the usual code pages and common job options.
 
 _quillprint() {
     # The argument being typed, whole: bash's own words break at : and =.
@@ -18,7 +18,7 @@ _quillprint() {
     local head="" value=$arg
     if [[ $arg == --*=* ]]; then
         option=${arg%%=*} head="$option=" value=${arg#*=}
-    elif [[ $arg == -[dpt]?* ]]; then
+    elif [[ $arg == -[dptno]?* ]]; then
         option=${arg:0:2} head=$option value=${arg:2}
     fi
 
@@ -41,10 +41,17 @@ _quillprint() {
     -t | --printer-timeout) mapfile -t found < <(compgen -W "5 30 60 300" -- "$value") ;;
     --video-mode) mapfile -t found < <(compgen -W "0 1 2 3 4 5 6 7" -- "$value") ;;
     --code-page) mapfile -t found < <(compgen -W "437 850 852 860 863 865" -- "$value") ;;
+    -o | --job-option)
+        mapfile -t found < <(compgen -W "sides=one-sided sides=two-sided-long-edge
+            sides=two-sided-short-edge media=A4 media=Letter print-quality=3 print-quality=4
+            print-quality=5" -- "$value")
+        ;;
+    -n | --job-copies) mapfile -t found < <(compgen -W "1 2 3" -- "$value") ;;
     *)
         head="" value=$arg
         [[ $arg == -* || -z $arg ]] && mapfile -t found < <(compgen -W "-d --disk --drive -p
-            --printer -t --printer-timeout --video-mode --code-page -l --list-letters -h --help
+            --printer -t --printer-timeout -o --job-option -n --job-copies --video-mode
+            --code-page -l --list-letters -h --help
             -V --version --check --" -- "$arg")
         ;;
     esac

@@ -46,15 +46,21 @@ using test::file_text;
 // --- the targets and the status byte ---------------------------------------
 
 TEST(CupsTarget, ParsesTheSpoolerTargets) {
+    auto cups_target = [](std::string queue, bool raw) {
+        CupsTarget target;
+        target.queue = std::move(queue);
+        target.raw = raw;
+        return target;
+    };
     struct Case {
         const char* text;
         std::optional<CupsTarget> target;
     };
     const Case cases[] = {
-        {"cups", CupsTarget{"", false}},
-        {"cups:Office", CupsTarget{"Office", false}},
-        {"cups-raw", CupsTarget{"", true}},
-        {"cups-raw:Dotmatrix/draft", CupsTarget{"Dotmatrix/draft", true}},
+        {"cups", cups_target("", false)},
+        {"cups:Office", cups_target("Office", false)},
+        {"cups-raw", cups_target("", true)},
+        {"cups-raw:Dotmatrix/draft", cups_target("Dotmatrix/draft", true)},
         {"cupsfile", std::nullopt}, // a file that happens to begin so
         {"./cups", std::nullopt},
         {"pdf:cups", std::nullopt},
@@ -237,8 +243,8 @@ bool socket_answers(const std::string& path) {
 // The test's own CUPS scheduler: a temporary directory with its configuration,
 // spool and logs, listening on a loopback port and a socket in that
 // directory, with private backends:
-// - capture:PATH writes the document it is given to PATH, as it came, and
-//   the job's name to PATH.title;
+// - capture:PATH writes the document it is given to PATH, as it came, the
+//   job's name to PATH.title and its copies and options to PATH.options;
 // - stall:media-empty tells the scheduler the paper is out, then hangs;
 //   stall:quiet just hangs (no progress at all); stall:pages tells of two
 //   pages printed, half a second apart, then hangs;
@@ -285,6 +291,7 @@ public:
                    "path=${DEVICE_URI#capture:}\n"
                    "if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi > \"$path.part\" || exit 1\n"
                    "printf '%s' \"$3\" > \"$path.title\"\n"
+                   "printf '%s\\n%s\\n' \"$4\" \"$5\" > \"$path.options\"\n"
                    "mv \"$path.part\" \"$path\"\n",
                    fs::perms(0700));
         write_file(
@@ -648,6 +655,77 @@ TEST_F(CupsRun, JobLineNamesTheJob) {
     EXPECT_EQ(job_title("Lineprinter"), "Quillfold letters"); // sent before any letter is known
 }
 
+// An instance's options (lpoptions) and the command's -o and -n go with the
+// job, as lp sends them; the medium among them chooses the pages' sheet and
+// form. A bad option is CUPS's own refusal.
+TEST_F(CupsRun, InstancesAndJobOptionsGoWithTheJob) {
+    if (!have_program("pdfinfo")) GTEST_SKIP() << "pdfinfo (poppler-utils) is not installed";
+    fs::path lpoptions = scheduler_->capture(".cups/lpoptions");
+    fs::create_directories(lpoptions.parent_path());
+    write_file(lpoptions, "Dest Office/letter media=na_letter_8.5x11in sides=two-sided-long-edge\n",
+               fs::perms(0644));
+    struct Case {
+        std::string target;
+        std::vector<std::string> options;
+        std::string queue;
+        std::string page_size; // pdfinfo's, empty for raw bytes
+        std::string copies;
+        std::vector<std::string> job_options; // among the backend's
+    };
+    const Case cases[] = {
+        {"cups:Office/letter", {}, "Office", "612 x 792", "1", {"sides=two-sided-long-edge"}},
+        {"cups:Office", {}, "Office", "595.28 x 841.89", "1", {}},
+        {"cups:Lineprinter",
+         {"-o", "media=A4", "-o", "sides=two-sided-short-edge", "-n", "2"},
+         "Lineprinter",
+         "595.28 x 841.89",
+         "2",
+         {"sides=two-sided-short-edge"}},
+        {"cups-raw:Lineprinter",
+         {"--job-copies=3", "--job-option=sides=two-sided-long-edge"},
+         "Lineprinter",
+         "",
+         "3",
+         {"sides=two-sided-long-edge"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        test::ProgramResult result = run(c.target, "105", c.options);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::string paper = delivered(c.queue);
+        fs::path options_file = scheduler_->capture(c.queue).string() + ".options";
+        std::string job = file_text(options_file);
+        fs::remove(options_file);
+        EXPECT_EQ(job.substr(0, job.find('\n')), c.copies) << job;
+        for (const std::string& option : c.job_options)
+            EXPECT_NE(job.find(option), std::string::npos) << job;
+        if (c.page_size.empty()) continue;
+        fs::path got = scratch("options.pdf");
+        write_file(got, paper, fs::perms(0600));
+        EXPECT_NE(pdf_tool("pdfinfo", got).find(c.page_size), std::string::npos)
+            << pdf_tool("pdfinfo", got);
+        fs::remove(got);
+    }
+    fs::remove(lpoptions);
+
+    test::ProgramResult unknown = run("cups:Office/nosuch", "105");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("there is no CUPS destination Office/nosuch"), std::string::npos)
+        << unknown.err;
+    test::ProgramResult refused = run("cups:Lineprinter", "105", {"-o", "job-sheets=nonesuch"});
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_NE(refused.err.find("quillprint: cannot start a CUPS job on Lineprinter: "),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(jobs_of("Lineprinter"), "");
+    test::ProgramResult not_cups = run("pdf:" + scratch("x.pdf").string(), "105", {"-n", "2"});
+    EXPECT_EQ(not_cups.status, 2);
+    EXPECT_NE(
+        not_cups.err.find("--job-option and --job-copies are for the cups and cups-raw targets"),
+        std::string::npos)
+        << not_cups.err;
+}
+
 // A start number past the catalogue prints only the top margin's empty
 // lines: a page printer is sent no job for them.
 TEST_F(CupsRun, PagesWithNothingPrintedSendNoJob) {
@@ -930,6 +1008,74 @@ TEST(CupsProgram, UnreachableSchedulerIsAUsageError) {
         ::setenv("CUPS_SERVER", saved->c_str(), 1);
     else
         ::unsetenv("CUPS_SERVER");
+}
+
+// A queue given no option at all, on a scheduler with no other queue: its
+// pages are on the medium its driver has for a default (an A4 PPD with 1-inch
+// margins) and within those margins, not on US Letter.
+TEST(CupsOwnMedium, QueueWithoutOptionsPrintsOnItsDriversDefaultMedium) {
+    if (std::string why = Scheduler::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (!fs::exists(generic_pdf_driver)) GTEST_SKIP() << generic_pdf_driver << " is missing";
+    if (!have_program("pdftotext")) GTEST_SKIP() << "pdftotext (poppler-utils) is not installed";
+    Scheduler scheduler;
+    std::string problem = scheduler.start();
+    ASSERT_EQ(problem, "");
+    // The generic driver with A4 for its default and 1-inch margins on it.
+    std::string ppd = file_text(generic_pdf_driver);
+    for (const char* key : {"PageSize", "PageRegion", "ImageableArea", "PaperDimension"})
+        ppd = std::regex_replace(ppd, std::regex(std::string("\\*Default") + key + ": Letter"),
+                                 std::string("*Default") + key + ": A4");
+    ppd = std::regex_replace(ppd, std::regex("\\*ImageableArea A4/A4: \"[^\"]*\""),
+                             "*ImageableArea A4/A4: \"72 72 523 770\"");
+    fs::path ppd_file = scheduler.capture("a4.ppd");
+    write_file(ppd_file, ppd, fs::perms(0644));
+    std::optional<std::string> saved_server, saved_home;
+    if (const char* v = std::getenv("CUPS_SERVER")) saved_server = v;
+    if (const char* v = std::getenv("HOME")) saved_home = v;
+    ::setenv("CUPS_SERVER", scheduler.socket().c_str(), 1);
+    ::setenv("HOME", scheduler.capture("").c_str(), 1); // no lpoptions of the user's
+    scheduler.add_capture_queue("Solo", {}, ppd_file.string());
+
+    test::ProgramRun program;
+    program.arguments = {"--disk", letters, "--printer", "cups:Solo"};
+    program.input = "98\r";
+    program.time_limit = 40;
+    test::ProgramResult result = test::run_program(program);
+    EXPECT_EQ(result.status, 0) << result.err;
+    fs::path path = scheduler.capture("Solo");
+    for (int i = 0; i < 500 && !fs::exists(path); ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    fs::path got = scheduler.capture("solo.pdf");
+    write_file(got, file_text(path), fs::perms(0600));
+    std::string boxes;
+    run_command({"pdftotext", "-bbox", got.string(), "-"}, &boxes);
+    std::smatch page;
+    ASSERT_TRUE(std::regex_search(boxes, page,
+                                  std::regex("<page width=\"([0-9.]+)\" height=\"([0-9.]+)\"")));
+    EXPECT_NEAR(std::stod(page[1]), 595.28, 1);
+    EXPECT_NEAR(std::stod(page[2]), 841.89, 1);
+    std::regex word("<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" "
+                    "yMax=\"([0-9.]+)\"");
+    double top = 1e9, bottom = 0;
+    int words = 0;
+    for (std::sregex_iterator it(boxes.begin(), boxes.end(), word), end; it != end; ++it, ++words) {
+        EXPECT_GE(std::stod((*it)[1]), 72) << it->str();
+        EXPECT_LE(std::stod((*it)[3]), 523) << it->str();
+        top = std::min(top, std::stod((*it)[2]));
+        bottom = std::max(bottom, std::stod((*it)[4]));
+    }
+    EXPECT_GT(words, 100);
+    EXPECT_GE(top, 72);
+    EXPECT_LE(bottom, 770);
+    EXPECT_GT(bottom, 700); // the 70-line A4 form fills the area's height
+    if (saved_server)
+        ::setenv("CUPS_SERVER", saved_server->c_str(), 1);
+    else
+        ::unsetenv("CUPS_SERVER");
+    if (saved_home)
+        ::setenv("HOME", saved_home->c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 } // namespace

@@ -1035,6 +1035,96 @@ TEST(PdfPrinterProgramTest, FileInADirectoryThatCannotBeWrittenIsWrittenInPlace)
     fs::permissions(locked, fs::perms(0755));
 }
 
+// The pages are drawn in a monospaced typeface that fontconfig finds, with
+// each glyph the first one lacks drawn in a monospaced one that has it; what
+// no face here has is said before the run, and no monospaced face at all is
+// a usage error that names the package. Each case sees only the fonts of its
+// own fontconfig configuration.
+TEST(PdfPrinterProgramTest, TypefacesAreMonospacedAndCoverTheCodePage) {
+    REQUIRE_TOOL("pdffonts");
+    REQUIRE_TOOL("pdftotext");
+    const fs::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    const fs::path freemono = "/usr/share/fonts/truetype/freefont/FreeMono.ttf";
+    if (!fs::exists(dejavu) || !fs::exists(freemono))
+        GTEST_SKIP() << "needs fonts-dejavu-core and fonts-freefont-ttf";
+    Scratch scratch;
+    // Letter 106's file on a disk of its own: Hebrew letters of code page 862.
+    fs::create_directory(scratch.dir / "disk");
+    std::ofstream(scratch.dir / "disk" / "bo") << "\x80\x81\x82 shalom\r\n";
+    const char* saved = std::getenv("FONTCONFIG_FILE");
+    std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        const char* name;
+        std::vector<fs::path> fonts;
+        int status;
+        std::string told;  // on standard error, or "" for no quillprint: line
+        std::string faces; // pdffonts' names, in order
+    };
+    const Case cases[] = {
+        {"both", {dejavu, freemono}, 0, "", "DejaVuSansMono FreeMono"},
+        {"dejavu",
+         {dejavu},
+         0,
+         "quillprint: the PDF pages show codes 80h-9Ah as boxes",
+         "DejaVuSansMono"},
+        {"freemono", {freemono}, 0, "", "FreeMono"},
+        {"serif", // a proportional face is no stand-in: its letters would overlap
+         {"/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"},
+         2,
+         "there is no monospaced typeface",
+         ""},
+        {"none",
+         {},
+         2,
+         "there is no monospaced typeface to draw the PDF pages in; install one, e.g. apt-get "
+         "install fonts-dejavu-core",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path fonts = scratch.dir / c.name;
+        fs::create_directory(fonts);
+        for (const fs::path& font : c.fonts)
+            fs::create_symlink(font, fonts / font.filename());
+        std::string conf = (scratch.dir / (std::string(c.name) + ".conf")).string();
+        std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << fonts.string()
+                            << "</dir><cachedir>" << (scratch.dir / "cache").string()
+                            << "</cachedir></fontconfig>\n";
+        ::setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+        std::string pdf = scratch.path(std::string(c.name) + ".pdf");
+        test::ProgramResult result =
+            test::run_program({{"--disk", (scratch.dir / "disk").string(), "--code-page", "862",
+                                "--printer", "pdf:" + pdf},
+                               "106\n"});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        if (c.told.empty())
+            EXPECT_EQ(result.err.find("quillprint:"), std::string::npos) << result.err;
+        else
+            EXPECT_NE(result.err.find(c.told), std::string::npos) << result.err;
+        if (c.status != 0) {
+            EXPECT_FALSE(fs::exists(pdf));
+            continue;
+        }
+        std::string names;
+        for (const std::string& line : split_lines(output_of("pdffonts '" + pdf + "'"))) {
+            std::smatch m;
+            // A face may come in two subsets (single-byte and CID): named once.
+            if (std::regex_search(line, m, std::regex("^[A-Z]{6}\\+(\\S+)")) &&
+                (" " + names + " ").find(" " + std::string(m[1]) + " ") == std::string::npos)
+                names += (names.empty() ? "" : " ") + std::string(m[1]);
+        }
+        EXPECT_EQ(names, c.faces);
+        std::string text = output_of("pdftotext '" + pdf + "' -");
+        EXPECT_NE(text.find("shalom"), std::string::npos) << text;
+        for (const char* letter : {"א", "ב", "ג"})
+            EXPECT_NE(text.find(letter), std::string::npos) << text; // kept as text, box or not
+    }
+    if (before)
+        ::setenv("FONTCONFIG_FILE", before->c_str(), 1);
+    else
+        ::unsetenv("FONTCONFIG_FILE");
+}
+
 // A file system that takes no more (here the file size limit, EFBIG) is
 // "Out of Paper" while the letters print; the old file stays as it was, and
 // standard error says why.

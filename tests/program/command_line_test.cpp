@@ -53,6 +53,13 @@ TEST(CommandLineTest, EveryOptionInEverySpelling) {
     // The time-out's range, from a millisecond to a day, ends included.
     EXPECT_EQ(parse({"-t", "0.001"}).settings.printer_timeout, 0.001);
     EXPECT_EQ(parse({"-t", "86400"}).settings.printer_timeout, 86400);
+    // Job options are kept in order; the last copies count holds.
+    CommandLine job = parse({"-o", "sides=two-sided-long-edge", "--job-option=media=A4", "-n", "3",
+                             "-oprint-quality=5", "--job-copies=2"});
+    ASSERT_EQ(job.action, Action::run) << job.error;
+    EXPECT_EQ(job.settings.job_options, (std::vector<std::string>{"sides=two-sided-long-edge",
+                                                                  "media=A4", "print-quality=5"}));
+    EXPECT_EQ(job.settings.copies, 2);
     // A value may itself look like an option.
     EXPECT_EQ(parse({"--printer", "-"}).settings.printer, "-");
     EXPECT_EQ(parse({"-p", "--help"}).settings.printer, "--help");
@@ -127,6 +134,12 @@ TEST(CommandLineTest, BadArgumentsAreUsageErrors) {
         {{"--code-page", "latin1"}, "--code-page needs a code page number such as 850: latin1"},
         {{"--code-page", "-850"}, ""},
         {{"--code-page", "0"}, ""},
+        {{"-o", ""}, "--job-option needs NAME=VALUE: "},
+        {{"-o", "=A4"}, "--job-option needs NAME=VALUE: =A4"},
+        {{"-n", "0"}, "--job-copies needs a number from 1 to 9999: 0"},
+        {{"--job-copies", "two"}, ""},
+        {{"-n", "10000"}, ""},
+        {{"-n", "2.5"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments[0]);

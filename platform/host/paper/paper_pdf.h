@@ -11,7 +11,9 @@
 
 #include "platform/host/paper/paper.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +59,24 @@ struct PdfDescription {
     std::string subject;
     std::string creator;
 };
+
+// The typefaces the pages are drawn in, for the glyphs of the code page in
+// use: DejaVu Sans Mono where it is installed, else the monospaced face
+// fontconfig gives for "monospace" (one that says it is monospaced), and for
+// each glyph that face lacks, a monospaced face that has it. Chosen once.
+// PrinterError, naming the package to install, when there is no monospaced
+// face at all.
+struct PdfTypefaces {
+    std::vector<std::string> families;  // the first draws every glyph it has
+    std::array<uint8_t, 256> face_of{}; // the family each code is drawn in
+    std::vector<uint8_t> missing;       // codes no monospaced face here has
+};
+const PdfTypefaces& pdf_typefaces();
+
+// A line for the operator when some codes of the code page show as boxes on
+// the pages: which ones, and why; empty when every glyph can be drawn.
+// PrinterError as pdf_typefaces.
+std::string pdf_missing_glyphs_notice();
 
 // The creation date a document carries, as cairo takes it (ISO 8601, UTC):
 // the time `source_date_epoch` (SOURCE_DATE_EPOCH's seconds since 1970) gives,

@@ -46,13 +46,16 @@ Reason split_reason(std::string_view reason) {
 std::optional<CupsTarget> parse_cups_target(std::string_view text) {
     for (auto [prefix, raw] : {std::pair{std::string_view("cups"), false},
                                std::pair{std::string_view("cups-raw"), true}}) {
-        if (text == prefix) return CupsTarget{"", raw};
+        CupsTarget target;
+        target.raw = raw;
+        if (text == prefix) return target;
         if (text.starts_with(prefix) && text.substr(prefix.size()).starts_with(":")) {
             std::string_view queue = text.substr(prefix.size() + 1);
             if (queue.empty())
                 throw PrinterError("the printer target " + std::string(prefix) +
                                    ": needs a queue name");
-            return CupsTarget{std::string(queue), raw};
+            target.queue = std::string(queue);
+            return target;
         }
     }
     return std::nullopt;
@@ -264,6 +267,15 @@ UniqueFd anonymous_file() {
     return fd;
 }
 
+// Whether the destinations (the scheduler's and lpoptions') list QUEUE/INSTANCE.
+bool instance_known(const std::string& queue, const std::string& instance) {
+    cups_dest_t* dests = nullptr;
+    int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    bool known = cupsGetDest(queue.c_str(), instance.c_str(), count, dests) != nullptr;
+    cupsFreeDests(count, dests);
+    return known;
+}
+
 class CupsPrinter : public SpoolerPrinter {
 public:
     CupsPrinter(const CupsTarget& target, double timeout_seconds, PdfDescription description);
@@ -368,8 +380,18 @@ CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds,
     // A scheduler that drops the connection is an error to report, not the
     // end of the process.
     std::signal(SIGPIPE, SIG_IGN);
-    dest_ = cupsGetNamedDest(CUPS_HTTP_DEFAULT,
-                             target.queue.empty() ? nullptr : target.queue.c_str(), nullptr);
+    // "QUEUE/INSTANCE": the instance's options (lpoptions) come with it.
+    size_t slash = target.queue.find('/');
+    std::string name = target.queue.substr(0, slash);
+    std::string instance = slash == std::string::npos ? "" : target.queue.substr(slash + 1);
+    dest_ = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.empty() ? nullptr : name.c_str(),
+                             instance.empty() ? nullptr : instance.c_str());
+    if (dest_ && !instance.empty() && !instance_known(name, instance)) {
+        // CUPS answers an unknown instance with the queue itself: a misspelt
+        // one would print without the options it was meant for.
+        cupsFreeDests(1, dest_);
+        dest_ = nullptr;
+    }
     if (!dest_) {
         std::string why = cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
                               ? std::string(" (the CUPS scheduler at ") + cupsServer() +
@@ -393,23 +415,38 @@ CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds,
         dest_ = nullptr;
         throw PrinterError(what);
     }
+    // The job's options over the destination's, as lp puts them: the medium
+    // among them chooses the pages' sheet too.
+    for (const std::string& option : target.options)
+        dest_->num_options = cupsParseOptions(option.c_str(), dest_->num_options, &dest_->options);
+    if (target.copies > 0)
+        dest_->num_options = cupsAddOption("copies", std::to_string(target.copies).c_str(),
+                                           dest_->num_options, &dest_->options);
     if (!raw_) open_pdf_paper();
 }
 
 // The pages are drawn on the destination's medium, inside its margins: the
-// user's chosen medium first, else the printer's default, as CUPS tells
-// them; without its account, the medium the printer names, with the PDF
-// file's margins.
+// user's chosen medium first (the destination's "media" option: lpoptions,
+// an instance), else the queue's own default, which the printer's
+// attributes give (media-default: a PPD's default page size, say), with the
+// margins CUPS has for it; where CUPS knows the medium only by its name (a
+// raw queue), the PDF file's margins on it. The destination's default as
+// CUPS answers it (US Letter when no option names one) comes last.
 void CupsPrinter::open_pdf_paper() {
     CupsMedia media;
     cups_size_t size{};
     cups_dinfo_t* info = cupsCopyDestInfo(status_.http(), dest_);
-    if (info &&
-        cupsGetDestMediaDefault(status_.http(), dest_, info, CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+    const char* chosen = cupsGetOption("media", dest_->num_options, dest_->options);
+    std::string name = chosen ? chosen : ask_printer().media_default;
+    if (info && !name.empty() &&
+        cupsGetDestMediaByName(status_.http(), dest_, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT,
+                               &size)) {
         media = {size.media, size.width, size.length, size.left, size.top, size.right, size.bottom};
-    } else {
-        const char* chosen = cupsGetOption("media", dest_->num_options, dest_->options);
-        media.name = chosen ? chosen : ask_printer().media_default;
+    } else if (!name.empty()) {
+        media.name = name;
+    } else if (info && cupsGetDestMediaDefault(status_.http(), dest_, info,
+                                               CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
+        media = {size.media, size.width, size.length, size.left, size.top, size.right, size.bottom};
     }
     if (info) cupsFreeDestInfo(info);
     CupsPaper paper = cups_paper(media);
@@ -582,7 +619,10 @@ bool CupsPrinter::start_job(const char* format) {
     if (!info_) return false;
     job_.clear_time_out();
     const std::string title = job_title();
-    if (failed(cupsCreateDestJob(job_.http(), dest_, info_, &job_id_, title.c_str(), 0, nullptr)))
+    // The destination's options go with the job, as lp sends them: its
+    // instance's, lpoptions' and the command's.
+    if (failed(cupsCreateDestJob(job_.http(), dest_, info_, &job_id_, title.c_str(),
+                                 dest_->num_options, dest_->options)))
         return false;
     if (cupsStartDestDocument(job_.http(), dest_, info_, job_id_, title.c_str(), format, 0, nullptr,
                               1) != HTTP_STATUS_CONTINUE) {

@@ -35,10 +35,15 @@
 namespace qp {
 
 // A --printer target of the spooler: the queue (empty: the default
-// destination) and whether the paper goes as raw bytes.
+// destination; "QUEUE/INSTANCE" for an instance of it, with the instance's
+// options), whether the paper goes as raw bytes, and the job's options as lp
+// takes them ("NAME=VALUE", later ones over earlier ones and over the
+// destination's) and copies (0: the destination's).
 struct CupsTarget {
     std::string queue;
     bool raw = false;
+    std::vector<std::string> options;
+    int copies = 0;
     bool operator==(const CupsTarget&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <cups/cups.h>
 
 #define QP_CUPS_LIBRARY "libcups.so.2"
+#define cupsAddOption QP_LAZY(QP_CUPS_LIBRARY, cupsAddOption)
 #define cupsCancelDestJob QP_LAZY(QP_CUPS_LIBRARY, cupsCancelDestJob)
 #define cupsConnectDest QP_LAZY(QP_CUPS_LIBRARY, cupsConnectDest)
 #define cupsCopyDestInfo QP_LAZY(QP_CUPS_LIBRARY, cupsCopyDestInfo)
@@ -16,12 +17,16 @@
 #define cupsEncryption QP_LAZY(QP_CUPS_LIBRARY, cupsEncryption)
 #define cupsFinishDestDocument QP_LAZY(QP_CUPS_LIBRARY, cupsFinishDestDocument)
 #define cupsFreeDestInfo QP_LAZY(QP_CUPS_LIBRARY, cupsFreeDestInfo)
+#define cupsGetDest QP_LAZY(QP_CUPS_LIBRARY, cupsGetDest)
+#define cupsGetDestMediaByName QP_LAZY(QP_CUPS_LIBRARY, cupsGetDestMediaByName)
 #define cupsGetDestMediaDefault QP_LAZY(QP_CUPS_LIBRARY, cupsGetDestMediaDefault)
 #define cupsFreeDests QP_LAZY(QP_CUPS_LIBRARY, cupsFreeDests)
+#define cupsGetDests2 QP_LAZY(QP_CUPS_LIBRARY, cupsGetDests2)
 #define cupsGetNamedDest QP_LAZY(QP_CUPS_LIBRARY, cupsGetNamedDest)
 #define cupsGetOption QP_LAZY(QP_CUPS_LIBRARY, cupsGetOption)
 #define cupsLastError QP_LAZY(QP_CUPS_LIBRARY, cupsLastError)
 #define cupsLastErrorString QP_LAZY(QP_CUPS_LIBRARY, cupsLastErrorString)
+#define cupsParseOptions QP_LAZY(QP_CUPS_LIBRARY, cupsParseOptions)
 #define cupsServer QP_LAZY(QP_CUPS_LIBRARY, cupsServer)
 #define cupsStartDestDocument QP_LAZY(QP_CUPS_LIBRARY, cupsStartDestDocument)
 #define cupsUser QP_LAZY(QP_CUPS_LIBRARY, cupsUser)

@@ -105,9 +105,28 @@ bool create_unnamed_temporary(UniqueFd& fd) {
 
 PdfPaper::PdfPaper(int fd, PaperSize size, const PageLayout& layout, PdfDescription description)
     : fd_(fd), paper_(size),
-      document_(layout, [this](const unsigned char* data,
-                               size_t n) { return write_all(fd_, data, n, write_error_); }),
-      description_(std::move(description)) {}
+      document_(layout, [this](const unsigned char* data, size_t n) { return take(data, n); }),
+      description_(std::move(description)) {
+    buffer_.reserve(write_block);
+}
+
+// The document's bytes come in pieces of a few dozen: they go to the file a
+// block at a time.
+bool PdfPaper::take(const unsigned char* data, size_t n) {
+    // After a failed write the document has a hole: nothing more goes out.
+    if (write_error_) return false;
+    if (buffer_.size() + n > write_block && !flush()) return false;
+    if (n >= write_block) return write_all(fd_, data, n, write_error_);
+    buffer_.append(reinterpret_cast<const char*>(data), n);
+    return true;
+}
+
+bool PdfPaper::flush() {
+    bool ok = write_all(fd_, reinterpret_cast<const unsigned char*>(buffer_.data()), buffer_.size(),
+                        write_error_);
+    buffer_.clear();
+    return ok;
+}
 
 void PdfPaper::letter_opened(size_t number, std::string_view name) {
     letter_ = std::to_string(number) + " ";
@@ -156,7 +175,9 @@ uint8_t PdfPaper::finish() {
     if (std::optional<PaperPage> last = paper_.take_last_sheet())
         if (!add_page(*last)) return failed();
     document_.describe({title(), description_.subject, description_.creator});
-    if (!document_.finish()) return failed();
+    // A write that failed fails the document, whatever the drawing says of
+    // it: cairo does not always carry its stream's error to the end.
+    if (!document_.finish() || !flush() || write_error_) return failed();
     return printer_status::ready;
 }
 

@@ -65,9 +65,16 @@ public:
 private:
     bool add_page(const PaperPage& sheet);
     uint8_t failed();
+    bool take(const unsigned char* data, size_t n);
+    bool flush();
+
+    // The bytes written to the file at a time: a full disk is told a few
+    // pages after it filled at most.
+    static constexpr size_t write_block = 16 * 1024;
 
     int fd_;
     int write_error_ = 0; // errno of the write that failed
+    std::string buffer_;  // bytes not written yet
     Paper paper_;
     PdfDocument document_;
     PdfDescription description_;
