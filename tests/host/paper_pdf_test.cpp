@@ -1179,8 +1179,17 @@ TEST(PdfPrinterProgramTest, AKilledRunLeavesNothingBehind) {
             test::Outcome outcome = child.finish(30);
             if (outcome.exited) continue; // the run had ended already
             EXPECT_EQ(outcome.signal, SIGKILL);
-            EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 0)
-                << "a file was left behind";
+            // Killed before the document took its name: nothing is left. A
+            // slow run (under the sanitizers) may be killed just after that,
+            // before it exits: then the whole document is there, and only it.
+            std::vector<fs::path> left;
+            for (const auto& entry : fs::directory_iterator(out))
+                left.push_back(entry.path());
+            if (!left.empty()) {
+                ASSERT_EQ(left.size(), 1u) << "a file was left behind: " << left[0];
+                EXPECT_EQ(left[0].filename(), "letters.pdf") << "a temporary file was left behind";
+                EXPECT_TRUE(file_text(left[0]).ends_with("%%EOF\n")) << "a part of a document";
+            }
             fs::remove_all(out);
         }
         fs::remove_all(out);

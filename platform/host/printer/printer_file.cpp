@@ -59,6 +59,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace qp {
 
@@ -182,12 +183,16 @@ FilePaper::~FilePaper() {
         left = writer_->abandoned;
     }
     if (!left) return;
-    // A writer stuck in the kernel: it and what it may still read stay.
+    // A writer stuck in the kernel: it and what it may still read stay, for
+    // the rest of the process, where the process can still see them.
     writer_->thread.detach();
-    (void)writer_.release();
-    (void)buffer_.release();
+    static std::mutex kept_lock;
+    static std::vector<void*>* const kept = new std::vector<void*>;
+    std::lock_guard<std::mutex> hold(kept_lock);
+    kept->push_back(writer_.release());
+    kept->push_back(buffer_.release());
     for (auto& spare : spares_)
-        (void)spare.release();
+        kept->push_back(spare.release());
     (void)owned_fd_.release(); // a close could wait for the file system too
 }
 
