@@ -321,7 +321,8 @@ private:
     // shuts the connection down so that the library does not try again.
     static int give_up(http_t* http, void* self) {
         Connection& connection = *static_cast<Connection*>(self);
-        if (Clock::now() - connection.started_ < connection.timeout_) return 1;
+        if (Clock::now() - connection.started_ < connection.timeout_ && !pending_termination())
+            return 1;
         connection.timed_out_ = true;
         httpShutdown(http);
         return 0; // stop waiting
@@ -399,8 +400,10 @@ private:
         return connection.timed_out() ? status_time_out : status_io_error;
     }
     uint8_t refused_block() {
-        refusal_ =
-            "the CUPS job " + job_name() + " did not take the paper: " + cupsLastErrorString();
+        refusal_ = job_.timed_out() ? scheduler_text() + " did not answer within " +
+                                          time_out_text() + " taking the CUPS job " + job_name()
+                                    : "the CUPS job " + job_name() +
+                                          " did not take the paper: " + cupsLastErrorString();
         return connection_failure(job_);
     }
     bool start_job(const char* format);
@@ -425,9 +428,16 @@ private:
     [[noreturn]] void fail_at_end(const std::string& what);
     // The end's failure for a connection that timed out, with its line.
     [[noreturn]] void time_out_at_end(const std::string& while_doing);
+    // Adds to the account the job that is left half sent in the queue.
+    void tell_left_job() {
+        refusal_ += "; the unfinished job " + left_job_ +
+                    " could not be cancelled (cancel it with "
+                    "cancel " +
+                    left_job_ + ")";
+    }
     // Cancels the job once it cannot be completed, so that it is not left
     // in the queue half sent.
-    void cancel_job();
+    bool cancel_job(double timeout_seconds = 0);
     // "the CUPS scheduler at 127.0.0.1:631" (or at its socket).
     static std::string scheduler_text() {
         const char* server = cupsServer();
@@ -461,6 +471,7 @@ private:
     uint8_t failure_ = 0; // the status every character gets after a failure
     bool finished_ = false;
     bool job_complete_ = false; // its document is closed: the job is the queue's
+    std::string left_job_;      // a job half sent that could not be cancelled
 };
 
 CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds)
@@ -737,12 +748,17 @@ void CupsPrinter::time_out_at_end(const std::string& while_doing) {
                          status_time_out);
 }
 
-void CupsPrinter::cancel_job() {
-    if (job_id_ <= 0 || job_complete_) return;
+// Within `timeout_seconds`, or the printer time-out. False when the job is
+// still there: the scheduler would not cancel it.
+bool CupsPrinter::cancel_job(double timeout_seconds) {
+    if (job_id_ <= 0 || job_complete_) return true;
     job_.close(); // the document's connection, which may be stuck
     Connection cancel;
-    if (cancel.open(dest_, timeout_seconds_)) cupsCancelDestJob(cancel.http(), dest_, job_id_);
+    bool cancelled = cancel.open(dest_, timeout_seconds > 0 ? timeout_seconds : timeout_seconds_) &&
+                     !failed(cupsCancelDestJob(cancel.http(), dest_, job_id_));
+    if (!cancelled) left_job_ = job_name();
     job_id_ = 0;
+    return cancelled;
 }
 
 // Closes the document: the job is then complete in the scheduler's queue.
@@ -881,13 +897,19 @@ void CupsPrinter::finish() {
     if (failure_) {
         // The run has reported the failure already. What the printer took
         // before it still goes into the queue, to print when the printer is
-        // back; a refusal now adds nothing to the report.
+        // back; a refusal now adds nothing to the report. A raw job whose
+        // connection timed out cannot be completed: it is only cancelled,
+        // and that briefly, so that the end waits no second time-out.
+        if (raw_ && (failure_ & status_time_out) && job_.timed_out()) {
+            if (!cancel_job(std::min(timeout_seconds_, 1.0))) tell_left_job();
+            return;
+        }
         try {
             if (raw_ && document_open_ && send_raw_buffer()) end_document();
             if (!raw_ && accepted_any_ && submit_pdf()) end_document();
         } catch (const std::exception&) {
         }
-        cancel_job(); // a job begun that could not be completed
+        if (!cancel_job()) tell_left_job(); // a job begun that could not be completed
         return;
     }
     if (!accepted_any_) return; // nothing printed: no job
