@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -479,6 +480,82 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandMessagesAndProcesses,
                          ::testing::Combine(::testing::Values(false, true),
                                             ::testing::Values(0, 1, 2, 3, 4)),
                          command_case);
+
+// A socket as the printer (standard output): what its peer read is not
+// known, so the line says what was sent to it and that it took nothing more,
+// or that it closed.
+class SocketPeer : public FaultMatrix, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        FaultMatrix::SetUp();
+        if (GetParam()) make_letters(120);
+        sound = sound_paper();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    }
+    void TearDown() override {
+        for (int& fd : ends)
+            if (fd >= 0) close(fd);
+        FaultMatrix::TearDown();
+    }
+    std::string sound;
+    int ends[2] = {-1, -1};
+};
+
+TEST_P(SocketPeer, ThatNeverReadsIsATimeOutTellingWhatWasSent) {
+    ChildOptions options{arguments("-", {"--printer-timeout", "2"})};
+    options.output_fd = ends[1];
+    Child child(options);
+    close(ends[1]);
+    ends[1] = -1;
+    ASSERT_TRUE(child.type("1\r"));
+    Outcome out = child.finish(30);
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_NE(out.screen.find("\n\nDevice Timeout at address "), std::string::npos) << out.screen;
+    std::smatch told;
+    ASSERT_TRUE(std::regex_search(
+        out.screen, told,
+        std::regex("\nquillprint: standard output was sent ([0-9]+) bytes, then took nothing "
+                   "more for the printer time-out \\(2 s\\)(; ([0-9]+) bytes were never sent)?\n")))
+        << out.screen;
+    size_t sent = std::stoul(told[1].str());
+    size_t unsent = told[3].matched ? std::stoul(told[3].str()) : 0;
+    EXPECT_GT(sent, 0u);
+    EXPECT_LE(sent + unsent, sound.size());
+}
+
+TEST_P(SocketPeer, ThatClosesIsAFaultTellingWhatWasSent) {
+    if (!GetParam()) GTEST_SKIP() << "the bundled disk's paper fits in the socket's buffers";
+    ChildOptions options{arguments("-", {"--printer-timeout", "10"})};
+    options.output_fd = ends[1];
+    Child child(options);
+    close(ends[1]);
+    ends[1] = -1;
+    ASSERT_TRUE(child.type("1\r"));
+    std::string got;
+    while (got.size() < 1000) {
+        char piece[1000];
+        ssize_t n = read(ends[0], piece, 1000 - got.size());
+        if (n <= 0) break;
+        got.append(piece, size_t(n));
+    }
+    close(ends[0]);
+    ends[0] = -1;
+    Outcome out = child.finish(30);
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_NE(out.screen.find("\n\nDevice Fault at address "), std::string::npos) << out.screen;
+    std::smatch told;
+    ASSERT_TRUE(std::regex_search(
+        out.screen, told,
+        std::regex("\nquillprint: standard output: its peer closed after ([0-9]+) bytes had been "
+                   "sent(; ([0-9]+) bytes? w(as|ere) never sent)?\n")))
+        << out.screen;
+    EXPECT_GE(std::stoul(told[1].str()), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SocketPeer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Large" : "BundledDisk"; });
 
 // Paper that piles up: runs printing into one file at once each land their
 // paper whole and contiguous after what was there, one after the other; a
