@@ -359,7 +359,8 @@ protected:
         chatters,
         reads_in_the_background,
         lingers_in_the_background,
-        quit_while_the_end_waits
+        quit_while_the_end_waits,
+        reads_while_it_is_ended
     };
     void SetUp() override {
         FaultMatrix::SetUp();
@@ -451,6 +452,20 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
         expect_gone(pid_file);
         break;
     }
+    case reads_while_it_is_ended: {
+        // It reads once more when it is asked to end: that counts too.
+        Outcome out = run_to_end(arguments("|trap 'head -c 4096 >>'\\''" + taken.string() +
+                                               "'\\''; exit 0' TERM; head -c 4096" + to_taken +
+                                               "; sleep 10 & wait",
+                                           {"--printer-timeout", "1"}),
+                                 "1\r");
+        EXPECT_EQ(out.status, 3) << out.screen;
+        EXPECT_EQ(file_text(taken).size(), 8192u);
+        EXPECT_NE(out.screen.find("quillprint: the printer command read 8192 of "),
+                  std::string::npos)
+            << out.screen;
+        break;
+    }
     case quit_while_the_end_waits: {
         // A fatal signal while the end waits for the command: the process
         // dies by it, and the command's group with it.
@@ -470,15 +485,16 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
 }
 
 std::string command_case(const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
-    static const char* const cases[] = {"SaysWhyItFailed", "Chatters", "ReadsInTheBackground",
-                                        "LingersInTheBackground", "QuitWhileTheEndWaits"};
+    static const char* const cases[] = {"SaysWhyItFailed",      "Chatters",
+                                        "ReadsInTheBackground", "LingersInTheBackground",
+                                        "QuitWhileTheEndWaits", "ReadsWhileItIsEnded"};
     return std::string(std::get<0>(info.param) ? "Large" : "BundledDisk") +
            cases[std::get<1>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandMessagesAndProcesses,
                          ::testing::Combine(::testing::Values(false, true),
-                                            ::testing::Values(0, 1, 2, 3, 4)),
+                                            ::testing::Values(0, 1, 2, 3, 4, 5)),
                          command_case);
 
 // A socket as the printer (standard output): what its peer read is not
