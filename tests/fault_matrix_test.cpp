@@ -570,8 +570,11 @@ TEST_P(SocketPeer, ThatClosesIsAFaultTellingWhatWasSent) {
     EXPECT_GE(std::stoul(told[1].str()), 1000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, SocketPeer, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Large" : "BundledDisk"; });
+std::string socket_size(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Large" : "BundledDisk";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SocketPeer, ::testing::Values(false, true), socket_size);
 
 // Paper that piles up: runs printing into one file at once each land their
 // paper whole and contiguous after what was there, one after the other; a
@@ -726,6 +729,10 @@ TEST_F(FaultMatrix, SignalsWhileTheEndWaitsForTheCommand) {
         EXPECT_EQ(out.status, row.status) << out.screen;
         EXPECT_EQ(out.signal, row.killed_by);
         EXPECT_EQ(out.screen.find("*Break*"), std::string::npos) << out.screen;
+        if (row.signal != SIGINT) {
+            // Ended by the signal, not by a time-out: no report.
+            EXPECT_EQ(out.screen.find(" at address "), std::string::npos) << out.screen;
+        }
         if (row.signal == SIGINT) {
             EXPECT_NE(out.screen.find("\n\nDevice Timeout at address 1000:0144"), std::string::npos)
                 << out.screen;
@@ -1078,10 +1085,12 @@ TEST_P(SignalWhileThePrinterIsStuck, EndsTheRunWithoutAReport) {
     EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
 }
 
+std::string signal_case(const ::testing::TestParamInfo<int>& info) {
+    return info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileThePrinterIsStuck, ::testing::Values(SIGTERM, SIGHUP),
-                         [](const auto& info) {
-                             return info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
-                         });
+                         signal_case);
 
 } // namespace
 } // namespace qp::end_to_end
