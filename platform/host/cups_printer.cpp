@@ -321,7 +321,11 @@ private:
     // shuts the connection down so that the library does not try again.
     static int give_up(http_t* http, void* self) {
         Connection& connection = *static_cast<Connection*>(self);
-        if (Clock::now() - connection.started_ < connection.timeout_ && !pending_termination())
+        // (A quarter of a second early is the time-out: the library's own
+        // wait ends about when the time-out does.)
+        constexpr auto early = std::chrono::milliseconds(250);
+        if (Clock::now() - connection.started_ + early < connection.timeout_ &&
+            !pending_termination())
             return 1;
         connection.timed_out_ = true;
         httpShutdown(http);
