@@ -800,6 +800,11 @@ TEST_F(CupsRun, JobWithoutProgressIsATimeOut) {
     test::ProgramResult result = run("cups-raw:Stuck", "105", {"--printer-timeout", "1"});
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.err.find("Device Timeout"), std::string::npos) << result.err;
+    // Its line says which job, and for how long.
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("\nquillprint: the CUPS job Stuck-[0-9]+ "
+                                                         "made no progress for the printer "
+                                                         "time-out \\(1 s\\)")))
+        << result.err;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
 }
 
@@ -988,22 +993,58 @@ TEST_F(CupsRun, UnknownQueueIsAUsageError) {
 }
 
 // Without a scheduler to ask (or without CUPS in the build), a CUPS target is
-// a usage error before anything runs.
+// a usage error before anything runs, within the time-out, with the
+// scheduler named and why: none at its socket, none at its port, or one that
+// takes the connection and never answers.
 TEST(CupsProgram, UnreachableSchedulerIsAUsageError) {
     std::optional<std::string> saved;
     if (const char* value = std::getenv("CUPS_SERVER")) saved = value;
-    ::setenv("CUPS_SERVER", "/nonexistent/quillprint/cups.sock", 1);
-    for (const char* target : {"cups", "cups-raw:Lineprinter"}) {
-        test::ProgramRun program;
-        program.arguments = {"--disk", letters, "--printer", target};
-        program.input = "1\r";
-        test::ProgramResult result = test::run_program(program);
-        EXPECT_EQ(result.status, 2) << target;
-        EXPECT_EQ(result.err.find("This program prints"), std::string::npos) << target;
-        EXPECT_NE(result.err.find(cups_supported() ? "CUPS destination" : "no CUPS support"),
-                  std::string::npos)
-            << result.err;
+    // A port nobody listens on, and one whose listener never answers.
+    auto bound = [](bool listening) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        if (listening) ::listen(fd, 8);
+        return std::pair{fd, int(ntohs(address.sin_port))};
+    };
+    auto [closed_fd, closed_port] = bound(false);
+    ::close(closed_fd); // nothing there now
+    auto [silent_fd, silent_port] = bound(true);
+    struct Case {
+        std::string server, why;
+    } cases[] = {
+        {"/nonexistent/quillprint/cups.sock",
+         "the CUPS scheduler at /nonexistent/quillprint/cups.sock cannot be reached: No such file "
+         "or directory"},
+        {"127.0.0.1:" + std::to_string(closed_port),
+         "the CUPS scheduler at 127.0.0.1:" + std::to_string(closed_port) +
+             " cannot be reached: Connection refused"},
+        {"127.0.0.1:" + std::to_string(silent_port),
+         "the CUPS scheduler at 127.0.0.1:" + std::to_string(silent_port) +
+             " did not answer within the printer time-out (1 s)"},
+    };
+    for (const Case& c : cases) {
+        ::setenv("CUPS_SERVER", c.server.c_str(), 1);
+        for (const char* target : {"cups", "cups-raw:Lineprinter"}) {
+            SCOPED_TRACE(c.server + " " + target);
+            test::ProgramRun program;
+            program.arguments = {"--disk", letters, "--printer", target, "--printer-timeout", "1"};
+            program.input = "1\r";
+            Clock::time_point started = Clock::now();
+            test::ProgramResult result = test::run_program(program);
+            EXPECT_LT(Clock::now() - started, std::chrono::seconds(4)) << "beyond the time-out";
+            EXPECT_EQ(result.status, 2);
+            EXPECT_EQ(result.err.find("This program prints"), std::string::npos);
+            EXPECT_NE(result.err.find(cups_supported() ? c.why : "no CUPS support"),
+                      std::string::npos)
+                << result.err;
+        }
     }
+    ::close(silent_fd);
     if (saved)
         ::setenv("CUPS_SERVER", saved->c_str(), 1);
     else

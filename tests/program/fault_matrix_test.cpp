@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -384,7 +385,8 @@ protected:
         chatters,
         reads_in_the_background,
         lingers_in_the_background,
-        quit_while_the_end_waits
+        quit_while_the_end_waits,
+        reads_while_it_is_ended
     };
     void SetUp() override {
         FaultMatrix::SetUp();
@@ -476,6 +478,20 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
         expect_gone(pid_file);
         break;
     }
+    case reads_while_it_is_ended: {
+        // It reads once more when it is asked to end: that counts too.
+        Outcome out = run_to_end(arguments("|trap 'head -c 4096 >>'\\''" + taken.string() +
+                                               "'\\''; exit 0' TERM; head -c 4096" + to_taken +
+                                               "; sleep 10 & wait",
+                                           {"--printer-timeout", "1"}),
+                                 "1\r");
+        EXPECT_EQ(out.status, 3) << out.screen;
+        EXPECT_EQ(file_text(taken).size(), 8192u);
+        EXPECT_NE(out.screen.find("quillprint: the printer command read 8192 of "),
+                  std::string::npos)
+            << out.screen;
+        break;
+    }
     case quit_while_the_end_waits: {
         // A fatal signal while the end waits for the command: the process
         // dies by it, and the command's group with it.
@@ -495,16 +511,96 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
 }
 
 std::string command_case(const ::testing::TestParamInfo<std::tuple<bool, int>>& info) {
-    static const char* const cases[] = {"SaysWhyItFailed", "Chatters", "ReadsInTheBackground",
-                                        "LingersInTheBackground", "QuitWhileTheEndWaits"};
+    static const char* const cases[] = {"SaysWhyItFailed",      "Chatters",
+                                        "ReadsInTheBackground", "LingersInTheBackground",
+                                        "QuitWhileTheEndWaits", "ReadsWhileItIsEnded"};
     return std::string(std::get<0>(info.param) ? "Large" : "BundledDisk") +
            cases[std::get<1>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CommandMessagesAndProcesses,
                          ::testing::Combine(::testing::Values(false, true),
-                                            ::testing::Values(0, 1, 2, 3, 4)),
+                                            ::testing::Values(0, 1, 2, 3, 4, 5)),
                          command_case);
+
+// A socket as the printer (standard output): what its peer read is not
+// known, so the line says what was sent to it and that it took nothing more,
+// or that it closed.
+class SocketPeer : public FaultMatrix, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        FaultMatrix::SetUp();
+        if (GetParam()) make_letters(120);
+        sound = sound_paper();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    }
+    void TearDown() override {
+        for (int& fd : ends)
+            if (fd >= 0) close(fd);
+        FaultMatrix::TearDown();
+    }
+    std::string sound;
+    int ends[2] = {-1, -1};
+};
+
+TEST_P(SocketPeer, ThatNeverReadsIsATimeOutTellingWhatWasSent) {
+    ChildOptions options{arguments("-", {"--printer-timeout", "2"})};
+    options.output_fd = ends[1];
+    Child child(options);
+    close(ends[1]);
+    ends[1] = -1;
+    ASSERT_TRUE(child.type("1\r"));
+    Outcome out = child.finish(30);
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_NE(out.screen.find("\n\nDevice Timeout at address "), std::string::npos) << out.screen;
+    std::smatch told;
+    ASSERT_TRUE(std::regex_search(
+        out.screen, told,
+        std::regex("\nquillprint: standard output was sent ([0-9]+) bytes, then took nothing "
+                   "more for the printer time-out \\(2 s\\)(; ([0-9]+) bytes were never sent)?\n")))
+        << out.screen;
+    size_t sent = std::stoul(told[1].str());
+    size_t unsent = told[3].matched ? std::stoul(told[3].str()) : 0;
+    EXPECT_GT(sent, 0u);
+    EXPECT_LE(sent + unsent, sound.size());
+}
+
+TEST_P(SocketPeer, ThatClosesIsAFaultTellingWhatWasSent) {
+    if (!GetParam()) GTEST_SKIP() << "the bundled disk's paper fits in the socket's buffers";
+    ChildOptions options{arguments("-", {"--printer-timeout", "10"})};
+    options.output_fd = ends[1];
+    Child child(options);
+    close(ends[1]);
+    ends[1] = -1;
+    ASSERT_TRUE(child.type("1\r"));
+    std::string got;
+    while (got.size() < 1000) {
+        char piece[1000];
+        ssize_t n = read(ends[0], piece, 1000 - got.size());
+        if (n <= 0) break;
+        got.append(piece, size_t(n));
+    }
+    close(ends[0]);
+    ends[0] = -1;
+    Outcome out = child.finish(30);
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_NE(out.screen.find("\n\nDevice Fault at address "), std::string::npos) << out.screen;
+    std::smatch told;
+    ASSERT_TRUE(std::regex_search(
+        out.screen, told,
+        std::regex("\nquillprint: standard output: its peer closed after ([0-9]+) bytes had been "
+                   "sent(; ([0-9]+) bytes? w(as|ere) never sent)?\n")))
+        << out.screen;
+    EXPECT_GE(std::stoul(told[1].str()), 1000u);
+}
+
+std::string socket_size(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Large" : "BundledDisk";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SocketPeer, ::testing::Values(false, true), socket_size);
 
 // Paper that piles up: runs printing into one file at once each land their
 // paper whole and contiguous after what was there, one after the other; a
@@ -692,6 +788,10 @@ TEST_P(SignalsWhileTheEndWaitsForTheCommand, EndTheRunOrAreNoBreak) {
     EXPECT_EQ(out.status, row.status) << out.screen;
     EXPECT_EQ(out.signal, row.killed_by);
     EXPECT_EQ(out.screen.find("*Break*"), std::string::npos) << out.screen;
+    if (row.signal != SIGINT) {
+        // Ended by the signal, not by a time-out: no report.
+        EXPECT_EQ(out.screen.find(" at address "), std::string::npos) << out.screen;
+    }
     if (row.signal == SIGINT) {
         EXPECT_NE(out.screen.find("\n\nDevice Timeout at address 1000:0144"), std::string::npos)
             << out.screen;
@@ -1266,10 +1366,12 @@ TEST_P(SignalWhileThePrinterIsStuck, EndsTheRunWithoutAReport) {
     EXPECT_EQ(count(out.screen, "quillprint: "), 1u) << out.screen;
 }
 
+std::string signal_case(const ::testing::TestParamInfo<int>& info) {
+    return info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileThePrinterIsStuck, ::testing::Values(SIGTERM, SIGHUP),
-                         [](const auto& info) {
-                             return info.param == SIGTERM ? "SIGTERM" : "SIGHUP";
-                         });
+                         signal_case);
 
 } // namespace
 } // namespace qp::test

@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -178,6 +182,69 @@ bool served_by_local_scheduler(cups_dest_t* dest) {
     return name == "localhost" || name == "127.0.0.1" || name == "[::1]" || name == cupsServer();
 }
 
+// "the printer time-out (2 s)".
+std::string time_out_text(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "the printer time-out (%g s)", seconds);
+    return text;
+}
+
+// Why the scheduler this process talks to cannot be reached, found by a
+// connection of the run's own (the library's loses the system's error).
+std::string connect_problem(int msec) {
+    const char* server = cupsServer();
+    std::string name = server ? server : "";
+    int error = ENOENT;
+    if (name.starts_with("/")) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        error = !fd ? errno
+                : ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                    ? 0
+                    : errno;
+    } else {
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        std::string port = std::to_string(ippPort());
+        if (int bad = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &found); bad != 0)
+            return ::gai_strerror(bad);
+        for (addrinfo* at = found; at; at = at->ai_next) {
+            UniqueFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                 at->ai_protocol));
+            if (!fd) {
+                error = errno;
+                continue;
+            }
+            if (::connect(fd.get(), at->ai_addr, at->ai_addrlen) == 0) {
+                error = 0;
+                break;
+            }
+            error = errno;
+            if (error != EINPROGRESS) continue;
+            pollfd p{fd.get(), POLLOUT, 0};
+            if (::poll(&p, 1, msec) <= 0) {
+                error = ETIMEDOUT;
+                continue;
+            }
+            socklen_t size = sizeof error;
+            ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error == 0) break;
+        }
+        ::freeaddrinfo(found);
+    }
+    if (error == ETIMEDOUT) return "it did not answer within " + time_out_text(msec / 1000.0);
+    return error ? std::strerror(error) : "the connection failed";
+}
+
+// What the library is told to wait before it asks whether to go on: it
+// waits about a second more than that.
+double wait_seconds(double timeout_seconds) {
+    return std::max(timeout_seconds - 1.0, 0.25);
+}
+
 // One connection to the scheduler that serves the destination. A wait that
 // lasts the printer time-out gives up, and says so.
 class Connection {
@@ -204,7 +271,25 @@ public:
                                     sizeof resource, nullptr, nullptr);
         }
         if (!http_) return false;
-        httpSetTimeout(http_, timeout_seconds, give_up, this);
+        timeout_ = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(timeout_seconds));
+        httpSetTimeout(http_, wait_seconds(timeout_seconds), give_up, this);
+        return true;
+    }
+    // Connects to the scheduler this process talks to, for the look-up of
+    // the destination; false, with why in `why`, when it cannot.
+    bool open_scheduler(double timeout_seconds, std::string& why) {
+        timed_out_ = false;
+        int msec = int(std::min(timeout_seconds, 3600.0) * 1000);
+        http_ = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, msec,
+                             nullptr);
+        if (!http_) {
+            why = connect_problem(msec); // the library's error is lost by now
+            return false;
+        }
+        timeout_ = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(timeout_seconds));
+        httpSetTimeout(http_, wait_seconds(timeout_seconds), give_up, this);
         return true;
     }
     void close() {
@@ -213,25 +298,42 @@ public:
     }
     http_t* http() const { return http_; }
     bool timed_out() const { return timed_out_; }
-    void clear_time_out() { timed_out_ = false; }
+    // A new call begins: its wait is counted from now.
+    void clear_time_out() {
+        timed_out_ = false;
+        started_ = Clock::now();
+    }
 
     // Sends a request (taken over) and answers the response, or nothing when
     // the scheduler refused it or could not be reached.
     IppPtr request(ipp_t* request) {
-        timed_out_ = false;
+        clear_time_out();
         IppPtr response(cupsDoRequest(http_, request, "/"));
         if (!response || failed(cupsLastError())) return nullptr;
         return response;
     }
 
 private:
-    static int give_up(http_t*, void* self) {
-        static_cast<Connection*>(self)->timed_out_ = true;
+    // Called while a read or write waits: it goes on waiting until the
+    // printer time-out has passed since the call began, then gives up, and
+    // shuts the connection down so that the library does not try again.
+    static int give_up(http_t* http, void* self) {
+        Connection& connection = *static_cast<Connection*>(self);
+        // (A quarter of a second early is the time-out: the library's own
+        // wait ends about when the time-out does.)
+        constexpr auto early = std::chrono::milliseconds(250);
+        if (Clock::now() - connection.started_ + early < connection.timeout_ &&
+            !pending_termination())
+            return 1;
+        connection.timed_out_ = true;
+        httpShutdown(http);
         return 0; // stop waiting
     }
 
     http_t* http_ = nullptr;
     bool timed_out_ = false;
+    Clock::time_point started_ = Clock::now(); // the call that waits began
+    Clock::duration timeout_{};
 };
 
 // What the last question about the printer found.
@@ -312,8 +414,10 @@ private:
         return connection.timed_out() ? printer_status::time_out : printer_status::io_error;
     }
     uint8_t refused_block() {
-        refusal_ =
-            "the CUPS job " + job_name() + " did not take the paper: " + cupsLastErrorString();
+        refusal_ = job_.timed_out() ? scheduler_text() + " did not answer within " +
+                                          time_out_text() + " taking the CUPS job " + job_name()
+                                    : "the CUPS job " + job_name() +
+                                          " did not take the paper: " + cupsLastErrorString();
         return connection_failure(job_);
     }
     bool start_job(const char* format);
@@ -335,9 +439,27 @@ private:
         if (!raw_ && pdf_) page = std::min(page, std::max(pdf_->pages(), 1));
         return text + ", page " + std::to_string(page);
     }
-    // The job fails at the end: with the time-out's status when the
-    // scheduler made no progress for it, else as an I/O error.
-    [[noreturn]] void fail_at_end(const std::string& what, bool timed_out) const;
+    [[noreturn]] void fail_at_end(const std::string& what);
+    // The end's failure for a connection that timed out, with its line.
+    [[noreturn]] void time_out_at_end(const std::string& while_doing);
+    // Adds to the account the job that is left half sent in the queue.
+    void tell_left_job() {
+        refusal_ += "; the unfinished job " + left_job_ +
+                    " could not be cancelled (cancel it with "
+                    "cancel " +
+                    left_job_ + ")";
+    }
+    // Cancels the job once it cannot be completed, so that it is not left
+    // in the queue half sent.
+    bool cancel_job(double timeout_seconds = 0);
+    // "the CUPS scheduler at 127.0.0.1:631" (or at its socket).
+    static std::string scheduler_text() {
+        const char* server = cupsServer();
+        std::string name = server ? server : "";
+        if (!name.starts_with("/")) name += ":" + std::to_string(ippPort());
+        return "the CUPS scheduler at " + name;
+    }
+    std::string time_out_text() const { return qp::time_out_text(timeout_seconds_); }
 
     // The job's name: the title of its pages (the letters on them), or for
     // raw bytes, which go before any letter is known, the paper's own.
@@ -370,6 +492,8 @@ private:
     Clock::time_point last_check_{};
     uint8_t failure_ = 0; // the status every character gets after a failure
     bool finished_ = false;
+    bool job_complete_ = false; // its document is closed: the job is the queue's
+    std::string left_job_;      // a job half sent that could not be cancelled
 };
 
 CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds,
@@ -380,27 +504,47 @@ CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds,
     // A scheduler that drops the connection is an error to report, not the
     // end of the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // "QUEUE/INSTANCE": the instance's options (lpoptions) come with it.
-    size_t slash = target.queue.find('/');
-    std::string name = target.queue.substr(0, slash);
-    std::string instance = slash == std::string::npos ? "" : target.queue.substr(slash + 1);
-    dest_ = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.empty() ? nullptr : name.c_str(),
-                             instance.empty() ? nullptr : instance.c_str());
-    if (dest_ && !instance.empty() && !instance_known(name, instance)) {
-        // CUPS answers an unknown instance with the queue itself: a misspelt
-        // one would print without the options it was meant for.
-        cupsFreeDests(1, dest_);
-        dest_ = nullptr;
+    // The destination is looked up over a connection of the run's own, so
+    // that a scheduler that does not answer holds the run no longer than the
+    // time-out, and one that cannot be reached is told as such.
+    {
+        Connection lookup;
+        std::string why;
+        if (!lookup.open_scheduler(timeout_seconds_, why))
+            throw PrinterError(scheduler_text() + " cannot be reached: " + why);
+        // One question first, bounded by the time-out: a scheduler that
+        // accepts and never answers is met here.
+        ipp_t* hello = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+        ippAddString(hello, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                     "printer-name");
+        IppPtr answer = lookup.request(hello);
+        if (lookup.timed_out())
+            throw PrinterError(scheduler_text() + " did not answer within " + time_out_text());
+        if (!answer && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
+            throw PrinterError(scheduler_text() + " cannot be reached: " + cupsLastErrorString());
+        lookup.clear_time_out();
+        // "QUEUE/INSTANCE": the instance's options (lpoptions) come with it.
+        size_t slash = target.queue.find('/');
+        std::string name = target.queue.substr(0, slash);
+        std::string instance = slash == std::string::npos ? "" : target.queue.substr(slash + 1);
+        dest_ = cupsGetNamedDest(lookup.http(), name.empty() ? nullptr : name.c_str(),
+                                 instance.empty() ? nullptr : instance.c_str());
+        if (!dest_ && lookup.timed_out())
+            throw PrinterError(scheduler_text() + " did not answer within " + time_out_text());
+        if (!dest_ && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
+            throw PrinterError(scheduler_text() + " cannot be reached: " + cupsLastErrorString());
+        if (dest_ && !instance.empty() && !instance_known(name, instance)) {
+            // CUPS answers an unknown instance with the queue itself: a
+            // misspelt one would print without the options it was meant for.
+            cupsFreeDests(1, dest_);
+            dest_ = nullptr;
+        }
     }
     if (!dest_) {
-        std::string why = cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
-                              ? std::string(" (the CUPS scheduler at ") + cupsServer() +
-                                    " cannot be reached: " + cupsLastErrorString() + ")"
-                              : "";
         if (target.queue.empty())
-            throw PrinterError("there is no default CUPS destination" + why +
-                               "; name a queue with --printer cups:QUEUE");
-        throw PrinterError("there is no CUPS destination " + target.queue + why);
+            throw PrinterError("there is no default CUPS destination; name a queue with "
+                               "--printer cups:QUEUE");
+        throw PrinterError("there is no CUPS destination " + target.queue);
     }
     bool connected = status_.open(dest_, timeout_seconds_);
     if (const char* uri =
@@ -517,7 +661,8 @@ uint8_t CupsPrinter::check_printer() {
     std::string name = "the CUPS destination " + std::string(dest_->name);
     if (!answer.answered) {
         refusal_ = answer.timed_out
-                       ? name + " did not answer within the printer time-out"
+                       ? scheduler_text() + " did not answer within " + time_out_text() +
+                             " when asked for the state of " + std::string(dest_->name)
                        : "cannot ask " + name + " for its state: " + cupsLastErrorString();
         return answer.timed_out ? printer_status::time_out : printer_status::io_error;
     }
@@ -645,12 +790,30 @@ bool CupsPrinter::send_raw_buffer() {
     return true;
 }
 
-void CupsPrinter::fail_at_end(const std::string& what, bool timed_out) const {
-    if (timed_out)
-        throw PrinterFailure(what + ": the CUPS scheduler did not answer within the time-out",
-                             printer_status::time_out);
+void CupsPrinter::fail_at_end(const std::string& what) {
     std::string why = cupsLastErrorString();
+    if (!job_complete_) cancel_job();
     throw PrinterFailure(what + (why.empty() ? "" : ": " + why), printer_status::io_error);
+}
+
+void CupsPrinter::time_out_at_end(const std::string& while_doing) {
+    if (!job_complete_) cancel_job();
+    throw PrinterFailure(scheduler_text() + " did not answer within " + time_out_text() + " " +
+                             while_doing,
+                         printer_status::time_out);
+}
+
+// Within `timeout_seconds`, or the printer time-out. False when the job is
+// still there: the scheduler would not cancel it.
+bool CupsPrinter::cancel_job(double timeout_seconds) {
+    if (job_id_ <= 0 || job_complete_) return true;
+    job_.close(); // the document's connection, which may be stuck
+    Connection cancel;
+    bool cancelled = cancel.open(dest_, timeout_seconds > 0 ? timeout_seconds : timeout_seconds_) &&
+                     !failed(cupsCancelDestJob(cancel.http(), dest_, job_id_));
+    if (!cancelled) left_job_ = job_name();
+    job_id_ = 0;
+    return cancelled;
 }
 
 // Closes the document: the job is then complete in the scheduler's queue.
@@ -658,8 +821,10 @@ void CupsPrinter::end_document() {
     document_open_ = false;
     job_.clear_time_out();
     if (failed(cupsFinishDestDocument(job_.http(), dest_, info_))) {
-        fail_at_end("the CUPS job " + job_name() + " was not taken", job_.timed_out());
+        if (job_.timed_out()) time_out_at_end("when the CUPS job " + job_name() + " was closed");
+        fail_at_end("the CUPS job " + job_name() + " was not taken");
     }
+    job_complete_ = true;
     std::string amount =
         raw_ ? std::to_string(raw_bytes_) + " bytes"
              : std::to_string(pdf_->pages()) + (pdf_->pages() == 1 ? " page" : " pages");
@@ -675,7 +840,9 @@ bool CupsPrinter::submit_pdf() {
                              status);
     if (!pdf_->printed()) return false;
     if (!start_job(CUPS_FORMAT_PDF)) {
-        fail_at_end("cannot start a CUPS job on " + std::string(dest_->name), job_.timed_out());
+        if (job_.timed_out())
+            time_out_at_end("when a CUPS job was started on " + std::string(dest_->name));
+        fail_at_end("cannot start a CUPS job on " + std::string(dest_->name));
     }
     if (::lseek(pdf_file_.get(), 0, SEEK_SET) != 0)
         throw PrinterError(std::string("cannot read the pages of the CUPS job back: ") +
@@ -689,7 +856,8 @@ bool CupsPrinter::submit_pdf() {
                                std::strerror(errno));
         if (n == 0) break;
         if (!send(block.data(), size_t(n))) {
-            fail_at_end("the CUPS job " + job_name() + " was not taken", job_.timed_out());
+            if (job_.timed_out()) time_out_at_end("taking the CUPS job " + job_name());
+            fail_at_end("the CUPS job " + job_name() + " was not taken");
         }
     }
     return true;
@@ -718,7 +886,8 @@ void CupsPrinter::follow_job() {
                       int(std::size(wanted)), nullptr, wanted);
         IppPtr job = status_.request(request);
         if (!job) {
-            fail_at_end("cannot follow the CUPS job " + job_name(), status_.timed_out());
+            if (status_.timed_out()) time_out_at_end("about the CUPS job " + job_name());
+            fail_at_end("cannot follow the CUPS job " + job_name());
         }
         int state = integer_of(job.get(), "job-state", IPP_JSTATE_PENDING);
         std::string reasons = joined(keywords_of(job.get(), "job-state-reasons"));
@@ -734,7 +903,8 @@ void CupsPrinter::follow_job() {
         }
         PrinterAnswer printer = ask_printer();
         if (!printer.answered) {
-            fail_at_end("cannot follow the CUPS job " + job_name(), printer.timed_out);
+            if (printer.timed_out) time_out_at_end("about the CUPS job " + job_name());
+            fail_at_end("cannot follow the CUPS job " + job_name());
         }
         // The job is in the queue already: a printer that stops taking new
         // jobs still prints it.
@@ -743,8 +913,9 @@ void CupsPrinter::follow_job() {
         uint8_t status = cups_status_byte(printer_state);
         if (status == printer_status::no_paper)
             throw PrinterFailure("the CUPS destination " + std::string(dest_->name) +
-                                     " is out of paper (" + joined(printer.state.reasons) + ")",
-                                 status);
+                                     " is out of paper for the job " + job_name() +
+                                     state_detail(printer.state.reasons, printer.message),
+                                 printer_status::no_paper);
         if (status & printer_status::io_error)
             throw PrinterError("the CUPS destination " + std::string(dest_->name) +
                                " is not printing the job " + job_name() + " (" +
@@ -765,8 +936,8 @@ void CupsPrinter::follow_job() {
             last_progress = progress;
             deadline = now + timeout_;
         } else if (now >= deadline) {
-            throw PrinterFailure("the CUPS job " + job_name() +
-                                     " made no progress within the printer time-out",
+            throw PrinterFailure("the CUPS job " + job_name() + " made no progress for " +
+                                     time_out_text() + detail,
                                  printer_status::time_out);
         }
         if (progress_)
@@ -781,18 +952,26 @@ void CupsPrinter::finish() {
     if (failure_) {
         // The run has reported the failure already. What the printer took
         // before it still goes into the queue, to print when the printer is
-        // back; a refusal now adds nothing to the report.
+        // back; a refusal now adds nothing to the report. A raw job whose
+        // connection timed out cannot be completed: it is only cancelled,
+        // and that briefly, so that the end waits no second time-out.
+        if (raw_ && (failure_ & printer_status::time_out) && job_.timed_out()) {
+            if (!cancel_job(std::min(timeout_seconds_, 1.0))) tell_left_job();
+            return;
+        }
         try {
             if (raw_ && document_open_ && send_raw_buffer()) end_document();
             if (!raw_ && accepted_any_ && submit_pdf()) end_document();
         } catch (const std::exception&) {
         }
+        if (!cancel_job()) tell_left_job(); // a job begun that could not be completed
         return;
     }
     if (!accepted_any_) return; // nothing printed: no job
     if (raw_) {
         if (!send_raw_buffer()) {
-            fail_at_end("the CUPS job " + job_name() + " was not taken", job_.timed_out());
+            if (job_.timed_out()) time_out_at_end("taking the CUPS job " + job_name());
+            fail_at_end("the CUPS job " + job_name() + " was not taken");
         }
     } else if (!submit_pdf()) {
         return; // no printed character on the pages: no job

@@ -35,6 +35,7 @@
 #define httpConnect2 QP_LAZY(QP_CUPS_LIBRARY, httpConnect2)
 #define httpSeparateURI QP_LAZY(QP_CUPS_LIBRARY, httpSeparateURI)
 #define httpSetTimeout QP_LAZY(QP_CUPS_LIBRARY, httpSetTimeout)
+#define httpShutdown QP_LAZY(QP_CUPS_LIBRARY, httpShutdown)
 #define ippAddInteger QP_LAZY(QP_CUPS_LIBRARY, ippAddInteger)
 #define ippAddString QP_LAZY(QP_CUPS_LIBRARY, ippAddString)
 #define ippAddStrings QP_LAZY(QP_CUPS_LIBRARY, ippAddStrings)

@@ -110,8 +110,9 @@ void CommandOutput::stop() {
         }
         thread_.join();
     }
-    // What came before the end, and is still in the pipe.
-    while (fd_ && read_some()) {
+    // What came before the end, and is still in the pipe (a pipe's worth:
+    // something left running may go on writing).
+    for (int i = 0; fd_ && i < 16 && read_some(); ++i) {
     }
     fd_.reset();
 }
