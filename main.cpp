@@ -45,6 +45,7 @@ int run(const qp::MachineSettings& settings) {
     Interrupts interrupts;
     BiosDataArea bios_data;
     std::unique_ptr<PrinterBios> printer;
+    std::string glyph_notice;
     ProgressNotice* paper_notice = &ProgressNotice::none(); // a picture marks where letters start
     SpoolerPrinter* spooler = nullptr;                      // a CUPS target: it tells of its job
     HostPrinter* host_printer = nullptr;                    // a host target: it tells of its waits
@@ -100,9 +101,14 @@ int run(const qp::MachineSettings& settings) {
             host_printer = target_printer.get();
             printer = std::move(target_printer);
         }
-        // Glyphs of the code page that the pages cannot draw: said before the run.
-        if (pdf || (cups && !cups->raw))
-            if (std::string notice = pdf_missing_glyphs_notice(); !notice.empty()) tell(notice);
+        // Glyphs of the code page that the pages cannot draw: said before the
+        // run, or after it where standard error is the terminal the run's
+        // screen takes over.
+        if (pdf || (cups && !cups->raw)) glyph_notice = pdf_missing_glyphs_notice();
+        if (!glyph_notice.empty() && !::isatty(STDERR_FILENO)) {
+            tell(glyph_notice);
+            glyph_notice.clear();
+        }
     } catch (const PrinterError& error) {
         return usage_error(error.what());
     }
@@ -149,6 +155,7 @@ int run(const qp::MachineSettings& settings) {
     if (std::string account = printer->failure_account(); !account.empty())
         told.insert(told.begin(), account);
     if (spooler && !spooler->job_line().empty()) told.push_back(spooler->job_line());
+    if (!glyph_notice.empty()) told.insert(told.begin(), glyph_notice);
     for (const std::string& text : told)
         tell(text);
     // A SIGTERM or SIGHUP that came while the run could not look (the last
