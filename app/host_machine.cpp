@@ -55,6 +55,7 @@ int run_on_host(const MachineSettings& settings) {
     Interrupts interrupts;
     BiosDataArea bios_data;
     std::unique_ptr<PrinterBios> printer;
+    std::string glyph_notice;
     SpoolerPrinter* spooler = nullptr;                      // a CUPS target: it tells of its job
     HostPrinter* host_printer = nullptr;                    // a host target: it tells of its waits
     ProgressNotice* paper_notice = &ProgressNotice::none(); // a picture marks where letters start
@@ -119,9 +120,14 @@ int run_on_host(const MachineSettings& settings) {
             host_printer = target_printer.get();
             printer = std::move(target_printer);
         }
-        // Glyphs of the code page that the pages cannot draw: said before the run.
-        if (pdf || (cups && !cups->raw))
-            if (std::string notice = pdf_missing_glyphs_notice(); !notice.empty()) tell(notice);
+        // Glyphs of the code page that the pages cannot draw: said before the
+        // run, or after it where standard error is the terminal the run's
+        // screen takes over.
+        if (pdf || (cups && !cups->raw)) glyph_notice = pdf_missing_glyphs_notice();
+        if (!glyph_notice.empty() && !::isatty(STDERR_FILENO)) {
+            tell(glyph_notice);
+            glyph_notice.clear();
+        }
     } catch (const PrinterError& error) {
         return setup_error(error.what());
     }
@@ -177,6 +183,7 @@ int run_on_host(const MachineSettings& settings) {
     if (host_printer)
         for (const std::string& note : host_printer->notes())
             told.push_back(note); // what a printer command said
+    if (!glyph_notice.empty()) told.insert(told.begin(), glyph_notice);
     for (const std::string& text : told)
         tell(text);
     // A SIGTERM or SIGHUP that came while the run could not look (the last

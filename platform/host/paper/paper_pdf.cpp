@@ -10,13 +10,15 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fontconfig/fontconfig.h>
 #include <malloc.h>
 #include <memory>
-
-#include <cstdio>
-#include <fontconfig/fontconfig.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/host/paper/lazy_cairo.h"      // last: cairo opened at its first call
 #include "platform/host/paper/lazy_fontconfig.h" // and fontconfig
@@ -27,9 +29,10 @@ namespace {
 
 constexpr double dot_points = 72.0 / dots_per_inch; // 0.6
 constexpr double line_points = 72.0 / 6;            // 6 lines an inch
-// DejaVu Sans Mono advances 0.602 em: at 12 points a glyph is as wide as a
-// pica column and as tall as a line. A character of another pitch is the
-// same glyph stretched to its width.
+// At 12 points a glyph is about as wide as a pica column (DejaVu Sans Mono
+// advances 0.602 em; each face is stretched across to 7.2 points exactly)
+// and as tall as a line. A character of another pitch is the same glyph
+// stretched to its width.
 constexpr double type_size = 12;
 constexpr const char* typeface = "DejaVu Sans Mono";
 // The package of that typeface, which a machine without any monospaced one

@@ -582,16 +582,15 @@ void CupsPrinter::open_pdf_paper() {
     cups_dinfo_t* info = cupsCopyDestInfo(status_.http(), dest_);
     const char* chosen = cupsGetOption("media", dest_->num_options, dest_->options);
     std::string name = chosen ? chosen : ask_printer().media_default;
-    if (info && !name.empty() &&
-        cupsGetDestMediaByName(status_.http(), dest_, info, name.c_str(), CUPS_MEDIA_FLAGS_DEFAULT,
-                               &size)) {
+    bool sized =
+        info && (name.empty() ? cupsGetDestMediaDefault(status_.http(), dest_, info,
+                                                        CUPS_MEDIA_FLAGS_DEFAULT, &size)
+                              : cupsGetDestMediaByName(status_.http(), dest_, info, name.c_str(),
+                                                       CUPS_MEDIA_FLAGS_DEFAULT, &size));
+    if (sized)
         media = {size.media, size.width, size.length, size.left, size.top, size.right, size.bottom};
-    } else if (!name.empty()) {
+    else
         media.name = name;
-    } else if (info && cupsGetDestMediaDefault(status_.http(), dest_, info,
-                                               CUPS_MEDIA_FLAGS_DEFAULT, &size)) {
-        media = {size.media, size.width, size.length, size.left, size.top, size.right, size.bottom};
-    }
     if (info) cupsFreeDestInfo(info);
     CupsPaper paper = cups_paper(media);
     pdf_file_ = anonymous_file();
