@@ -128,6 +128,7 @@ private:
         off_t writeback_from = -1; // written, its writeback not yet started
         int sync_error = 0;        // of the last sync
         bool synced = false;
+        int fd = -1; // the file, as the writer's thread writes it
 
         ~Writer() { end(); } // normally the run's finish has ended the thread already
         void end();          // ends the thread once it has done the job in hand
@@ -141,9 +142,11 @@ private:
     // briefly); false when it made none for the time-out, or the run ended
     // first: the writer is then given up, with what it held counted lost.
     bool wait_for_writer(size_t most, bool wait = true);
-    void write_block(const Writer::Block& block);
-    void sync_block(const Writer::Block& block);
-    void writer_loop();
+    // The writer's thread reaches the paper only through `w` and, while `w`
+    // is not abandoned, under its lock: once abandoned, the paper may be gone.
+    void write_block(Writer& w, const Writer::Block& block);
+    void sync_block(Writer& w, const Writer::Block& block);
+    void writer_loop(Writer& w);
     bool reserve();
 
     // The writer's buffers, made as the hand-overs first need them; the next
@@ -168,6 +171,7 @@ FilePaper::FilePaper(std::string name, double timeout_seconds, int fd, bool owne
     : Paper(std::move(name), timeout_seconds, HostPrinter::file_buffer_size) {
     if (owned) owned_fd_.reset(fd); // a file never blocks: its flags stay as they are
     fd_ = fd;
+    writer_->fd = fd;
     appending_ = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
     file_end_ = ::lseek(fd, 0, appending_ ? SEEK_END : SEEK_CUR);
     if (file_end_ < 0) file_end_ = size;
@@ -257,7 +261,7 @@ void FilePaper::Writer::end() {
 bool FilePaper::start_writer() {
     if (!writer_->thread.joinable() && !writer_->no_thread) {
         try {
-            writer_->thread = quiet_thread([this] { writer_loop(); });
+            writer_->thread = quiet_thread([this, w = writer_.get()] { writer_loop(*w); });
         } catch (const std::system_error&) {
             writer_->no_thread = true;
         }
@@ -326,7 +330,7 @@ bool FilePaper::hand_over() {
     if (helper_failed_.load(std::memory_order_relaxed)) return settle();
     Writer::Block block{Writer::Kind::write, buffer_.get(), fill_, file_end_, false};
     if (writer_->no_thread)
-        write_block(block);
+        write_block(*writer_, block);
     else
         queue_job(block);
     std::swap(buffer_, spare);
@@ -340,9 +344,8 @@ bool FilePaper::hand_over() {
 // The writer's work on a block, in pieces, each one progress. Nothing goes
 // out after a failure: the blocks after it are counted as lost. Once the run
 // has given the writer up, it touches nothing of the paper.
-void FilePaper::write_block(const Writer::Block& block) {
+void FilePaper::write_block(Writer& w, const Writer::Block& block) {
     constexpr size_t piece = size_t(128) << 10;
-    Writer& w = *writer_;
     {
         std::lock_guard<std::mutex> lock(w.mutex);
         if (w.abandoned) return;
@@ -356,7 +359,7 @@ void FilePaper::write_block(const Writer::Block& block) {
     int error = 0;
     while (done < block.size) {
         ssize_t got =
-            file_calls().write(fd_, block.data + done, std::min(piece, block.size - done));
+            file_calls().write(w.fd, block.data + done, std::min(piece, block.size - done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             error = got < 0 ? errno : EIO;
@@ -388,7 +391,7 @@ void FilePaper::write_block(const Writer::Block& block) {
     if (w.writeback_from < 0) w.writeback_from = block.offset;
     if (end - w.writeback_from < writeback_step) return;
     off_t from = std::exchange(w.writeback_from, -1);
-    if (::sync_file_range(fd_, from, end - from, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
+    if (::sync_file_range(w.fd, from, end - from, SYNC_FILE_RANGE_WRITE) != 0 && errno != EINVAL &&
         errno != ENOSYS && errno != ESPIPE) {
         w.outcome = Outcome::failed;
         w.error = errno;
@@ -401,24 +404,23 @@ void FilePaper::write_block(const Writer::Block& block) {
 // to the file's own size, which the run's lock keeps from meeting another
 // run's paper; a file grown past the run's end meanwhile, by a writer that
 // takes no lock, keeps it), then the file synced.
-void FilePaper::sync_block(const Writer::Block& block) {
+void FilePaper::sync_block(Writer& w, const Writer::Block& block) {
     struct stat st {};
-    if (block.give_back && ::fstat(fd_, &st) == 0 && st.st_size <= block.offset) {
+    if (block.give_back && ::fstat(w.fd, &st) == 0 && st.st_size <= block.offset) {
         // Should that fail, the paper is still whole (the file's size never
         // included the reservation): only its blocks stay allocated past the
         // end, which is no printer fault.
-        [[maybe_unused]] int given_back = ::ftruncate(fd_, st.st_size);
+        [[maybe_unused]] int given_back = ::ftruncate(w.fd, st.st_size);
     }
-    int error = file_calls().fsync(fd_) == 0 || errno == EINVAL ? 0 : errno;
-    std::lock_guard<std::mutex> lock(writer_->mutex);
-    if (writer_->abandoned) return;
-    writer_->synced = true;
-    writer_->sync_error = error;
-    writer_->last_progress = Clock::now();
+    int error = file_calls().fsync(w.fd) == 0 || errno == EINVAL ? 0 : errno;
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.abandoned) return;
+    w.synced = true;
+    w.sync_error = error;
+    w.last_progress = Clock::now();
 }
 
-void FilePaper::writer_loop() {
-    Writer& w = *writer_;
+void FilePaper::writer_loop(Writer& w) {
     std::unique_lock<std::mutex> lock(w.mutex);
     for (;;) {
         w.changed.wait(lock, [&w] { return w.count || w.stop || w.abandoned; });
@@ -426,9 +428,9 @@ void FilePaper::writer_loop() {
         Writer::Block block = w.queue[w.first];
         lock.unlock();
         if (block.kind == Writer::Kind::write)
-            write_block(block);
+            write_block(w, block);
         else
-            sync_block(block);
+            sync_block(w, block);
         lock.lock();
         if (w.abandoned) return;
         w.first = (w.first + 1) % Writer::depth;
@@ -513,7 +515,7 @@ void FilePaper::end_before_close(bool wait, std::string& sync_failure, uint8_t& 
             queue_job(job);
             wait_for_writer(0, wait);
         } else {
-            sync_block(job);
+            sync_block(*writer_, job);
         }
     }
     if (writer_->abandoned) {
