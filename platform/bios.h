@@ -100,13 +100,13 @@ public:
     // watch over it, closes the window when characters must go one call at a
     // time again, even from another thread or a signal handler. The window
     // lives as long as the printer; none (nullptr) by default.
-    struct Room {
+    struct Window {
         static constexpr std::atomic<int> never{0}; // a flag that is never set
         uint8_t* next = nullptr;
         uint8_t* end = nullptr;
         std::atomic<int> closed{0};
     };
-    virtual Room* room(uint8_t /*printer*/) { return nullptr; }
+    virtual Window* window(uint8_t /*printer*/) { return nullptr; }
     // Function 01h: initialise the port; answers the status.
     virtual uint8_t init_port(uint8_t printer) = 0;
     // Ends the run's use of the printers: everything accepted reaches its

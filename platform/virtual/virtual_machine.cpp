@@ -88,18 +88,18 @@ uint8_t VirtualPrinter::init_port(uint8_t printer) {
 
 void VirtualPrinter::lend_window(size_t size) {
     take_window();
-    window_.assign(size, 0);
+    window_buffer_.assign(size, 0);
     reopen_window();
 }
 
-PrinterBios::Room* VirtualPrinter::room(uint8_t printer) {
-    return printer == 0 && !window_.empty() ? &room_ : nullptr;
+PrinterBios::Window* VirtualPrinter::window(uint8_t printer) {
+    return printer == 0 && !window_buffer_.empty() ? &window_ : nullptr;
 }
 
 void VirtualPrinter::take_window() {
-    if (window_.empty()) return;
-    size_t n = size_t(room_.next - window_.data());
-    paper[0].append(reinterpret_cast<const char*>(window_.data()), n);
+    if (window_buffer_.empty()) return;
+    size_t n = size_t(window_.next - window_buffer_.data());
+    paper[0].append(reinterpret_cast<const char*>(window_buffer_.data()), n);
     sent[0] += n;
     reopen_window();
 }
@@ -108,14 +108,14 @@ void VirtualPrinter::reopen_window() {
     // The window ends at its size, or before the first character the script
     // may answer other than ready, whichever comes first.
     size_t from = sent[0];
-    size_t stop = from + window_.size();
+    size_t stop = from + window_buffer_.size();
     if (from_status_[0] != printer_status::ready)
         stop = std::min(stop, std::max(from, from_index_[0]));
     for (auto it = scripted_[0].lower_bound(from); it != scripted_[0].end() && it->first < stop;
          ++it)
         if (it->second != printer_status::ready) stop = it->first;
-    room_.next = window_.data();
-    room_.end = window_.data() + (stop - from);
+    window_.next = window_buffer_.data();
+    window_.end = window_buffer_.data() + (stop - from);
 }
 
 // ---- disk ----

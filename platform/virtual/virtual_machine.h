@@ -88,7 +88,7 @@ public:
     // Takes what the run wrote into the window, as the next call would:
     // before paper and sent are looked at.
     void take_window();
-    Room* room(uint8_t printer) override;
+    Window* window(uint8_t printer) override;
 
     std::string paper[3]; // every byte each printer took
     size_t sent[3] = {};  // characters sent, taken or not
@@ -105,8 +105,8 @@ private:
     std::map<size_t, uint8_t> scripted_[3];
     size_t from_index_[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
     uint8_t from_status_[3] = {};
-    std::vector<uint8_t> window_;
-    Room room_;
+    std::vector<uint8_t> window_buffer_;
+    Window window_;
 };
 
 class VirtualDos : public DosServices {

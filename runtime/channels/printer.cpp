@@ -92,8 +92,8 @@ void Printer::init_printer(uint8_t index) {
     }
     unit.available = true;
     bios_.init_port(unit.bios_number); // interrupt 17h function 01h; the status is of no use
-    PrinterBios::Room* room = bios_.room(unit.bios_number);
-    unit.room = room ? room : &no_window;
+    PrinterBios::Window* room = bios_.window(unit.bios_number);
+    unit.window = room ? room : &no_window;
 }
 
 void Printer::init_printers() {
@@ -252,15 +252,15 @@ template <bool with_cr>
     if (total == 0 || total > 256) return false;
     if (record.width != unlimited_width && unit.column + total > record.width) return false;
     if (!unit.window_open(total + 1)) return false;
-    uint8_t* line = unit.room->next;
+    uint8_t* line = unit.window->next;
     size_t printing = copy_run_before(data, n, line, is_control);
     if (!with_cr && printing == n && unit.column + n < record.width) {
-        unit.room->next += n;
+        unit.window->next += n;
         unit.column = uint8_t(unit.column + n);
         return true;
     }
     if (with_cr ? printing == n : printing == n - 1 && data[n - 1] == cr) {
-        unit.room->next += Printer::end_line_in(record, line, total);
+        unit.window->next += Printer::end_line_in(record, line, total);
         unit.column = 0;
         return true;
     }

@@ -17,7 +17,7 @@ namespace qp {
 constexpr uint8_t unlimited_width = 255; // no item moves to a new line, no automatic line end
 
 // The window of a printer that lends none: it never has room.
-inline PrinterBios::Room no_window{};
+inline PrinterBios::Window no_window{};
 
 struct PrinterWindow {
     // A short run is moved in one fixed move of this many bytes.
@@ -27,13 +27,13 @@ struct PrinterWindow {
 
     uint8_t column = 0; // print position on the paper's current line
     // The printer's window on its buffer, no_window if it lends none.
-    PrinterBios::Room* room = &no_window;
+    PrinterBios::Window* window = &no_window;
 
     // True when the window has room for `n` characters (at least one) now,
-    // from room->next on.
+    // from window->next on.
     bool window_open(size_t n) const {
-        return size_t(room->end - room->next) >= n &&
-               room->closed.load(std::memory_order_relaxed) == 0;
+        return size_t(window->end - window->next) >= n &&
+               window->closed.load(std::memory_order_relaxed) == 0;
     }
 
     // Puts a run of `n` printing characters, short_run at most, whose source
@@ -43,8 +43,8 @@ struct PrinterWindow {
     bool put_short_printing(const uint8_t* data, size_t n, uint8_t width) {
         uint8_t at = column;
         if (n > short_run || at + n >= width || !window_open(short_run)) return false;
-        copy_block<short_run>(room->next, data);
-        room->next += n;
+        copy_block<short_run>(window->next, data);
+        window->next += n;
         column = uint8_t(at + n);
         return true;
     }
@@ -60,12 +60,12 @@ struct PrinterWindow {
         if (n >= line_move) return false;
         if (width != unlimited_width && column + n + 1 > width) return false;
         if (!window_open(line_move + 2)) return false;
-        uint8_t* line = room->next;
+        uint8_t* line = window->next;
         if constexpr (known_printing)
             copy_block<line_move>(line, data);
         else if (!copy_block_printing<line_move>(line, data, n))
             return false;
-        room->next += end_line(line, n, cr_alone);
+        window->next += end_line(line, n, cr_alone);
         column = 0;
         return true;
     }

@@ -145,7 +145,7 @@ TEST(CupsStatus, MediumGivesThePageLayout) {
         {{"", 0, 0, 0, 0, 0, 0}, PaperSize::letter, letter_pdf},
     };
     for (const Case& c : cases) {
-        CupsPaper paper = cups_paper(c.media);
+        CupsForm paper = cups_form(c.media);
         SCOPED_TRACE(c.media.name);
         EXPECT_EQ(paper.size, c.size);
         EXPECT_NEAR(paper.layout.sheet_width, c.layout.sheet_width, 0.01);

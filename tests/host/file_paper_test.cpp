@@ -42,12 +42,12 @@ std::string paper_bytes(size_t size) {
 }
 
 // Whether the printer's window is open for `n` characters now.
-bool window_open(const PrinterBios::Room& room, size_t n) {
+bool window_open(const PrinterBios::Window& room, size_t n) {
     return size_t(room.end - room.next) >= n && room.closed.load() == 0;
 }
 
 // Waits, a few seconds at most, for the printer's threads to close its window.
-bool window_closes(const PrinterBios::Room& room) {
+bool window_closes(const PrinterBios::Window& room) {
     for (int i = 0; i < 1000 && room.closed.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return room.closed.load() != 0;
@@ -63,7 +63,7 @@ struct Sent {
 Sent send(HostPrinter& printer, const std::string& text) {
     Sent sent;
     const auto* data = reinterpret_cast<const uint8_t*>(text.data());
-    PrinterBios::Room* room = printer.room(0);
+    PrinterBios::Window* room = printer.window(0);
     for (size_t size = 1; sent.taken < text.size(); size = (size * 31 + 17) % 3001) {
         size_t n = std::min(size, text.size() - sent.taken);
         uint8_t status = printer_status::ready;
@@ -215,7 +215,7 @@ TEST(FilePaper, TheWindowClosesWhenTheWriterFailsOrTheReaderGoes) {
     ScratchDir scratch;
     {
         HostPrinter printer({Kind::path, (scratch.path / "paper.prn").string()});
-        PrinterBios::Room& room = *printer.room(0);
+        PrinterBios::Window& room = *printer.window(0);
         ASSERT_EQ(send(printer, "a").taken, 1u); // the space is reserved
         FileSizeLimit limit(buffer_size + buffer_size / 2);
         // The second buffer is handed over, and cut short by the limit.
@@ -229,7 +229,7 @@ TEST(FilePaper, TheWindowClosesWhenTheWriterFailsOrTheReaderGoes) {
     int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     HostPrinter printer({Kind::path, fifo.string()});
-    PrinterBios::Room& room = *printer.room(0);
+    PrinterBios::Window& room = *printer.window(0);
     EXPECT_EQ(printer.print_char(0, 'a'), printer_status::ready);
     EXPECT_TRUE(window_open(room, 100)) << "a pipe with its reader lends a window";
     ::close(reader);

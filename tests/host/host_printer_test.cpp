@@ -1,4 +1,4 @@
-#include "platform/host/printer/printer_paper.h"
+#include "platform/host/printer/printer_port.h"
 #include "platform/host/printer/printer_target.h"
 #include "platform/host/printer/termination_watch.h"
 #include "platform/host/signals.h"
@@ -345,11 +345,11 @@ TEST(TerminationWatchTest, ATerminationClosesThePrintersWindow) {
         SignalHandlers handlers(false);
         VirtualPrinter printer;
         printer.lend_window(64);
-        PrinterBios::Room* room = nullptr;
+        PrinterBios::Window* room = nullptr;
         {
             TerminationWatch watch(printer);
             if (pending_first) std::raise(SIGTERM);
-            room = watch.room(0);
+            room = watch.window(0);
             ASSERT_NE(room, nullptr);
             if (!pending_first) {
                 EXPECT_EQ(room->closed.load(), 0);

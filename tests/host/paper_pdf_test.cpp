@@ -800,7 +800,7 @@ TEST(PdfPrinterTest, WriteFailureStopsThePaper) {
                           {pipe_ends[1], 0x08, "Broken pipe"}};
     for (const Case& c : cases) {
         if (c.fd < 0) continue; // no /dev/full here
-        PdfPaper paper(c.fd, PaperSize::letter, pdf_page_layout(paper_format(PaperSize::letter)));
+        PdfPages paper(c.fd, PaperSize::letter, pdf_page_layout(paper_format(PaperSize::letter)));
         uint8_t status = 0x90;
         for (int page = 0; page < 40 && status == 0x90; ++page)
             for (char ch : std::string("      a line of the letter\r\n\f"))

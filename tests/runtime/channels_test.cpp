@@ -271,13 +271,13 @@ TEST_F(ChannelsTest, PrintingRunsGoIntoTheWindowOfTheDeviceNowBehindTheChannel) 
     // behind the current channel now, and its column must count there.
     struct Windowed {
         std::array<uint8_t, 256> paper{};
-        PrinterBios::Room room;
+        PrinterBios::Window room;
         PrinterWindow window;
         DeviceOps ops;
         Windowed() {
             room.next = paper.data();
             room.end = paper.data() + paper.size();
-            window.room = &room;
+            window.window = &room;
             ops.window = &window;
         }
         std::string printed() const {

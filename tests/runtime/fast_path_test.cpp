@@ -248,7 +248,7 @@ TEST(PrinterRunTest, RunsGoIntoTheWindowAndOnlyThereWhileItIsOpen) {
     EXPECT_EQ(vm.printer.paper[0], "      Dear Sir,\r\n");
     // A window the printer (or a watch over it) closes sends the run through
     // the printer's calls; open again, it takes the next run.
-    PrinterBios::Room& room = *vm.printer.room(0);
+    PrinterBios::Window& room = *vm.printer.window(0);
     room.closed = 1;
     put("ok\r");
     EXPECT_EQ(vm.printer.paper[0], "      Dear Sir,\r\nok\r\n");

@@ -93,7 +93,7 @@ bool cups_media_is_a4(std::string_view media) {
            name.starts_with("a4.");
 }
 
-CupsPaper cups_paper(const CupsMedia& media) {
+CupsForm cups_form(const CupsMedia& media) {
     PaperSize size = cups_media_is_a4(media.name) ? PaperSize::a4 : PaperSize::letter;
     PaperFormat form = paper_format(size);
     if (media.width <= 0 || media.length <= 0) return {size, pdf_page_layout(form)};
@@ -481,7 +481,7 @@ private:
     bool document_open_ = false;
 
     UniqueFd pdf_file_;             // the document of a PDF job, as its pages come out
-    std::unique_ptr<PdfPaper> pdf_; // the pages for a PDF job
+    std::unique_ptr<PdfPages> pdf_; // the pages for a PDF job
     std::string raw_buffer_;        // raw bytes not sent yet
     size_t raw_bytes_ = 0;          // raw bytes taken in all
     std::string job_line_;
@@ -592,9 +592,9 @@ void CupsPrinter::open_pdf_paper() {
     else
         media.name = name;
     if (info) cupsFreeDestInfo(info);
-    CupsPaper paper = cups_paper(media);
+    CupsForm form = cups_form(media);
     pdf_file_ = anonymous_file();
-    pdf_ = std::make_unique<PdfPaper>(pdf_file_.get(), paper.size, paper.layout, description_);
+    pdf_ = std::make_unique<PdfPages>(pdf_file_.get(), form.size, form.layout, description_);
 }
 
 // Feeds characters to the pages: the status of the last one taken, or of

@@ -83,11 +83,11 @@ struct CupsMedia {
 
 // The printer's form for the medium (A4's on A4, else US Letter's) and where
 // it goes on the sheet: within the margins, scaled down where needed.
-struct CupsPaper {
+struct CupsForm {
     PaperSize size;
     PageLayout layout;
 };
-CupsPaper cups_paper(const CupsMedia& media);
+CupsForm cups_form(const CupsMedia& media);
 
 // Looks the destination up and connects to it. PrinterError, with a message
 // ready to show, when this build has no CUPS support or there is no such

@@ -103,7 +103,7 @@ bool create_unnamed_temporary(UniqueFd& fd) {
 
 // ---- the paper drawn into a document ----
 
-PdfPaper::PdfPaper(int fd, PaperSize size, const PageLayout& layout, PdfDescription description)
+PdfPages::PdfPages(int fd, PaperSize size, const PageLayout& layout, PdfDescription description)
     : fd_(fd), paper_(size),
       document_(layout, [this](const unsigned char* data, size_t n) { return take(data, n); }),
       description_(std::move(description)) {
@@ -112,7 +112,7 @@ PdfPaper::PdfPaper(int fd, PaperSize size, const PageLayout& layout, PdfDescript
 
 // The document's bytes come in pieces of a few dozen: they go to the file a
 // block at a time.
-bool PdfPaper::take(const unsigned char* data, size_t n) {
+bool PdfPages::take(const unsigned char* data, size_t n) {
     // After a failed write the document has a hole: nothing more goes out.
     if (write_error_) return false;
     if (buffer_.size() + n > write_block && !flush()) return false;
@@ -121,21 +121,21 @@ bool PdfPaper::take(const unsigned char* data, size_t n) {
     return true;
 }
 
-bool PdfPaper::flush() {
+bool PdfPages::flush() {
     bool ok = write_all(fd_, reinterpret_cast<const unsigned char*>(buffer_.data()), buffer_.size(),
                         write_error_);
     buffer_.clear();
     return ok;
 }
 
-void PdfPaper::letter_opened(size_t number, std::string_view name) {
+void PdfPages::letter_opened(size_t number, std::string_view name) {
     letter_ = std::to_string(number) + " ";
     for (char c : name)
         append_glyph_utf8(letter_, uint8_t(c));
     letter_number_ = number;
 }
 
-std::string PdfPaper::title() const {
+std::string PdfPages::title() const {
     std::string title = description_.title;
     if (first_letter_ == 0) return title;
     if (!title.empty()) title += ' ';
@@ -144,18 +144,18 @@ std::string PdfPaper::title() const {
     return title;
 }
 
-bool PdfPaper::add_page(const PaperPage& sheet) {
+bool PdfPages::add_page(const PaperPage& sheet) {
     if (sheet.printed()) printed_ = true;
     return document_.add_page(sheet);
 }
 
-uint8_t PdfPaper::failed() {
+uint8_t PdfPages::failed() {
     if (!failure_)
         failure_ = disk_full(write_error_) ? printer_status::no_paper : printer_status::io_error;
     return failure_;
 }
 
-uint8_t PdfPaper::feed(uint8_t ch) {
+uint8_t PdfPages::feed(uint8_t ch) {
     if (failure_) return failure_;
     paper_.feed(ch);
     while (paper_.has_sheet())
@@ -170,7 +170,7 @@ uint8_t PdfPaper::feed(uint8_t ch) {
     return printer_status::ready;
 }
 
-uint8_t PdfPaper::finish() {
+uint8_t PdfPages::finish() {
     if (failure_) return failure_;
     if (std::optional<PaperPage> last = paper_.take_last_sheet())
         if (!add_page(*last)) return failed();
@@ -181,7 +181,7 @@ uint8_t PdfPaper::finish() {
     return printer_status::ready;
 }
 
-std::string PdfPaper::failure_text() const {
+std::string PdfPages::failure_text() const {
     if (write_error_) return std::strerror(write_error_);
     return document_.error();
 }
@@ -241,7 +241,7 @@ PdfPrinter::PdfPrinter(std::string path, PaperSize size, PdfDescription descript
         }
     }
     try {
-        pdf_ = std::make_unique<PdfPaper>(file_.get(), size, pdf_page_layout(paper_format(size)),
+        pdf_ = std::make_unique<PdfPages>(file_.get(), size, pdf_page_layout(paper_format(size)),
                                           std::move(description));
     } catch (...) {
         discard();

@@ -31,15 +31,15 @@
 
 namespace qp {
 
-// The paper of a PDF printer: drawn as it comes out into a document that goes
-// to a file descriptor.
-class PdfPaper {
+// The pages of a PDF printer: the paper drawn as it comes out into a document
+// that goes to a file descriptor.
+class PdfPages {
 public:
     // Starts the document. PrinterError when cairo cannot be had.
     // `description`: what the document says of itself; its title is
     // followed by the numbers of the letters printed ("Quillfold letters
     // 3-106").
-    PdfPaper(int fd, PaperSize size, const PageLayout& layout, PdfDescription description = {});
+    PdfPages(int fd, PaperSize size, const PageLayout& layout, PdfDescription description = {});
 
     // The run opens letter `number`, whose file is `name`: its outline entry
     // ("3 MAZ") opens the page where the next character is struck, its header.
@@ -127,7 +127,7 @@ private:
     bool unnamed_ = false;  // the document has no name while it is written
     UniqueFd file_;
     UniqueFd in_place_; // the target, open to be written in place
-    std::unique_ptr<PdfPaper> pdf_;
+    std::unique_ptr<PdfPages> pdf_;
     uint8_t failure_ = 0; // met while printing: reported already
     bool finished_ = false;
 };

@@ -345,10 +345,10 @@ size_t unread_in(const UniqueFd& probe, size_t otherwise) {
 
 namespace {
 
-class CommandPaper final : public StreamPaper {
+class CommandPort final : public StreamPort {
 public:
-    CommandPaper(std::unique_ptr<PrinterCommand> command, UniqueFd input, double timeout_seconds)
-        : StreamPaper("the printer command", timeout_seconds, input.release(), true, false),
+    CommandPort(std::unique_ptr<PrinterCommand> command, UniqueFd input, double timeout_seconds)
+        : StreamPort("the printer command", timeout_seconds, input.release(), true, false),
           command_(std::move(command)) {}
 
     std::vector<std::string> notes() const override { return notes_; }
@@ -357,9 +357,9 @@ private:
     // Once the command is done or ended, nothing reads its pipe any more.
     bool held_may_arrive() const override { return false; }
     // Its reader has left once its shell and everything of its group have.
-    bool reader_left() override { return StreamPaper::reader_left() || command_->done(); }
+    bool reader_left() override { return StreamPort::reader_left() || command_->done(); }
     void end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) override {
-        StreamPaper::end_before_close(wait, sync_failure, sync_status);
+        StreamPort::end_before_close(wait, sync_failure, sync_status);
         probe_ = pipe_probe(fd_);
     }
     void end_after_close() override;
@@ -388,7 +388,7 @@ private:
 // when the run is being ended, it gets only the grace. Then it is ended. A
 // command that had to be ended, that exited in error or by a signal, or that
 // left paper in its pipe, has failed.
-void CommandPaper::end_after_close() {
+void CommandPort::end_after_close() {
     bool wait = !waited_out_;
     Clock::time_point deadline =
         wait && !giving_up()
@@ -424,7 +424,7 @@ void CommandPaper::end_after_close() {
 
 // How a command that exited did, after `lead` (", and", "; it"): nothing
 // when it exited with status 0 or has not exited.
-std::string CommandPaper::end_text(const std::string& lead) const {
+std::string CommandPort::end_text(const std::string& lead) const {
     if (end_ != End::exited) return {};
     if (WIFEXITED(status_) && WEXITSTATUS(status_) != 0)
         return lead + " exited with status " + std::to_string(WEXITSTATUS(status_));
@@ -434,7 +434,7 @@ std::string CommandPaper::end_text(const std::string& lead) const {
     return lead.empty() ? " exited" : "";
 }
 
-std::string CommandPaper::failure_text() const {
+std::string CommandPort::failure_text() const {
     const std::string read = read_text();
     const std::string time_out = time_out_text();
     std::string text;
@@ -476,11 +476,11 @@ std::string CommandPaper::failure_text() const {
 
 } // namespace
 
-std::unique_ptr<HostPrinter::Paper> command_paper(const std::string& command,
-                                                  double timeout_seconds) {
+std::unique_ptr<HostPrinter::Port> command_port(const std::string& command,
+                                                double timeout_seconds) {
     UniqueFd input;
     auto process = std::make_unique<PrinterCommand>(command, input);
-    return std::make_unique<CommandPaper>(std::move(process), std::move(input), timeout_seconds);
+    return std::make_unique<CommandPort>(std::move(process), std::move(input), timeout_seconds);
 }
 
 } // namespace qp

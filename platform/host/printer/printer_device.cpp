@@ -14,7 +14,7 @@
 // everything else kept, and its settings are put back at the end, on every
 // way out (the fatal signals' handlers too). The run's own terminal is left
 // as it is: the screen is drawn on it.
-#include "platform/host/printer/printer_paper.h"
+#include "platform/host/printer/printer_port.h"
 
 #include "platform/host/signals.h"
 
@@ -42,11 +42,11 @@ bool own_terminal(int fd, dev_t device) {
     return false;
 }
 
-class DevicePaper final : public HostPrinter::Paper {
+class DevicePort final : public HostPrinter::Port {
 public:
     // `device`: a character device's number, or 0 for anything else.
-    DevicePaper(std::string name, double timeout_seconds, int fd, bool owned, dev_t device)
-        : Paper(std::move(name), timeout_seconds, HostPrinter::buffer_size) {
+    DevicePort(std::string name, double timeout_seconds, int fd, bool owned, dev_t device)
+        : Port(std::move(name), timeout_seconds, HostPrinter::buffer_size) {
         use_descriptor(fd, owned);
         int port = 0;
         port_status_ = device != 0 && ::ioctl(fd, LPGETSTATUS, &port) == 0;
@@ -54,7 +54,7 @@ public:
         mode_ = device != 0 && !memory_device_ ? Mode::each_char : Mode::each_line;
         if (device != 0 && ::isatty(fd) && !own_terminal(fd, device)) take_line(fd);
     }
-    ~DevicePaper() override { give_line_back(); }
+    ~DevicePort() override { give_line_back(); }
 
 private:
     // The line's output processing off, everything else as it was.
@@ -103,9 +103,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<HostPrinter::Paper> device_paper(std::string name, double timeout_seconds, int fd,
-                                                 bool owned, dev_t device) {
-    return std::make_unique<DevicePaper>(std::move(name), timeout_seconds, fd, owned, device);
+std::unique_ptr<HostPrinter::Port> device_port(std::string name, double timeout_seconds, int fd,
+                                               bool owned, dev_t device) {
+    return std::make_unique<DevicePort>(std::move(name), timeout_seconds, fd, owned, device);
 }
 
 } // namespace qp

@@ -42,7 +42,7 @@
 // A hardware I/O error shows only at writeback, which no buffering changes.
 // Where the file system cannot reserve (EOPNOTSUPP), each line is written at
 // its line feed, so a failure is told at the end of its line.
-#include "platform/host/printer/printer_paper.h"
+#include "platform/host/printer/printer_port.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -73,10 +73,10 @@ constexpr off_t writeback_step = off_t(1) << 20;
 // How often a run waiting for a file another run holds tries it again.
 constexpr auto lock_retry = std::chrono::milliseconds(20);
 
-class FilePaper final : public HostPrinter::Paper {
+class FilePort final : public HostPrinter::Port {
 public:
-    FilePaper(std::string name, double timeout_seconds, int fd, bool owned, off_t size);
-    ~FilePaper() override;
+    FilePort(std::string name, double timeout_seconds, int fd, bool owned, off_t size);
+    ~FilePort() override;
 
 private:
     void update_limit() override;
@@ -166,9 +166,9 @@ private:
     std::unique_ptr<Writer> writer_ = std::make_unique<Writer>();
 };
 
-FilePaper::FilePaper(std::string name, double timeout_seconds, int fd, bool owned, off_t size)
+FilePort::FilePort(std::string name, double timeout_seconds, int fd, bool owned, off_t size)
     // Larger buffers for the writer thread: it is woken less often.
-    : Paper(std::move(name), timeout_seconds, HostPrinter::file_buffer_size) {
+    : Port(std::move(name), timeout_seconds, HostPrinter::file_buffer_size) {
     if (owned) owned_fd_.reset(fd); // a file never blocks: its flags stay as they are
     fd_ = fd;
     writer_->fd = fd;
@@ -180,7 +180,7 @@ FilePaper::FilePaper(std::string name, double timeout_seconds, int fd, bool owne
         size_limit_ = off_t(std::min<rlim_t>(limit.rlim_cur, rlim_t(size_limit_)));
 }
 
-FilePaper::~FilePaper() {
+FilePort::~FilePort() {
     bool left = false;
     if (writer_->thread.joinable()) {
         std::lock_guard<std::mutex> lock(writer_->mutex);
@@ -200,14 +200,14 @@ FilePaper::~FilePaper() {
     (void)owned_fd_.release(); // a close could wait for the file system too
 }
 
-void FilePaper::update_limit() {
+void FilePort::update_limit() {
     // Within the space reserved, unless this file system reserves nothing.
     limit_ = mode_ == Mode::blocks
                  ? size_t(std::min<off_t>(off_t(capacity_), reserved_end_ - file_end_))
                  : capacity_;
 }
 
-bool FilePaper::take_file() {
+bool FilePort::take_file() {
     const Clock::time_point deadline = Clock::now() + timeout_;
     for (;;) {
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
@@ -238,7 +238,7 @@ bool FilePaper::take_file() {
     return true;
 }
 
-bool FilePaper::make_room() {
+bool FilePort::make_room() {
     if (!taken_ && !take_file()) return false;
     if (mode_ != Mode::blocks) return flush();
     if (fill_ == capacity_ && !hand_over()) return false;
@@ -247,7 +247,7 @@ bool FilePaper::make_room() {
     return true;
 }
 
-void FilePaper::Writer::end() {
+void FilePort::Writer::end() {
     if (!thread.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -258,7 +258,7 @@ void FilePaper::Writer::end() {
     thread.join();
 }
 
-bool FilePaper::start_writer() {
+bool FilePort::start_writer() {
     if (!writer_->thread.joinable() && !writer_->no_thread) {
         try {
             writer_->thread = quiet_thread([this, w = writer_.get()] { writer_loop(*w); });
@@ -269,7 +269,7 @@ bool FilePaper::start_writer() {
     return !writer_->no_thread;
 }
 
-void FilePaper::queue_job(const Writer::Block& block) {
+void FilePort::queue_job(const Writer::Block& block) {
     {
         std::lock_guard<std::mutex> lock(writer_->mutex);
         if (writer_->count == 0) writer_->last_progress = Clock::now();
@@ -279,7 +279,7 @@ void FilePaper::queue_job(const Writer::Block& block) {
     writer_->changed.notify_all();
 }
 
-bool FilePaper::wait_for_writer(size_t most, bool wait) {
+bool FilePort::wait_for_writer(size_t most, bool wait) {
     constexpr auto brief = std::chrono::milliseconds(250);
     Writer& w = *writer_;
     std::unique_lock<std::mutex> lock(w.mutex);
@@ -323,7 +323,7 @@ bool FilePaper::wait_for_writer(size_t most, bool wait) {
 
 // Gives the full buffer to the writer, once it has room for it, and goes on
 // with the buffer it wrote longest ago.
-bool FilePaper::hand_over() {
+bool FilePort::hand_over() {
     std::unique_ptr<uint8_t[]>& spare = spares_[next_spare_];
     if (!spare) spare.reset(new uint8_t[capacity_]);
     if (start_writer() && !wait_for_writer(Writer::depth - 2)) return false;
@@ -344,7 +344,7 @@ bool FilePaper::hand_over() {
 // The writer's work on a block, in pieces, each one progress. Nothing goes
 // out after a failure: the blocks after it are counted as lost. Once the run
 // has given the writer up, it touches nothing of the paper.
-void FilePaper::write_block(Writer& w, const Writer::Block& block) {
+void FilePort::write_block(Writer& w, const Writer::Block& block) {
     constexpr size_t piece = size_t(128) << 10;
     {
         std::lock_guard<std::mutex> lock(w.mutex);
@@ -404,7 +404,7 @@ void FilePaper::write_block(Writer& w, const Writer::Block& block) {
 // to the file's own size, which the run's lock keeps from meeting another
 // run's paper; a file grown past the run's end meanwhile, by a writer that
 // takes no lock, keeps it), then the file synced.
-void FilePaper::sync_block(Writer& w, const Writer::Block& block) {
+void FilePort::sync_block(Writer& w, const Writer::Block& block) {
     struct stat st {};
     if (block.give_back && ::fstat(w.fd, &st) == 0 && st.st_size <= block.offset) {
         // Should that fail, the paper is still whole (the file's size never
@@ -420,7 +420,7 @@ void FilePaper::sync_block(Writer& w, const Writer::Block& block) {
     w.last_progress = Clock::now();
 }
 
-void FilePaper::writer_loop(Writer& w) {
+void FilePort::writer_loop(Writer& w) {
     std::unique_lock<std::mutex> lock(w.mutex);
     for (;;) {
         w.changed.wait(lock, [&w] { return w.count || w.stop || w.abandoned; });
@@ -441,7 +441,7 @@ void FilePaper::writer_loop(Writer& w) {
 
 // Waits until the writer has done every job it holds. False, with the
 // printer failed, when it met an error or was given up.
-bool FilePaper::settle() {
+bool FilePort::settle() {
     if (writer_->thread.joinable() && !wait_for_writer(0)) return false;
     if (writer_->outcome == Outcome::done) return true;
     if (!failed_) fail(writer_->outcome, writer_->error);
@@ -451,8 +451,8 @@ bool FilePaper::settle() {
 // What the run writes itself (a line at its line feed, what goes before a
 // full disk, the end) goes through the writer too, so that a stuck file
 // system holds it no longer than the time-out.
-HostPrinter::Paper::Outcome FilePaper::write_buffer(const uint8_t* data, size_t n, size_t& written,
-                                                    int& error, bool wait) {
+HostPrinter::Port::Outcome FilePort::write_buffer(const uint8_t* data, size_t n, size_t& written,
+                                                  int& error, bool wait) {
     written = 0;
     error = 0;
     if (!start_writer()) return write_out(data, n, written, error, wait);
@@ -475,7 +475,7 @@ HostPrinter::Paper::Outcome FilePaper::write_buffer(const uint8_t* data, size_t 
     return Outcome::failed;
 }
 
-bool FilePaper::reserve() {
+bool FilePort::reserve() {
     off_t need = file_end_ + off_t(fill_) + 1 - reserved_end_;
     for (off_t length = reserve_chunk;; length /= 2) {
         off_t want = std::min(std::max(length, need), size_limit_ - reserved_end_);
@@ -508,7 +508,7 @@ bool FilePaper::reserve() {
 // The end of the file's paper: the space reserved beyond the paper given
 // back and the file synced, by the writer, waited for while it makes
 // progress; then its thread ended, and the next run may have the file.
-void FilePaper::end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) {
+void FilePort::end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) {
     if (!writer_->abandoned) {
         Writer::Block job{Writer::Kind::sync, nullptr, 0, file_end_, reserved_end_ > file_end_};
         if (start_writer()) {
@@ -532,7 +532,7 @@ void FilePaper::end_before_close(bool wait, std::string& sync_failure, uint8_t& 
     sync_failure = name_ + " could not be synced: " + std::strerror(writer_->sync_error);
 }
 
-std::string FilePaper::failure_text() const {
+std::string FilePort::failure_text() const {
     if (stuck_ && stuck_in_sync_)
         return name_ + " took " + read_text() + ", but its sync made no progress " +
                (failure_outcome_ == Outcome::given_up ? until_ended_text()
@@ -542,7 +542,7 @@ std::string FilePaper::failure_text() const {
                (failure_outcome_ == Outcome::given_up ? until_ended_text()
                                                       : "for " + time_out_text()) +
                lost_text();
-    if (!held_) return Paper::failure_text();
+    if (!held_) return Port::failure_text();
     return name_ + " is held by another run, and was not let go " +
            (failure_outcome_ == Outcome::given_up ? until_ended_text() : "for " + time_out_text());
 }
@@ -554,9 +554,9 @@ FileCalls& file_calls() {
     return calls;
 }
 
-std::unique_ptr<HostPrinter::Paper> file_paper(std::string name, double timeout_seconds, int fd,
-                                               bool owned, off_t size) {
-    return std::make_unique<FilePaper>(std::move(name), timeout_seconds, fd, owned, size);
+std::unique_ptr<HostPrinter::Port> file_port(std::string name, double timeout_seconds, int fd,
+                                             bool owned, off_t size) {
+    return std::make_unique<FilePort>(std::move(name), timeout_seconds, fd, owned, size);
 }
 
 } // namespace qp

@@ -86,18 +86,18 @@ void ReaderWatch::watch(int fd) {
     }
 }
 
-StreamPaper::StreamPaper(std::string name, double timeout_seconds, int fd, bool owned, bool socket)
-    : Paper(std::move(name), timeout_seconds, HostPrinter::buffer_size) {
+StreamPort::StreamPort(std::string name, double timeout_seconds, int fd, bool owned, bool socket)
+    : Port(std::move(name), timeout_seconds, HostPrinter::buffer_size) {
     take(fd, owned, socket);
 }
 
-StreamPaper::StreamPaper(std::string path, double timeout_seconds)
-    : Paper(path, timeout_seconds, HostPrinter::buffer_size), fifo_path_(std::move(path)) {
+StreamPort::StreamPort(std::string path, double timeout_seconds)
+    : Port(path, timeout_seconds, HostPrinter::buffer_size), fifo_path_(std::move(path)) {
     mode_ = Mode::stream;
     pipe_size_ = pipe_room_ = new_pipe_size(); // until it is open
 }
 
-void StreamPaper::take(int fd, bool owned, bool socket) {
+void StreamPort::take(int fd, bool owned, bool socket) {
     use_descriptor(fd, owned);
     mode_ = Mode::stream;
     socket_ = socket;
@@ -113,28 +113,28 @@ void StreamPaper::take(int fd, bool owned, bool socket) {
     }
 }
 
-void StreamPaper::update_limit() {
+void StreamPort::update_limit() {
     limit_ = pipe_size_ ? std::min(capacity_, fill_ + pipe_room_) : capacity_;
 }
 
-bool StreamPaper::make_room() {
+bool StreamPort::make_room() {
     if (!flush()) return false;
     return !pipe_size_ || wait_for_pipe_room();
 }
 
-void StreamPaper::wrote(size_t /*n*/) {
+void StreamPort::wrote(size_t /*n*/) {
     look_at_pipe();
 }
 
 // The bytes the target holds that its reader has not taken yet: a pipe's
 // unread count, a socket's send queue.
-size_t StreamPaper::unread() const {
+size_t StreamPort::unread() const {
     int held = 0;
     if (fd_ < 0 || ::ioctl(fd_, socket_ ? SIOCOUTQ : FIONREAD, &held) != 0) return 0;
     return size_t(std::max(held, 0));
 }
 
-void StreamPaper::look_at_pipe() {
+void StreamPort::look_at_pipe() {
     if (!pipe_size_ || fd_ < 0) return;
     size_t held = unread();
     pipe_room_ = held < pipe_size_ ? pipe_size_ - held : 0;
@@ -142,7 +142,7 @@ void StreamPaper::look_at_pipe() {
 
 // The pipe holds all the paper it takes: the run waits, as for a busy
 // printer, until its reader has taken some.
-bool StreamPaper::wait_for_pipe_room() {
+bool StreamPort::wait_for_pipe_room() {
     Clock::time_point deadline = Clock::now() + timeout_;
     size_t held = unread();
     while (held >= pipe_size_) {
@@ -180,7 +180,7 @@ bool StreamPaper::wait_for_pipe_room() {
 // it is the failure (a reader gone, a time-out). Without `wait`, one look.
 // True when the time-out passed or the run is being ended: a command, then,
 // is ended at once.
-bool StreamPaper::drain(bool wait) {
+bool StreamPort::drain(bool wait) {
     Clock::time_point deadline = wait ? Clock::now() + timeout_ : Clock::now();
     size_t held = unread();
     while (held > 0) {
@@ -204,7 +204,7 @@ bool StreamPaper::drain(bool wait) {
     return false;
 }
 
-bool StreamPaper::reader_left() {
+bool StreamPort::reader_left() {
     // No events asked for: poll still tells an error (no reader left) or a hang-up.
     pollfd p{fd_, 0, 0};
     ::poll(&p, 1, 0);
@@ -213,8 +213,8 @@ bool StreamPaper::reader_left() {
 
 // The end of the paper in the pipe: waited for until its reader has it, and
 // what the pipe still holds counted before it is closed.
-void StreamPaper::end_before_close(bool wait, std::string& /*sync_failure*/,
-                                   uint8_t& /*sync_status*/) {
+void StreamPort::end_before_close(bool wait, std::string& /*sync_failure*/,
+                                  uint8_t& /*sync_status*/) {
     waited_out_ = timed_out_;
     if (fd_ >= 0 && !(failed_ && !timed_out_)) waited_out_ = drain(wait && !failed_) || waited_out_;
     watch_.reset();
@@ -222,7 +222,7 @@ void StreamPaper::end_before_close(bool wait, std::string& /*sync_failure*/,
 }
 
 // A FIFO opened before its reader came waits for one, up to the deadline.
-bool StreamPaper::ensure_open(Clock::time_point deadline, int& error) {
+bool StreamPort::ensure_open(Clock::time_point deadline, int& error) {
     while (fd_ < 0 && !fifo_path_.empty()) {
         int fd = ::open(fifo_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
@@ -244,14 +244,14 @@ bool StreamPaper::ensure_open(Clock::time_point deadline, int& error) {
     return true;
 }
 
-std::string StreamPaper::took_text() const {
-    return socket_ ? " was sent " + bytes_text(written_) : Paper::took_text();
+std::string StreamPort::took_text() const {
+    return socket_ ? " was sent " + bytes_text(written_) : Port::took_text();
 }
 
 // A socket tells what was sent to it and whether its peer closed; what the
 // peer read of it is not known.
-std::string StreamPaper::failure_text() const {
-    if (!socket_) return Paper::failure_text();
+std::string StreamPort::failure_text() const {
+    if (!socket_) return Port::failure_text();
     std::string text;
     switch (failure_outcome_) {
     case Outcome::timed_out:
@@ -272,13 +272,13 @@ std::string StreamPaper::failure_text() const {
     return text;
 }
 
-std::unique_ptr<HostPrinter::Paper> stream_paper(std::string name, double timeout_seconds, int fd,
-                                                 bool owned, bool socket) {
-    return std::make_unique<StreamPaper>(std::move(name), timeout_seconds, fd, owned, socket);
+std::unique_ptr<HostPrinter::Port> stream_port(std::string name, double timeout_seconds, int fd,
+                                               bool owned, bool socket) {
+    return std::make_unique<StreamPort>(std::move(name), timeout_seconds, fd, owned, socket);
 }
 
-std::unique_ptr<HostPrinter::Paper> fifo_paper(std::string path, double timeout_seconds) {
-    return std::make_unique<StreamPaper>(std::move(path), timeout_seconds);
+std::unique_ptr<HostPrinter::Port> fifo_port(std::string path, double timeout_seconds) {
+    return std::make_unique<StreamPort>(std::move(path), timeout_seconds);
 }
 
 } // namespace qp

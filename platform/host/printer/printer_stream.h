@@ -2,7 +2,7 @@
 // too (printer_command.cpp).
 #pragma once
 
-#include "platform/host/printer/printer_paper.h"
+#include "platform/host/printer/printer_port.h"
 
 #include <atomic>
 #include <memory>
@@ -31,12 +31,12 @@ private:
     std::thread thread_;
 };
 
-class StreamPaper : public HostPrinter::Paper {
+class StreamPort : public HostPrinter::Port {
 public:
     // An open pipe, FIFO or socket.
-    StreamPaper(std::string name, double timeout_seconds, int fd, bool owned, bool socket);
+    StreamPort(std::string name, double timeout_seconds, int fd, bool owned, bool socket);
     // A FIFO that waits for its reader: it is opened by the first write.
-    StreamPaper(std::string path, double timeout_seconds);
+    StreamPort(std::string path, double timeout_seconds);
 
 protected:
     void update_limit() override;

@@ -1,10 +1,10 @@
 // What every kind of printer target shares: opening the target named, the
 // buffer and its window, writing with the time-out, the status and account
 // of a failure, and the end of the run. The rules of each kind are in the
-// files printer_paper.h names.
+// files printer_port.h names.
 #include "platform/host/printer/printer_target.h"
 
-#include "platform/host/printer/printer_paper.h"
+#include "platform/host/printer/printer_port.h"
 #include "platform/host/process_start.h"
 
 #include <algorithm>
@@ -76,12 +76,12 @@ bool under_dev(const std::string& path) {
 
 } // namespace
 
-int HostPrinter::Paper::wait_slice_ms(Clock::duration left) {
+int HostPrinter::Port::wait_slice_ms(Clock::duration left) {
     return int(std::clamp<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0,
                                    wait_slice.count()));
 }
 
-std::string HostPrinter::Paper::time_out_text() const {
+std::string HostPrinter::Port::time_out_text() const {
     char text[48];
     std::snprintf(text, sizeof text, "the printer time-out (%g s)",
                   std::chrono::duration<double>(timeout_).count());
@@ -97,17 +97,17 @@ std::string signal_name(int signal) {
     }
 }
 
-std::string HostPrinter::Paper::until_ended_text() const {
+std::string HostPrinter::Port::until_ended_text() const {
     int signal = ending_signal();
     return signal ? "until " + signal_name(signal) + " ended the run" : "until the run was ended";
 }
 
-HostPrinter::Paper::Paper(std::string name, double timeout_seconds, size_t capacity)
+HostPrinter::Port::Port(std::string name, double timeout_seconds, size_t capacity)
     : name_(std::move(name)), timeout_(std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(timeout_seconds))),
       capacity_(capacity), buffer_(new uint8_t[capacity]), limit_(capacity) {}
 
-void HostPrinter::Paper::use_descriptor(int fd, bool owned) {
+void HostPrinter::Port::use_descriptor(int fd, bool owned) {
     if (owned) {
         owned_fd_.reset(fd);
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -120,29 +120,29 @@ void HostPrinter::Paper::use_descriptor(int fd, bool owned) {
 namespace {
 
 // The paper for a descriptor, by what it is.
-std::unique_ptr<HostPrinter::Paper> paper_for(const std::string& name, double timeout_seconds,
-                                              int fd, bool owned) {
+std::unique_ptr<HostPrinter::Port> port_for(const std::string& name, double timeout_seconds, int fd,
+                                            bool owned) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int error = errno;
         if (owned) ::close(fd);
         throw PrinterError("cannot use the printer target " + name + ": " + std::strerror(error));
     }
-    if (S_ISREG(st.st_mode)) return file_paper(name, timeout_seconds, fd, owned, st.st_size);
+    if (S_ISREG(st.st_mode)) return file_port(name, timeout_seconds, fd, owned, st.st_size);
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
-        return stream_paper(name, timeout_seconds, fd, owned, S_ISSOCK(st.st_mode));
-    return device_paper(name, timeout_seconds, fd, owned, S_ISCHR(st.st_mode) ? st.st_rdev : 0);
+        return stream_port(name, timeout_seconds, fd, owned, S_ISSOCK(st.st_mode));
+    return device_port(name, timeout_seconds, fd, owned, S_ISCHR(st.st_mode) ? st.st_rdev : 0);
 }
 
 } // namespace
 
-std::unique_ptr<HostPrinter::Paper> HostPrinter::Paper::open(const PrinterTarget& target,
-                                                             double timeout_seconds) {
+std::unique_ptr<HostPrinter::Port> HostPrinter::Port::open(const PrinterTarget& target,
+                                                           double timeout_seconds) {
     // A reader that goes away is a write error, not the end of the process;
     // a file beyond the size limit is a full disk.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    std::unique_ptr<Paper> paper;
+    std::unique_ptr<Port> paper;
     switch (target.kind) {
     case PrinterTarget::Kind::path: {
         const std::string& path = target.text;
@@ -154,7 +154,7 @@ std::unique_ptr<HostPrinter::Paper> HostPrinter::Paper::open(const PrinterTarget
             struct stat st {};
             if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
                 // A FIFO nobody reads yet: the first write waits for its reader.
-                paper = fifo_paper(path, timeout_seconds);
+                paper = fifo_port(path, timeout_seconds);
                 break;
             }
             if (error == ENOENT && !(flags & O_CREAT))
@@ -162,7 +162,7 @@ std::unique_ptr<HostPrinter::Paper> HostPrinter::Paper::open(const PrinterTarget
             throw PrinterError("cannot open the printer target " + path + ": " +
                                std::strerror(error));
         }
-        paper = paper_for(path, timeout_seconds, fd, true);
+        paper = port_for(path, timeout_seconds, fd, true);
         break;
     }
     case PrinterTarget::Kind::standard_output: {
@@ -175,23 +175,23 @@ std::unique_ptr<HostPrinter::Paper> HostPrinter::Paper::open(const PrinterTarget
             // non-blocking without touching the one the shell handed over.
             int fd = ::open("/proc/self/fd/1", O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
             if (fd >= 0) {
-                paper = paper_for(name, timeout_seconds, fd, true);
+                paper = port_for(name, timeout_seconds, fd, true);
                 break;
             }
         }
-        paper = paper_for(name, timeout_seconds, STDOUT_FILENO, false);
+        paper = port_for(name, timeout_seconds, STDOUT_FILENO, false);
         break;
     }
-    case PrinterTarget::Kind::command: paper = command_paper(target.text, timeout_seconds); break;
+    case PrinterTarget::Kind::command: paper = command_port(target.text, timeout_seconds); break;
     case PrinterTarget::Kind::none: break;
     }
     if (!paper) return nullptr; // no printer port at all
     paper->update_limit();
-    paper->lend_room();
+    paper->lend_window();
     return paper;
 }
 
-uint8_t HostPrinter::Paper::put_taken(uint8_t ch) {
+uint8_t HostPrinter::Port::put_taken(uint8_t ch) {
     if (failed_ || helper_failed_.load(std::memory_order_relaxed)) [[unlikely]]
         return refusal();
     if (mode_ == Mode::each_char || fill_ == limit_ || ch == '\n') return put_with_care(ch);
@@ -200,7 +200,7 @@ uint8_t HostPrinter::Paper::put_taken(uint8_t ch) {
 }
 
 // A character that is written alone, needs room made, or is a line feed.
-uint8_t HostPrinter::Paper::put_with_care(uint8_t ch) {
+uint8_t HostPrinter::Port::put_with_care(uint8_t ch) {
     if (mode_ == Mode::each_char) return put_alone(ch);
     if (fill_ == limit_ && !make_room()) return failure_status_;
     buffer_[fill_++] = ch;
@@ -217,8 +217,8 @@ uint8_t HostPrinter::Paper::put_with_care(uint8_t ch) {
 // Writes `n` bytes, waiting while the target makes progress (unless `wait`
 // is false: then only what it takes at once); `written` tells how many went
 // out whatever the outcome.
-HostPrinter::Paper::Outcome HostPrinter::Paper::write_out(const uint8_t* data, size_t n,
-                                                          size_t& written, int& error, bool wait) {
+HostPrinter::Port::Outcome HostPrinter::Port::write_out(const uint8_t* data, size_t n,
+                                                        size_t& written, int& error, bool wait) {
     written = 0;
     error = 0;
     Clock::time_point deadline = wait ? Clock::now() + timeout_ : Clock::now();
@@ -270,7 +270,7 @@ HostPrinter::Paper::Outcome HostPrinter::Paper::write_out(const uint8_t* data, s
     return Outcome::done;
 }
 
-uint8_t HostPrinter::Paper::failure_of(Outcome outcome, int error) {
+uint8_t HostPrinter::Port::failure_of(Outcome outcome, int error) {
     // A wait given up is answered as the time-out it cut short.
     uint8_t status = outcome == Outcome::timed_out || outcome == Outcome::given_up
                          ? printer_status::time_out
@@ -278,14 +278,14 @@ uint8_t HostPrinter::Paper::failure_of(Outcome outcome, int error) {
     return with_port_status(status);
 }
 
-std::string HostPrinter::Paper::read_text() const {
+std::string HostPrinter::Port::read_text() const {
     return arrived() == taken() ? "all " + bytes_text(taken())
                                 : std::to_string(arrived()) + " of " + bytes_text(taken());
 }
 
 // What the reader has not taken: in a pipe it still has, paper that may yet
 // arrive; anything else (never sent, or in a pipe whose reader went) lost.
-std::string HostPrinter::Paper::lost_text() const {
+std::string HostPrinter::Port::lost_text() const {
     uint64_t in_pipe = written_ - arrived();
     uint64_t lost = taken() - arrived();
     std::string text;
@@ -298,7 +298,7 @@ std::string HostPrinter::Paper::lost_text() const {
     return text;
 }
 
-std::string HostPrinter::Paper::failure_text() const {
+std::string HostPrinter::Port::failure_text() const {
     std::string text;
     switch (failure_outcome_) {
     case Outcome::timed_out:
@@ -317,7 +317,7 @@ std::string HostPrinter::Paper::failure_text() const {
     return text + lost_text();
 }
 
-void HostPrinter::Paper::fail(Outcome outcome, int error) {
+void HostPrinter::Port::fail(Outcome outcome, int error) {
     failed_ = true;
     timed_out_ = outcome == Outcome::timed_out || outcome == Outcome::given_up;
     failure_status_ = failure_of(outcome, error);
@@ -327,7 +327,7 @@ void HostPrinter::Paper::fail(Outcome outcome, int error) {
 }
 
 // Writes the buffer. On a failure the bytes not written stay at its front.
-bool HostPrinter::Paper::flush(bool wait) {
+bool HostPrinter::Port::flush(bool wait) {
     if (!settle()) return false; // what a helper has in hand goes first
     size_t written = 0;
     int error = 0;
@@ -344,12 +344,12 @@ bool HostPrinter::Paper::flush(bool wait) {
 
 // A character sent after a failure, or after the writer met one: the failure
 // is the answer.
-uint8_t HostPrinter::Paper::refusal() {
+uint8_t HostPrinter::Port::refusal() {
     if (!failed_) settle();
     return failure_status_;
 }
 
-uint8_t HostPrinter::Paper::put_alone(uint8_t ch) {
+uint8_t HostPrinter::Port::put_alone(uint8_t ch) {
     size_t written = 0;
     int error = 0;
     Outcome outcome = write_out(&ch, 1, written, error);
@@ -360,7 +360,7 @@ uint8_t HostPrinter::Paper::put_alone(uint8_t ch) {
 
 // A block that meets a full buffer, a line feed that writes, a failure or a
 // target that takes each character alone.
-size_t HostPrinter::Paper::put_block_slowly(const uint8_t* data, size_t n, uint8_t& status) {
+size_t HostPrinter::Port::put_block_slowly(const uint8_t* data, size_t n, uint8_t& status) {
     size_t done = 0;
     while (done < n) {
         if (failed_ || mode_ == Mode::each_char || helper_failed_.load(std::memory_order_relaxed)) {
@@ -392,8 +392,8 @@ size_t HostPrinter::Paper::put_block_slowly(const uint8_t* data, size_t n, uint8
     return done;
 }
 
-uint8_t HostPrinter::Paper::status() {
-    RoomUse use(*this);
+uint8_t HostPrinter::Port::status() {
+    WindowUse use(*this);
     if (failed_ || helper_failed_.load(std::memory_order_relaxed)) return refusal();
     return ready_status();
 }
@@ -403,9 +403,9 @@ uint8_t HostPrinter::Paper::status() {
 // after a time-out met while the letters printed, it waits no more. Whatever
 // the end meets completes the account of a failure the run has heard, in the
 // same one line.
-void HostPrinter::Paper::finish() {
+void HostPrinter::Port::finish() {
     if (finished_) return;
-    RoomUse use(*this);
+    WindowUse use(*this);
     finished_ = true;
     const bool heard = failed_;
     const bool wait = !timed_out_ && !giving_up();
@@ -452,7 +452,7 @@ void HostPrinter::Paper::finish() {
 }
 
 HostPrinter::HostPrinter(const PrinterTarget& target, double timeout_seconds)
-    : paper_(Paper::open(target, timeout_seconds)) {}
+    : port_(Port::open(target, timeout_seconds)) {}
 
 HostPrinter::~HostPrinter() {
     try {
@@ -463,8 +463,8 @@ HostPrinter::~HostPrinter() {
 
 uint8_t HostPrinter::print_char(uint8_t printer, uint8_t ch) {
     // Only LPT1 has paper; a printer without a port never takes a character.
-    if (printer != 0 || !paper_) return printer_status::time_out;
-    return paper_->put(ch);
+    if (printer != 0 || !port_) return printer_status::time_out;
+    return port_->put(ch);
 }
 
 size_t HostPrinter::one_by_one(uint8_t printer, const uint8_t* data, size_t n, uint8_t stop,
@@ -478,41 +478,41 @@ size_t HostPrinter::print_block(uint8_t printer, const uint8_t* data, size_t n, 
     // bit, and a character taken has the status ready: a caller that stops on
     // anything else is served one character at a time.
     constexpr uint8_t failing = printer_status::io_error | printer_status::time_out;
-    if (printer == 0 && paper_ && (stop & failing) == failing &&
-        (stop & printer_status::ready) == 0) [[likely]] {
+    if (printer == 0 && port_ && (stop & failing) == failing && (stop & printer_status::ready) == 0)
+        [[likely]] {
         status = status_unset;
-        return paper_->put_block(data, n, status);
+        return port_->put_block(data, n, status);
     }
     return one_by_one(printer, data, n, stop, status);
 }
 
 void HostPrinter::give_up_waiting_when(const std::atomic<int>& flag) {
-    if (paper_) paper_->give_up_waiting_when(flag);
+    if (port_) port_->give_up_waiting_when(flag);
 }
 
 void HostPrinter::while_waiting(std::function<void()> look) {
-    if (paper_) paper_->while_waiting(std::move(look));
+    if (port_) port_->while_waiting(std::move(look));
 }
 
-PrinterBios::Room* HostPrinter::room(uint8_t printer) {
-    return printer == 0 && paper_ ? paper_->room() : nullptr;
+PrinterBios::Window* HostPrinter::window(uint8_t printer) {
+    return printer == 0 && port_ ? port_->window() : nullptr;
 }
 
 uint8_t HostPrinter::init_port(uint8_t printer) {
-    if (printer != 0 || !paper_) return printer_status::time_out;
-    return paper_->status(); // nothing is sent: the paper holds only what the run prints
+    if (printer != 0 || !port_) return printer_status::time_out;
+    return port_->status(); // nothing is sent: the paper holds only what the run prints
 }
 
 void HostPrinter::finish() {
-    if (paper_) paper_->finish();
+    if (port_) port_->finish();
 }
 
 std::string HostPrinter::failure_account() const {
-    return paper_ ? paper_->account() : std::string();
+    return port_ ? port_->account() : std::string();
 }
 
 std::vector<std::string> HostPrinter::notes() const {
-    return paper_ ? paper_->notes() : std::vector<std::string>();
+    return port_ ? port_->notes() : std::vector<std::string>();
 }
 
 } // namespace qp

@@ -61,12 +61,12 @@ public:
     HostPrinter(const HostPrinter&) = delete;
     HostPrinter& operator=(const HostPrinter&) = delete;
 
-    // The paper of the target and the way bytes get to it, one kind of it
-    // for each kind of target.
-    class Paper;
+    // The port the paper goes out through: the target and the way bytes get
+    // to it, one kind of port for each kind of target.
+    class Port;
 
     // False for the target "none": the run then has no port address for LPT1.
-    bool has_port() const { return paper_ != nullptr; }
+    bool has_port() const { return port_ != nullptr; }
 
     uint8_t print_char(uint8_t printer, uint8_t ch) override;
     // Takes the block into the buffer at once where the target buffers.
@@ -85,7 +85,7 @@ public:
     // A window on the buffer while the target takes blocks without writing
     // at a line feed: a regular file within its reserved space, a memory
     // device once its first line went.
-    Room* room(uint8_t printer) override;
+    Window* window(uint8_t printer) override;
     uint8_t init_port(uint8_t printer) override;
     // Sends what is still buffered (after what a file's writer thread has in
     // hand, and ends that thread), trims and syncs a file, waits for a pipe's
@@ -106,7 +106,7 @@ private:
     [[gnu::noinline]] size_t one_by_one(uint8_t printer, const uint8_t* data, size_t n,
                                         uint8_t stop, uint8_t& status);
 
-    std::unique_ptr<Paper> paper_;
+    std::unique_ptr<Port> port_;
 };
 
 } // namespace qp

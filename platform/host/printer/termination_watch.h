@@ -44,8 +44,8 @@ public:
     // The printer's window, closed by a termination (at once when one is
     // pending): the run then sends its next characters through print_block,
     // which meets it. The watch lives no longer than the printer.
-    Room* room(uint8_t printer) override {
-        Room* window = printer_.room(printer);
+    Window* window(uint8_t printer) override {
+        Window* window = printer_.window(printer);
         if (window) close_on_termination(&window->closed);
         return window;
     }

@@ -59,27 +59,27 @@ struct FileCalls {
 };
 FileCalls& file_calls();
 
-// The paper of the printer, whatever its kind: the buffer and the window
-// lent on it, writing with the time-out, the status and account of a
+// The port LPT1 is connected to on the host, whatever kind of target is on
+// it: the buffer and the window lent on it, writing with the time-out, the status and account of a
 // failure, and the steps of the end. Each kind of target is a class of its
 // own (see the files above) that adds its rules through the hooks below;
 // the kind is chosen once, when the target is opened.
-class HostPrinter::Paper {
+class HostPrinter::Port {
 public:
     using Clock = PrinterClock;
 
     // Opens the target named (starts the command); PrinterError when it
     // cannot. `timeout_seconds`: how long a character may wait without any
     // progress.
-    static std::unique_ptr<Paper> open(const PrinterTarget& target, double timeout_seconds);
-    virtual ~Paper() = default;
-    Paper(const Paper&) = delete;
-    Paper& operator=(const Paper&) = delete;
+    static std::unique_ptr<Port> open(const PrinterTarget& target, double timeout_seconds);
+    virtual ~Port() = default;
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
 
     // Every entry first takes what the run wrote into the window and, on
     // its way out, lends the window again over the buffer as it now is.
     uint8_t put(uint8_t ch) {
-        RoomUse use(*this);
+        WindowUse use(*this);
         return put_taken(ch);
     }
     uint8_t put_taken(uint8_t ch);
@@ -88,7 +88,7 @@ public:
     // Puts the characters in order with put's answers, stopping at the first
     // that fails. Runs without a line feed are copied into the buffer whole.
     size_t put_block(const uint8_t* data, size_t n, uint8_t& status) {
-        RoomUse use(*this);
+        WindowUse use(*this);
         // The common case: room in the buffer, and nothing a line feed would
         // have to write.
         if (!failed_ && !helper_failed_.load(std::memory_order_relaxed) && n <= limit_ - fill_ &&
@@ -106,7 +106,7 @@ public:
     // The end of the run; throws PrinterFailure for what the run did not
     // already hear, and completes the account of what it did.
     void finish();
-    PrinterBios::Room* room() { return &room_; }
+    PrinterBios::Window* window() { return &window_; }
     void give_up_waiting_when(const std::atomic<int>& flag) { give_up_ = &flag; }
     void while_waiting(std::function<void()> look) { while_waiting_ = std::move(look); }
     const std::string& account() const { return account_; }
@@ -123,7 +123,7 @@ protected:
     };
     enum class Outcome { done, timed_out, given_up, failed };
 
-    Paper(std::string name, double timeout_seconds, size_t capacity);
+    Port(std::string name, double timeout_seconds, size_t capacity);
     // The descriptor the paper goes to; `owned` ones are made non-blocking,
     // a shared one (standard output) is never.
     void use_descriptor(int fd, bool owned);
@@ -215,8 +215,8 @@ protected:
     UniqueFd owned_fd_;
     int fd_ = -1;
     bool blocking_ = false; // a descriptor shared with others: never made non-blocking
-    // The flag that closes the window (room_ below).
-    std::atomic<int>& window_closed() { return room_.closed; }
+    // The flag that closes the window (window_ below).
+    std::atomic<int>& window_closed() { return window_.closed; }
     std::atomic<bool> helper_failed_{false}; // a helper met an error the run has not heard
     std::atomic<bool> reader_gone_{false};   // a pipe's reader has gone
 
@@ -237,43 +237,42 @@ protected:
 private:
     // Takes the bytes the run wrote into the window on entry, and lends the
     // window again on the way out.
-    struct RoomUse {
-        explicit RoomUse(Paper& paper) : paper_(paper) { paper.take_room(); }
-        ~RoomUse() { paper_.lend_room(); }
-        RoomUse(const RoomUse&) = delete;
-        RoomUse& operator=(const RoomUse&) = delete;
-        Paper& paper_;
+    struct WindowUse {
+        explicit WindowUse(Port& paper) : port_(paper) { paper.take_window(); }
+        ~WindowUse() { port_.lend_window(); }
+        WindowUse(const WindowUse&) = delete;
+        WindowUse& operator=(const WindowUse&) = delete;
+        Port& port_;
     };
-    void take_room() { fill_ = size_t(room_.next - buffer_.get()); }
+    void take_window() { fill_ = size_t(window_.next - buffer_.get()); }
     // The window: the buffer after the bytes taken up to the limit (for a
     // file, the end of the space reserved; for a pipe, what the pipe has room
     // for), where neither a line feed nor a failure wants a character to come
     // alone; empty otherwise. A helper meeting an error, or a pipe's reader
     // going, closes it at once through its flag: the run's next characters
     // then come through calls, which tell it.
-    void lend_room() {
-        room_.next = buffer_.get() + fill_;
+    void lend_window() {
+        window_.next = buffer_.get() + fill_;
         bool open = !failed_ && !finished_ && (mode_ == Mode::blocks || mode_ == Mode::stream);
-        room_.end = open ? buffer_.get() + limit_ : room_.next;
+        window_.end = open ? buffer_.get() + limit_ : window_.next;
     }
 
     // Its `closed` is set from the threads that close the window (a helper
     // that failed, a reader gone) and by a termination asked for.
-    PrinterBios::Room room_;
+    PrinterBios::Window window_;
     // Non-zero while the run is ending: a wait for the target gives up at once.
-    const std::atomic<int>* give_up_ = &PrinterBios::Room::never;
+    const std::atomic<int>* give_up_ = &PrinterBios::Window::never;
     std::function<void()> while_waiting_;
 };
 
-// The kinds of paper, made by Paper::open.
-std::unique_ptr<HostPrinter::Paper> file_paper(std::string name, double timeout_seconds, int fd,
-                                               bool owned, off_t size);
-std::unique_ptr<HostPrinter::Paper> stream_paper(std::string name, double timeout_seconds, int fd,
-                                                 bool owned, bool socket);
-std::unique_ptr<HostPrinter::Paper> fifo_paper(std::string path, double timeout_seconds);
-std::unique_ptr<HostPrinter::Paper> device_paper(std::string name, double timeout_seconds, int fd,
-                                                 bool owned, dev_t device);
-std::unique_ptr<HostPrinter::Paper> command_paper(const std::string& command,
-                                                  double timeout_seconds);
+// The kinds of port, made by Port::open.
+std::unique_ptr<HostPrinter::Port> file_port(std::string name, double timeout_seconds, int fd,
+                                             bool owned, off_t size);
+std::unique_ptr<HostPrinter::Port> stream_port(std::string name, double timeout_seconds, int fd,
+                                               bool owned, bool socket);
+std::unique_ptr<HostPrinter::Port> fifo_port(std::string path, double timeout_seconds);
+std::unique_ptr<HostPrinter::Port> device_port(std::string name, double timeout_seconds, int fd,
+                                               bool owned, dev_t device);
+std::unique_ptr<HostPrinter::Port> command_port(const std::string& command, double timeout_seconds);
 
 } // namespace qp
