@@ -58,6 +58,7 @@ int run_on_host(const MachineSettings& settings) {
     std::string glyph_notice;
     SpoolerPrinter* spooler = nullptr;                      // a CUPS target: it tells of its job
     HostPrinter* host_printer = nullptr;                    // a host target: it tells of its waits
+    PdfPrinter* pdf_target = nullptr;                       // a PDF: it tells where its pages went
     ProgressNotice* paper_notice = &ProgressNotice::none(); // a picture marks where letters start
     // The target is read once: a PDF, a CUPS destination, or a host target
     // (a file or device path, a command, standard output, none). A target
@@ -103,6 +104,7 @@ int run_on_host(const MachineSettings& settings) {
             std::unique_ptr<PdfPrinter> pdf_printer =
                 make_pdf_printer(pdf->path, pdf->size, description);
             paper_notice = pdf_printer.get();
+            pdf_target = pdf_printer.get();
             printer = std::move(pdf_printer);
         } else if (cups) {
             cups->options = settings.job_options;
@@ -183,6 +185,14 @@ int run_on_host(const MachineSettings& settings) {
     if (host_printer)
         for (const std::string& note : host_printer->notes())
             told.push_back(note); // what a printer command said
+    // Where a file's or a PDF's paper went, for the operator at a terminal
+    // (a script that names the file knows already).
+    if (!signal && ::isatty(STDERR_FILENO)) {
+        std::string where = pdf_target     ? pdf_target->delivery()
+                            : host_printer ? host_printer->delivery()
+                                           : std::string();
+        if (!where.empty()) told.push_back(where);
+    }
     if (!glyph_notice.empty()) told.insert(told.begin(), glyph_notice);
     for (const std::string& text : told)
         tell(text);

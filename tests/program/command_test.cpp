@@ -487,6 +487,13 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
         "|dd bs=1 count=1000 of=paper 2>/dev/null; : >started; "
         "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; "
         "exec cat >>paper";
+    // At a terminal a run says where a file's paper went, its size grouped.
+    auto appended = [](const std::string& paper) {
+        std::string digits = std::to_string(paper.size());
+        for (size_t at = digits.size(); at > 3; at -= 3)
+            digits.insert(at - 3, ",");
+        return "quillprint: paper appended to LPT1.PRN (" + digits + " bytes)";
+    };
     const std::vector<Case> cases = {
         {"a number typed and Enter",
          {},
@@ -494,7 +501,7 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
          false,
          "LPT1.PRN",
          sample_paper(105),
-         screen({"? 105"}),
+         screen({"? 105", "", appended(sample_paper(105))}),
          0},
         {"a bad entry, then the editing keys: Esc, Backspace, Left and Ins",
          {},
@@ -512,7 +519,7 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
          false,
          "LPT1.PRN",
          sample_paper(106),
-         screen({"? x", "?Redo from start", "? 106"}),
+         screen({"? x", "?Redo from start", "? 106", "", appended(sample_paper(106))}),
          0},
         {"Ctrl-C while typing",
          {},
@@ -575,6 +582,26 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
             << "the terminal's settings are put back";
         EXPECT_NE(file_text(dir / "before"), "");
     }
+}
+
+// At a terminal a PDF's run says how many pages went where; the pages are
+// the picture's (a sheet for letter 106 alone, its header and its lines).
+TEST(CommandOnATerminal, APdfRunSaysWhereItsPagesWent) {
+    if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed: no terminal to run in";
+    Scratch scratch;
+    const fs::path& dir = scratch.path;
+    std::string command = shell_quoted(QP_PROGRAM) + " --disk " +
+                          shell_quoted(sample_disk.string()) + " --printer pdf:letters.pdf";
+    TmuxPane pane(dir, pane_script(dir, "", command));
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(wait_until([&] { return pane.screen().ends_with(instructions[3] + "\n?\n"); }))
+        << pane.screen();
+    pane.type("106");
+    pane.press("Enter");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "status"); })) << pane.screen();
+    EXPECT_EQ(file_text(dir / "status"), "0\n");
+    EXPECT_EQ(pane.screen(), screen({"? 106", "", "quillprint: 1 page written to letters.pdf"}));
+    EXPECT_TRUE(file_text(dir / "letters.pdf").starts_with("%PDF-"));
 }
 
 // The terminal's title while the letters print: which letter, over the

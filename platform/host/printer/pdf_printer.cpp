@@ -355,12 +355,14 @@ void PdfPrinter::finish() {
         if (error == 0) {
             if (named || ::rename(temporary_.c_str(), target_.c_str()) == 0) {
                 temporary_.clear();
+                written_ = true;
                 return;
             }
             error = errno;
         }
     }
     if (status == printer_status::ready && error == 0) {
+        written_ = true; // in place
         discard();
         return;
     }
@@ -369,6 +371,12 @@ void PdfPrinter::finish() {
     if (disk_full(error)) status = printer_status::no_paper;
     if (status == printer_status::ready) status = printer_status::io_error;
     throw PrinterFailure("cannot write the paper to " + path_ + ": " + why, status);
+}
+
+std::string PdfPrinter::delivery() const {
+    if (!written_) return "";
+    int pages = pdf_->pages();
+    return std::to_string(pages) + (pages == 1 ? " page" : " pages") + " written to " + path_;
 }
 
 std::string PdfPrinter::failure_account() const {

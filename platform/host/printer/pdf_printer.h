@@ -110,6 +110,9 @@ public:
 
     // Why the document stopped while the letters printed.
     std::string failure_account() const override;
+    // Where the paper went, once finished: "43 pages written to letters.pdf",
+    // or empty when no document was made.
+    std::string delivery() const;
 
     // Marks where each letter starts in the document's outline.
     void letter_opened(size_t number, size_t count, std::string_view name) override;
@@ -130,6 +133,7 @@ private:
     std::unique_ptr<PdfPages> pdf_;
     uint8_t failure_ = 0; // met while printing: reported already
     bool finished_ = false;
+    bool written_ = false; // the document took the target's name (or was written in place)
 };
 
 std::unique_ptr<PdfPrinter> make_pdf_printer(std::string path, PaperSize size,

@@ -87,6 +87,10 @@ private:
     void wrote(size_t n) override { file_end_ += off_t(n); }
     uint64_t lost_behind() const override { return writer_->lost; }
     void end_before_close(bool wait, std::string& sync_failure, uint8_t& sync_status) override;
+    std::string delivery() const override {
+        if (failed_ || written_ == 0) return "";
+        return "paper appended to " + name_ + " (" + grouped(written_) + " bytes)";
+    }
     std::string failure_text() const override;
 
     // Takes the file for the run (once, at the first character), waiting

@@ -113,6 +113,10 @@ public:
     // Lines the target itself had for the operator (what a printer command
     // said), once the run's end is over.
     virtual std::vector<std::string> notes() const { return {}; }
+    // Where the paper went, once the run's end is over and it all arrived
+    // ("paper appended to LPT1.PRN (87,211 bytes)"), for a target that is
+    // a file; empty for the others, whose reader tells of it.
+    virtual std::string delivery() const { return {}; }
 
 protected:
     enum class Mode {
@@ -204,6 +208,13 @@ protected:
     uint64_t arrived() const { return written_ - std::min<uint64_t>(written_, held()); }
     std::string read_text() const;
     std::string lost_text() const;
+    // A count with its thousands grouped, as people read it: 87,211.
+    static std::string grouped(uint64_t n) {
+        std::string digits = std::to_string(n);
+        for (size_t at = digits.size(); at > 3; at -= 3)
+            digits.insert(at - 3, ",");
+        return digits;
+    }
     static std::string bytes_text(uint64_t n) {
         return std::to_string(n) + (n == 1 ? " byte" : " bytes");
     }

@@ -511,6 +511,10 @@ std::string HostPrinter::failure_account() const {
     return port_ ? port_->account() : std::string();
 }
 
+std::string HostPrinter::delivery() const {
+    return port_ && port_->account().empty() ? port_->delivery() : std::string();
+}
+
 std::vector<std::string> HostPrinter::notes() const {
     return port_ ? port_->notes() : std::vector<std::string>();
 }

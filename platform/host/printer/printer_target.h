@@ -101,6 +101,8 @@ public:
     // What the target itself said for the operator, once finished: a printer
     // command's standard output and error, as "printer command: ..." lines.
     std::vector<std::string> notes() const;
+    // Where the paper went, for a file, once finished and whole; or empty.
+    std::string delivery() const;
 
 private:
     [[gnu::noinline]] size_t one_by_one(uint8_t printer, const uint8_t* data, size_t n,
