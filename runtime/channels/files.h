@@ -109,7 +109,10 @@ private:
     // anything else (a lone CR or LF, NUL, 1Ah, TAB or another control
     // character, the end of the data, a full line) answers none, with the
     // `count` characters taken so far in the line buffer for collect_line.
-    const uint8_t* take_buffered_line(Channel& channel, size_t& count) {
+    // Inline by demand: in a build with the stack protector (Debian's
+    // hardening) the compiler would otherwise keep it a call of its own on
+    // every line, a tenth of a run's instructions.
+    [[gnu::always_inline]] const uint8_t* take_buffered_line(Channel& channel, size_t& count) {
         // The line's first part, count still 0: most lines end in it. With
         // nothing left in the record, the run is empty and the line goes on.
         size_t left = channel.buffer_left;
