@@ -41,3 +41,21 @@ void* lazy_symbol(const char* soname, const char* name) {
 }
 
 } // namespace qp
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QP_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QP_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if QP_ADDRESS_SANITIZER
+// Libraries the host opens keep some of their memory for the life of the
+// process, which the leak check at exit is not to count as the program's:
+// fontconfig its configuration (cairo finds the typefaces through it, and
+// offers no way to end it), libdsk the name of an image it failed to open.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdsk.so\n";
+}
+#endif

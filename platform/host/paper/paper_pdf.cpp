@@ -588,12 +588,3 @@ std::string paper_pdf(const std::vector<PaperPage>& sheets, const PageLayout& la
 }
 
 } // namespace qp
-
-#if defined(__SANITIZE_ADDRESS__)
-// fontconfig, which cairo finds the typeface through, keeps its configuration
-// for the life of the process and cairo offers no way to end it: the leak
-// check at exit is not to count it.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-#endif
