@@ -58,7 +58,10 @@ std::string select_code_page(int number) {
 }
 
 void append_glyph_utf8(std::string& out, uint8_t code) {
-    char32_t c = glyphs[code];
+    append_utf8(out, glyphs[code]);
+}
+
+void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += char(c);
     } else if (c < 0x800) {

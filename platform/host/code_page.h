@@ -57,6 +57,9 @@ std::string select_code_page(int number);
 // Appends the glyph of PC code `code` to `out` as UTF-8.
 void append_glyph_utf8(std::string& out, uint8_t code);
 
+// Appends the code point `c` to `out` in UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 // The PC code whose glyph is `code_point`, or -1 when no code shows it. The
 // blank answers 20h.
 int pc_code_of_glyph(char32_t code_point);
