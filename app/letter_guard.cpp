@@ -85,26 +85,31 @@ std::string existing_target_problem(const std::string& subject, const std::strin
                                     const struct stat& target,
                                     const std::vector<std::string>& drives,
                                     std::span<const std::string_view> names) {
-    const std::string never = ": the letter disk is never written";
+    // "SUBJECT is WHAT DRIVE: the letter disk is never written".
+    auto refusal = [&subject](std::string_view what, const std::string& drive) {
+        std::string text = subject;
+        text.append(" is ").append(what).append(drive);
+        text.append(": the letter disk is never written");
+        return text;
+    };
     for (const std::string& drive : drives) {
         struct stat st {};
         if (::stat(drive.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             if (!S_ISREG(target.st_mode)) continue; // a device or a FIFO is no letter
             if (std::string letter = letter_entry(drive, target, names); !letter.empty())
-                return subject + " is the letter " + letter + " of " + drive + never;
+                return refusal(letter.insert(0, "the letter ").append(" of "), drive);
             continue;
         }
-        if (S_ISREG(st.st_mode) && same_file(st, target))
-            return subject + " is the disk image " + drive + never;
+        if (S_ISREG(st.st_mode) && same_file(st, target)) return refusal("the disk image ", drive);
         if (S_ISBLK(st.st_mode) && S_ISBLK(target.st_mode) && st.st_rdev == target.st_rdev)
-            return subject + " is the disk " + drive + never;
+            return refusal("the disk ", drive);
         if (S_ISBLK(st.st_mode) && S_ISREG(target.st_mode) &&
             backed_by(loop_backing(drive, st), target))
-            return subject + " is the image behind the disk " + drive + never;
+            return refusal("the image behind the disk ", drive);
         if (S_ISREG(st.st_mode) && S_ISBLK(target.st_mode) &&
             backed_by(loop_backing(path, target), st))
-            return subject + " is a loop device over the disk image " + drive + never;
+            return refusal("a loop device over the disk image ", drive);
     }
     if (S_ISBLK(target.st_mode))
         return subject +
@@ -131,9 +136,12 @@ std::string letter_target_problem(const std::string& path, const std::vector<std
     if (!is_letter_name(name, names) || ::stat(parent.c_str(), &parent_st) != 0) return {};
     for (const std::string& drive : drives) {
         struct stat st {};
-        if (::stat(drive.c_str(), &st) == 0 && same_file(st, parent_st))
-            return "the printer target " + path + " is the letter " + name + " of " + drive +
-                   ": the letter disk is never written";
+        if (::stat(drive.c_str(), &st) == 0 && same_file(st, parent_st)) {
+            std::string text = "the printer target " + path;
+            text.append(" is the letter ").append(name).append(" of ").append(drive);
+            text.append(": the letter disk is never written");
+            return text;
+        }
     }
     return {};
 }

@@ -21,7 +21,8 @@ ArchivalFormat archival_format(std::span<const uint8_t> first_bytes) {
     if (starts("IMD ", 4)) return ArchivalFormat::imagedisk;
     // TeleDisk: "TD", or "td" for its advanced compression, then the
     // volume sequence number, 0 for a single diskette.
-    if (starts("TD\0", 3) || starts("td\0", 3)) return ArchivalFormat::teledisk;
+    static constexpr char teledisk[] = {'T', 'D', 0}, teledisk_advanced[] = {'t', 'd', 0};
+    if (starts(teledisk, 3) || starts(teledisk_advanced, 3)) return ArchivalFormat::teledisk;
     if (starts("CQ\x14", 3)) return ArchivalFormat::copyqm;
     return ArchivalFormat::none;
 }

@@ -78,7 +78,7 @@ std::optional<Parameters> parameter_block(const uint8_t* boot, std::string& why)
     p.total = word16(boot + 19) ? word16(boot + 19) : word32(boot + 32);
     p.fat_sectors = word16(boot + 22);
     uint8_t media = boot[21];
-    auto gives = [&](std::string what) {
+    auto gives = [&](const std::string& what) {
         why = "whose boot sector gives " + what;
         return std::nullopt;
     };

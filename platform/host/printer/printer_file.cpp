@@ -57,6 +57,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -195,12 +196,21 @@ FilePort::~FilePort() {
     // the rest of the process, where the process can still see them.
     writer_->thread.detach();
     static std::mutex kept_lock;
-    static std::vector<void*>* const kept = new std::vector<void*>;
+    static std::vector<void*>* kept = nullptr; // never freed: it outlives every writer
     std::lock_guard<std::mutex> hold(kept_lock);
-    kept->push_back(writer_.release());
-    kept->push_back(buffer_.release());
+    try {
+        if (!kept) kept = new std::vector<void*>;
+        kept->reserve(kept->size() + 2 + spares_.size());
+    } catch (const std::bad_alloc&) {
+        // No memory to note them in: they are let go unnoted, still never freed.
+    }
+    auto keep = [](void* block) {
+        if (kept && kept->size() < kept->capacity()) kept->push_back(block);
+    };
+    keep(writer_.release());
+    keep(buffer_.release());
     for (auto& spare : spares_)
-        kept->push_back(spare.release());
+        keep(spare.release());
     (void)owned_fd_.release(); // a close could wait for the file system too
 }
 
