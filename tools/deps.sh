@@ -40,7 +40,7 @@ for package in $(grep -hv '^#' $lists); do
 done
 [ -z "$missing" ] && exit 0
 if [ "$(id -u)" -ne 0 ]; then
-    echo "quillprint needs these Debian packages:$missing" >&2
+    echo "quillprint needs these Debian or Ubuntu packages:$missing" >&2
     echo "install them as root: apt-get install$missing" >&2
     exit 1
 fi

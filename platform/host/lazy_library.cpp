@@ -21,7 +21,7 @@ std::string package_hint(std::string_view soname) {
 
 } // namespace
 
-void* lazy_symbol(const char* soname, const char* name) {
+void* open_library(const char* soname, std::string& why) {
     static std::mutex lock;
     static std::map<std::string, void*> libraries; // opened once, never closed
     std::lock_guard<std::mutex> guard(lock);
@@ -29,11 +29,19 @@ void* lazy_symbol(const char* soname, const char* name) {
     if (!library) {
         library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
         if (!library) {
-            const char* why = ::dlerror();
-            throw PrinterError(std::string("cannot load ") + soname + ": " +
-                               (why ? why : "not found") + package_hint(soname));
+            const char* said = ::dlerror();
+            why = said ? said : "not found";
         }
     }
+    return library;
+}
+
+void* lazy_symbol(const char* soname, const char* name) {
+    std::string why;
+    void* library = open_library(soname, why);
+    if (!library)
+        throw PrinterError(std::string("cannot load ") + soname + ": " + why +
+                           package_hint(soname));
     ::dlerror();
     void* symbol = ::dlsym(library, name);
     if (!symbol) throw PrinterError(std::string(soname) + " has no " + name);

@@ -10,7 +10,13 @@
 // pointer looked up once.
 #pragma once
 
+#include <string>
+
 namespace qp {
+
+// The library `soname`, opened at the first call and never closed; nullptr,
+// with `why` set to the dynamic linker's words, when it cannot be had.
+void* open_library(const char* soname, std::string& why);
 
 // The function `name` of the library `soname`, which is opened at the first
 // look-up and stays open. A library or function that cannot be had raises

@@ -938,6 +938,7 @@ TEST_F(ArchivalTest, WhatCannotBeReadIsSaidAndAnotherImageIsAnotherDisk) {
     write_file(root / "garbage.imd", "IMD but nothing that follows");
     write_file(root / "short.imd", imd.substr(0, 3000));
     write_file(root / "blank.imd", imagedisk_of(std::string(1474560, '\0'), {}));
+    fs::copy_file(QP_SOURCE_DIR "/tests/data/imagedisk-libdsk-fails-on.imd", root / "fails.imd");
     struct Case {
         const char* file;
         std::string said;
@@ -951,6 +952,12 @@ TEST_F(ArchivalTest, WhatCannotBeReadIsSaidAndAnotherImageIsAnotherDisk) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(fat_disk_problem((root / c.file).string()), c.said) << c.file;
+    // Damage that makes libdsk itself fail hard (a division by zero: a
+    // sanitizer build aborts on it instead) ends its reader, not us.
+    EXPECT_TRUE(fat_disk_problem((root / "fails.imd").string())
+                    .starts_with("an ImageDisk image that cannot be read: libdsk cannot read it "
+                                 "(it failed on the image: "))
+        << fat_disk_problem((root / "fails.imd").string());
     // A record type ImageDisk does not have: libdsk's own complaint on
     // standard error stays off the terminal, and the usage error says why.
     std::string odd = imd;

@@ -1,11 +1,15 @@
 #include "platform/host/disk/archival_image.h"
 
+#include "platform/host/lazy_library.h"
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #if QP_HAVE_LIBDSK
@@ -70,10 +74,10 @@ const Libdsk& libdsk() {
     static const Libdsk library = [] {
         Libdsk l;
         // Never closed: its functions stay in use for the run.
-        void* handle = ::dlopen(libdsk_soname, RTLD_NOW | RTLD_LOCAL);
+        std::string why;
+        void* handle = open_library(libdsk_soname, why);
         if (!handle) {
-            const char* why = ::dlerror();
-            l.missing = std::string("it needs libdsk (") + (why ? why : "not found") + ")";
+            l.missing = "it needs libdsk (" + why + ")";
             return l;
         }
         auto look_up = [&](auto& function, const char* name) {
@@ -106,43 +110,12 @@ const char* driver_of(ArchivalFormat format) {
     return nullptr;
 }
 
-// Standard error sent to /dev/null while the object lives: libdsk tells of
-// what it does not understand in an image on standard error, which during a
-// run may be the terminal the PC's screen is drawn on. The run's own lines
-// come from the same thread, never while libdsk reads.
-class StandardErrorSilenced {
-public:
-    StandardErrorSilenced() {
-        std::fflush(stderr);
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null < 0) return;
-        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (saved_ >= 0 && ::dup2(null, STDERR_FILENO) < 0) {
-            ::close(saved_);
-            saved_ = -1;
-        }
-        ::close(null);
-    }
-    ~StandardErrorSilenced() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-    StandardErrorSilenced(const StandardErrorSilenced&) = delete;
-    StandardErrorSilenced& operator=(const StandardErrorSilenced&) = delete;
-
-private:
-    int saved_ = -1;
-};
-
 // The largest image read whole: a FAT16 disk of 32 MiB, the largest raw image read.
 constexpr uint64_t largest_image = 32 * 1024 * 1024;
 
-} // namespace
-
-std::optional<SectorImage> read_archival_image(const std::string& path, ArchivalFormat format,
-                                               std::string* why) {
+// Reads the image through libdsk, in the process that calls it.
+std::optional<SectorImage> read_with_libdsk(const std::string& path, ArchivalFormat format,
+                                            std::string* why) {
     auto say = [&](std::string text) {
         if (why) *why = std::move(text);
         return std::nullopt;
@@ -163,7 +136,6 @@ std::optional<SectorImage> read_archival_image(const std::string& path, Archival
     };
     // The driver is named, never guessed: among libdsk's guesses are its
     // remote drivers, which take a name for the address of a drive to reach.
-    StandardErrorSilenced quiet;
     DSK_PDRIVER drive = nullptr;
     if (dsk_err_t e = dsk.open(&drive, path.c_str(), driver, nullptr); e != DSK_ERR_OK)
         return say("libdsk cannot read it (" + error(e) + ")");
@@ -206,6 +178,116 @@ std::optional<SectorImage> read_archival_image(const std::string& path, Archival
             return say("libdsk cannot read its sector " + std::to_string(n) + " (" + error(e) +
                        ")");
     }
+    return image;
+}
+
+// What the reader's process hands over: a byte 1 and the sectors (their
+// size, their count, each one's state, their bytes), or a byte 0 and why.
+bool write_all_to(int fd, const void* data, size_t size) {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, next, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        next += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+[[noreturn]] void hand_over(int fd, const std::optional<SectorImage>& image,
+                            const std::string& why) {
+    const uint8_t read = image ? 1 : 0;
+    bool ok = write_all_to(fd, &read, 1);
+    if (image) {
+        const uint64_t count = image->sectors.size();
+        ok = ok && write_all_to(fd, &image->sector_size, sizeof image->sector_size) &&
+             write_all_to(fd, &count, sizeof count) &&
+             write_all_to(fd, image->sectors.data(), image->sectors.size()) &&
+             write_all_to(fd, image->bytes.data(), image->bytes.size());
+    } else {
+        ok = ok && write_all_to(fd, why.data(), why.size());
+    }
+    ::_exit(ok ? 0 : 1); // nothing of the run's is to be flushed or ended here
+}
+
+// The sectors handed over in `got`, or none when they do not add up.
+std::optional<SectorImage> taken_over(const std::string& got, std::string& why) {
+    if (got.empty()) return std::nullopt;
+    if (got[0] == 0) {
+        why = got.substr(1);
+        return std::nullopt;
+    }
+    SectorImage image;
+    uint64_t count = 0;
+    const size_t head = 1 + sizeof image.sector_size + sizeof count;
+    if (got.size() < head) return std::nullopt;
+    std::memcpy(&image.sector_size, got.data() + 1, sizeof image.sector_size);
+    std::memcpy(&count, got.data() + 1 + sizeof image.sector_size, sizeof count);
+    if (count * (uint64_t(image.sector_size) + 1) != got.size() - head) return std::nullopt;
+    const auto* states = reinterpret_cast<const SectorImage::Sector*>(got.data() + head);
+    image.sectors.assign(states, states + count);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(got.data() + head + count);
+    image.bytes.assign(bytes, bytes + count * image.sector_size);
+    return image;
+}
+
+} // namespace
+
+// libdsk parses what comes from outside, and some damaged images make it fail
+// hard (one divides by zero in its sector lookup): each image is read in a
+// process of its own, which hands the sectors over through a pipe, so that
+// whatever libdsk meets ends that process, never the run. libdsk's own
+// complaints of what it does not understand go to /dev/null there, not to
+// the terminal the PC's screen is drawn on.
+std::optional<SectorImage> read_archival_image(const std::string& path, ArchivalFormat format,
+                                               std::string* why) {
+    auto say = [&](std::string text) {
+        if (why) *why = std::move(text);
+        return std::nullopt;
+    };
+    // Opened here, before the process is split: the reader only calls it.
+    const Libdsk& dsk = libdsk();
+    if (!dsk.missing.empty()) return say(dsk.missing);
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
+        return say(std::string("cannot read it: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    pid_t reader = ::fork();
+    if (reader < 0) {
+        int error = errno;
+        ::close(pipe_ends[0]);
+        ::close(pipe_ends[1]);
+        return say(std::string("cannot read it: ") + std::strerror(error));
+    }
+    if (reader == 0) {
+        ::close(pipe_ends[0]);
+        if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0)
+            ::dup2(null, STDERR_FILENO);
+        std::string child_why;
+        std::optional<SectorImage> image = read_with_libdsk(path, format, &child_why);
+        hand_over(pipe_ends[1], image, child_why);
+    }
+    ::close(pipe_ends[1]);
+    std::string got;
+    char block[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(pipe_ends[0], block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(block, size_t(n));
+    }
+    ::close(pipe_ends[0]);
+    int status = 0;
+    while (::waitpid(reader, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status))
+        return say(std::string("libdsk cannot read it (it failed on the image: ") +
+                   ::strsignal(WTERMSIG(status)) + ")");
+    std::string said;
+    std::optional<SectorImage> image = taken_over(got, said);
+    if (!image)
+        return say(said.empty() ? std::string("libdsk cannot read it (it gave no sectors)") : said);
     return image;
 }
 
