@@ -1,5 +1,6 @@
 #include "platform/host/disk/archival_image.h"
 
+#include "platform/host/file_io.h"
 #include "platform/host/lazy_library.h"
 
 #include <cerrno>
@@ -113,15 +114,14 @@ const char* driver_of(ArchivalFormat format) {
 // The largest image read whole: a FAT16 disk of 32 MiB, the largest raw image read.
 constexpr uint64_t largest_image = 32 * 1024 * 1024;
 
-// Reads the image through libdsk, in the process that calls it.
-std::optional<SectorImage> read_with_libdsk(const std::string& path, ArchivalFormat format,
-                                            std::string* why) {
+// Reads the image through libdsk, which the caller has found there, in the
+// process that calls it.
+std::optional<SectorImage> read_with_libdsk(const Libdsk& dsk, const std::string& path,
+                                            ArchivalFormat format, std::string* why) {
     auto say = [&](std::string text) {
         if (why) *why = std::move(text);
         return std::nullopt;
     };
-    const Libdsk& dsk = libdsk();
-    if (!dsk.missing.empty()) return say(dsk.missing);
     const char* driver = driver_of(format);
     if (!driver) return say("not an archival image");
     auto error = [&](dsk_err_t e) {
@@ -183,30 +183,19 @@ std::optional<SectorImage> read_with_libdsk(const std::string& path, ArchivalFor
 
 // What the reader's process hands over: a byte 1 and the sectors (their
 // size, their count, each one's state, their bytes), or a byte 0 and why.
-bool write_all_to(int fd, const void* data, size_t size) {
-    const char* next = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, next, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        next += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 [[noreturn]] void hand_over(int fd, const std::optional<SectorImage>& image,
                             const std::string& why) {
     const uint8_t read = image ? 1 : 0;
-    bool ok = write_all_to(fd, &read, 1);
+    int error = 0;
+    bool ok = write_all(fd, &read, 1, error);
     if (image) {
         const uint64_t count = image->sectors.size();
-        ok = ok && write_all_to(fd, &image->sector_size, sizeof image->sector_size) &&
-             write_all_to(fd, &count, sizeof count) &&
-             write_all_to(fd, image->sectors.data(), image->sectors.size()) &&
-             write_all_to(fd, image->bytes.data(), image->bytes.size());
+        ok = ok && write_all(fd, &image->sector_size, sizeof image->sector_size, error) &&
+             write_all(fd, &count, sizeof count, error) &&
+             write_all(fd, image->sectors.data(), image->sectors.size(), error) &&
+             write_all(fd, image->bytes.data(), image->bytes.size(), error);
     } else {
-        ok = ok && write_all_to(fd, why.data(), why.size());
+        ok = ok && write_all(fd, why.data(), why.size(), error);
     }
     ::_exit(ok ? 0 : 1); // nothing of the run's is to be flushed or ended here
 }
@@ -265,7 +254,7 @@ std::optional<SectorImage> read_archival_image(const std::string& path, Archival
         if (int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0)
             ::dup2(null, STDERR_FILENO);
         std::string child_why;
-        std::optional<SectorImage> image = read_with_libdsk(path, format, &child_why);
+        std::optional<SectorImage> image = read_with_libdsk(dsk, path, format, &child_why);
         hand_over(pipe_ends[1], image, child_why);
     }
     ::close(pipe_ends[1]);
