@@ -180,7 +180,10 @@ protected:
     // Runs it at a terminal, a tmux pane of 80 by 25, typing the letter
     // number 1 and Enter once the question shows; its exit status, or -1.
     int run_at_terminal() {
-        std::string tmux = "tmux -S " + shell_quoted((scratch.path / "tmux").string()) + " ";
+        // A server of its own for each run: the last run's may still be
+        // going away from its socket when the next starts.
+        std::string socket = "tmux-" + std::to_string(++terminal_runs);
+        std::string tmux = "tmux -S " + shell_quoted((scratch.path / socket).string()) + " ";
         fs::path status = scratch.path / "status";
         fs::remove(status);
         std::string inner = "sh -e " + shell_quoted((scratch.path / "example.sh").string()) +
@@ -207,6 +210,7 @@ protected:
     test::ScratchDir scratch;
     fs::path root = scratch.path / "repository";
     std::string screen; // the terminal's last screen
+    int terminal_runs = 0;
 };
 
 // Each example runs twice in the same directory: a reader runs one again,
