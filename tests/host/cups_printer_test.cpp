@@ -1,6 +1,7 @@
 // Printing through CUPS: the targets, the status byte a destination's state
 // stands for, and whole runs of the program against a scheduler of the
 // test's own (root only), whose queues print into capture backends.
+#include "job/catalogue.h"
 #include "platform/host/printer/cups_printer.h"
 #include "platform/host/printer/printer_target.h"
 #include "tests/support/job_control_shell.h"
@@ -372,6 +373,7 @@ public:
     ~Scheduler() { stop(); }
 
     const std::string& socket() const { return socket_; }
+    pid_t pid() const { return pid_; } // to stop and continue it
     fs::path capture(const std::string& queue) const { return root_ / "out" / queue; }
     std::string log() const { return file_text(root_ / "log/error_log"); }
 
@@ -1117,6 +1119,84 @@ TEST(CupsOwnMedium, QueueWithoutOptionsPrintsOnItsDriversDefaultMedium) {
         ::setenv("HOME", saved_home->c_str(), 1);
     else
         ::unsetenv("HOME");
+}
+
+// A raw job whose scheduler holds the run up past the time-out is never left
+// in the queue half sent ("job-incoming"): a scheduler that answers again at
+// the end has it cancelled, or whole with what the printer took, to print
+// when the printer is back; one that cannot answer even then has the job
+// named, with how to cancel it. The scheduler is stopped while the paper flows, and
+// continued as soon as the report shows, or only after the run.
+TEST(CupsStuckScheduler, AJobIsNeverLeftHalfSent) {
+    if (std::string why = Scheduler::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    Scheduler scheduler;
+    ASSERT_EQ(scheduler.start(), "");
+    struct Restore {
+        std::optional<std::string> server, home;
+        ~Restore() {
+            server ? ::setenv("CUPS_SERVER", server->c_str(), 1) : ::unsetenv("CUPS_SERVER");
+            home ? ::setenv("HOME", home->c_str(), 1) : ::unsetenv("HOME");
+        }
+    } restore;
+    if (const char* v = std::getenv("CUPS_SERVER")) restore.server = v;
+    if (const char* v = std::getenv("HOME")) restore.home = v;
+    ::setenv("CUPS_SERVER", scheduler.socket().c_str(), 1);
+    ::setenv("HOME", scheduler.capture("").c_str(), 1);
+    scheduler.add_queue("Held", "stall:hold");
+    // Letters of 400 KB: paper that outlasts the socket's buffers and the
+    // time it takes to see the job started.
+    test::ScratchDir disk;
+    for (std::string_view name : LetterCatalogue::entries)
+        write_file(disk.path / std::string(name), std::string(400000, 'x') + "\r\n",
+                   fs::perms(0644));
+    auto jobs_left = [] {
+        std::string out;
+        run_command({"lpstat", "-W", "not-completed", "-o", "Held"}, &out);
+        return out;
+    };
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "the scheduler answers at the end" : "it does not");
+        int master = -1, slave = -1;
+        test::open_terminal(master, slave);
+        test::ChildOptions options;
+        options.arguments = {"--disk",        disk.path.string(),  "--printer",
+                             "cups-raw:Held", "--printer-timeout", "2"};
+        options.input_fd = options.output_fd = options.error_fd = slave;
+        options.terminal_master = master;
+        test::Child child(options);
+        ASSERT_EQ(::write(master, "1\r", 2), 2);
+        child.pump(5000, [&] { return jobs_left().find("Held-") != std::string::npos; });
+        ASSERT_NE(jobs_left().find("Held-"), std::string::npos) << "no job was started";
+        ::kill(scheduler.pid(), SIGSTOP);
+        // The report, drawn word by word: "Device", then "Timeout".
+        child.pump(20000,
+                   [&] { return child.terminal_so_far().find("Timeout") != std::string::npos; });
+        if (answers) ::kill(scheduler.pid(), SIGCONT);
+        test::Outcome out = child.finish(30);
+        if (!answers) ::kill(scheduler.pid(), SIGCONT);
+        ::close(master);
+        ::close(slave);
+        ASSERT_FALSE(out.timed_out);
+        EXPECT_EQ(out.status, 3);
+        EXPECT_NE(out.terminal.find("Device"), std::string::npos) << out.terminal;
+        EXPECT_NE(out.terminal.find("Timeout"), std::string::npos) << out.terminal;
+        const bool named =
+            out.terminal.find("could not be cancelled (cancel it with cancel Held-") !=
+            std::string::npos;
+        // A scheduler that answers at the end (unless a loaded machine took
+        // the second the cancel has) has the job cancelled, or whole with
+        // what the printer took, to print when the printer is back: never
+        // half sent.
+        if (answers && !named) {
+            std::string state;
+            run_command({"lpstat", "-l", "-o", "Held"}, &state);
+            EXPECT_EQ(state.find("job-incoming"), std::string::npos) << state;
+            run_command({"cancel", "-a", "Held"});
+        } else {
+            EXPECT_TRUE(named) << out.terminal;
+            run_command({"cancel", "-a", "Held"});
+        }
+    }
 }
 
 } // namespace
