@@ -382,6 +382,49 @@ int slow_fsync(int fd) {
     return ::fsync(fd);
 }
 
+// Another writer that takes no lock appends to the paper file after the
+// run's last write and before its end: the end gives back only the room
+// reserved past the run's own paper, so what the other wrote stays, after the
+// run's paper, at the bundled disk's size and a large one's.
+std::string other_writers_file;
+std::atomic<bool> other_has_written{false};
+ssize_t write_then_another_appends(int fd, const void* data, size_t n) {
+    ssize_t written = ::write(fd, data, n);
+    if (!other_has_written.exchange(true)) {
+        int other = ::open(other_writers_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (other >= 0) {
+            [[maybe_unused]] ssize_t appended = ::write(other, "ANOTHER'S", 9);
+            ::close(other);
+        }
+    }
+    return written;
+}
+
+TEST_F(HostPrinterTest, WhatAnotherWriterAppendedBeforeTheEndIsKept) {
+    for (size_t size : {size_t(87211), size_t(3) << 20}) {
+        SCOPED_TRACE(size);
+        const fs::path path = root / ("paper-" + std::to_string(size) + ".prn");
+        test::write_file(path, "OLD\r\n");
+        other_writers_file = path.string();
+        other_has_written = false;
+        const std::string paper = paper_of(size);
+        // The other writes once, after the run's first block has gone: for
+        // the large paper, later blocks follow its bytes.
+        file_calls() = {write_then_another_appends, ::fsync};
+        {
+            HostPrinter printer(file_target(path), 5);
+            Printed printed = print(printer, paper);
+            EXPECT_EQ(printed.taken, paper.size());
+            printer.finish();
+        }
+        file_calls() = {::write, ::fsync};
+        const std::string got = file_text(path);
+        EXPECT_TRUE(got.starts_with("OLD\r\n")) << "what was there is kept";
+        EXPECT_NE(got.find("ANOTHER'S"), std::string::npos) << "the other's bytes were cut";
+        EXPECT_EQ(got.size(), 5 + paper.size() + 9) << "nothing more, nothing less";
+    }
+}
+
 // The time-out holds for a regular file too: a write or the final sync that
 // makes no progress for it is a time-out, and a termination ends the wait at
 // once. The bundled disk's paper goes out at the end; a large one's while it

@@ -60,10 +60,11 @@ struct FileCalls {
 FileCalls& file_calls();
 
 // The port LPT1 is connected to on the host, whatever kind of target is on
-// it: the buffer and the window lent on it, writing with the time-out, the status and account of a
-// failure, and the steps of the end. Each kind of target is a class of its
-// own (see the files above) that adds its rules through the hooks below;
-// the kind is chosen once, when the target is opened.
+// it: the buffer and the window lent on it, writing with the time-out, the
+// status and account of a failure, and the steps of the end. Each kind of
+// target is a class of its own (see the files above) that adds its rules
+// through the hooks below; the kind is chosen once, when the target is
+// opened.
 class HostPrinter::Port {
 public:
     using Clock = PrinterClock;
