@@ -40,8 +40,7 @@ unsigned long tone_milliseconds(uint16_t ticks) {
 // How the terminal is drawn on, from its terminfo entry; without one, the
 // ANSI sequences. An entry without cursor addressing (dumb, Emacs' shell)
 // gets the plain line mode.
-TerminalCodes terminal_codes(int fd) {
-    TerminfoScreen entry = read_terminfo_screen(fd);
+TerminalCodes terminal_codes(const Terminfo& entry) {
     if (!entry.found) return {};
     TerminalCodes codes;
     codes.clear = entry.clear;
@@ -82,16 +81,17 @@ HostConsole::HostConsole(Interrupts& interrupts, uint8_t start_mode, HostConsole
     }
     int keyboard_type = 0;
     virtual_console_ = ioctl(out_fd_, KDGKBTYPE, &keyboard_type) == 0;
-    painter_ = TerminalPainter(cursor_shapes_for_terminal(), terminal_codes(options_.input_fd));
+    const Terminfo entry = read_terminfo(options_.input_fd);
+    painter_ = TerminalPainter(cursor_shapes_for_terminal(), terminal_codes(entry));
     update_size();
-    load_terminfo_keys();
+    for (const auto& [bytes, key] : entry.keys)
+        decoder_.add_sequence(bytes, key);
     const char* term = std::getenv("TERM");
     // The plain line mode sends no escape sequence at all: no modes, no title.
     if (!painter_.line_mode()) {
-        set_modes(term ? term : "");
-        TerminfoTitle terminfo_title = read_terminfo_title(options_.input_fd);
+        set_modes(entry, term ? term : "");
         title_codes_ = title_codes(term ? term : "", std::getenv("TMUX") != nullptr,
-                                   terminfo_title.start, terminfo_title.end);
+                                   entry.title_start, entry.title_end);
     }
     enter_raw_mode();
 }
@@ -110,20 +110,13 @@ HostConsole::Nanoseconds HostConsole::monotonic_now() {
     return Nanoseconds(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void HostConsole::load_terminfo_keys() {
-    TerminfoKeys keys = read_terminfo_keys(options_.input_fd);
-    for (const auto& [bytes, key] : keys.sequences)
-        decoder_.add_sequence(bytes, key);
-}
-
-void HostConsole::set_modes(std::string_view term) {
+void HostConsole::set_modes(const Terminfo& entry, std::string_view term) {
     // The keypad in its application mode, where the terminal has one: its
     // keys send sequences of their own, the keypad's Enter ESC O M, not the
     // LF that Ctrl-J sends.
-    TerminfoKeypad keypad = read_terminfo_keypad(options_.input_fd);
-    if (!keypad.on.empty() && !keypad.off.empty()) {
-        modes_on_ += keypad.on;
-        modes_off_ = keypad.off;
+    if (!entry.keypad_on.empty() && !entry.keypad_off.empty()) {
+        modes_on_ += entry.keypad_on;
+        modes_off_ = entry.keypad_off;
     }
     // xterm: Meta (Alt) sends ESC before the key (DECSET 1036), not the key
     // with its eighth bit set, so that Alt with a key is told apart and

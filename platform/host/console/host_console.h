@@ -19,6 +19,7 @@
 #include "platform/bios.h"
 #include "platform/host/console/key_decoder.h"
 #include "platform/host/console/terminal_screen.h"
+#include "platform/host/console/terminal_terminfo.h"
 #include "platform/host/console/terminal_title.h"
 #include "platform/host/signals.h"
 #include "platform/interrupts.h"
@@ -112,9 +113,8 @@ private:
     Nanoseconds deadline_of(uint64_t until_tick) const;
 
     // Chooses the terminal's modes for the run by its terminfo entry and `term`.
-    void set_modes(std::string_view term);
+    void set_modes(const Terminfo& entry, std::string_view term);
     void enter_raw_mode();
-    void load_terminfo_keys();
     void update_size();
     // Acts on the signals' flags: a termination throws TerminationRequest, a
     // SIGINT is delivered as the Ctrl-Break (answers true then).

@@ -55,31 +55,6 @@ std::string string_capability(const char* name) {
 
 } // namespace
 
-TerminfoKeys read_terminfo_keys(int fd) {
-    TerminfoKeys keys;
-    int status = 0;
-    if (setupterm(nullptr, fd, &status) != OK) return keys;
-    keys.found = true;
-    for (const KeyCapability& capability : key_capabilities) {
-        std::string value = string_capability(capability.name);
-        if (!value.empty()) keys.sequences.emplace_back(value, capability.key);
-    }
-    del_curterm(cur_term);
-    cur_term = nullptr;
-    return keys;
-}
-
-TerminfoTitle read_terminfo_title(int fd) {
-    TerminfoTitle title;
-    int status = 0;
-    if (setupterm(nullptr, fd, &status) != OK) return title;
-    title.start = string_capability("tsl");
-    title.end = string_capability("fsl");
-    del_curterm(cur_term);
-    cur_term = nullptr;
-    return title;
-}
-
 std::string without_padding(std::string_view text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -95,37 +70,34 @@ std::string without_padding(std::string_view text) {
     return out;
 }
 
-TerminfoScreen read_terminfo_screen(int fd) {
-    TerminfoScreen screen;
+Terminfo read_terminfo(int fd) {
+    Terminfo entry;
     int status = 0;
-    if (setupterm(nullptr, fd, &status) != OK) return screen;
-    screen.found = true;
-    screen.clear = without_padding(string_capability("clear"));
-    screen.cup = string_capability("cup");
-    screen.el = without_padding(string_capability("el"));
-    screen.civis = without_padding(string_capability("civis"));
-    screen.cnorm = without_padding(string_capability("cnorm"));
-    screen.colours = tigetnum("colors");
+    if (setupterm(nullptr, fd, &status) != OK) return entry;
+    entry.found = true;
+    for (const KeyCapability& capability : key_capabilities) {
+        std::string value = string_capability(capability.name);
+        if (!value.empty()) entry.keys.emplace_back(value, capability.key);
+    }
+    entry.title_start = string_capability("tsl");
+    entry.title_end = string_capability("fsl");
+    entry.keypad_on = string_capability("smkx");
+    entry.keypad_off = string_capability("rmkx");
+    entry.clear = without_padding(string_capability("clear"));
+    entry.cup = string_capability("cup");
+    entry.el = without_padding(string_capability("el"));
+    entry.civis = without_padding(string_capability("civis"));
+    entry.cnorm = without_padding(string_capability("cnorm"));
+    entry.colours = tigetnum("colors");
     del_curterm(cur_term);
     cur_term = nullptr;
-    return screen;
+    return entry;
 }
 
 std::string expand_cursor_address(const std::string& cup, int row, int column) {
     // tiparm works on the string alone: no entry need be set up.
     const char* text = tiparm(cup.c_str(), row, column);
     return text ? without_padding(text) : std::string();
-}
-
-TerminfoKeypad read_terminfo_keypad(int fd) {
-    TerminfoKeypad keypad;
-    int status = 0;
-    if (setupterm(nullptr, fd, &status) != OK) return keypad;
-    keypad.on = string_capability("smkx");
-    keypad.off = string_capability("rmkx");
-    del_curterm(cur_term);
-    cur_term = nullptr;
-    return keypad;
 }
 
 } // namespace qp
