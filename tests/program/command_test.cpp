@@ -487,12 +487,9 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
         "|dd bs=1 count=1000 of=paper 2>/dev/null; : >started; "
         "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; "
         "exec cat >>paper";
-    // At a terminal a run says where a file's paper went, its size grouped.
+    // At a terminal a run says where a file's paper went.
     auto appended = [](const std::string& paper) {
-        std::string digits = std::to_string(paper.size());
-        for (size_t at = digits.size(); at > 3; at -= 3)
-            digits.insert(at - 3, ",");
-        return "quillprint: paper appended to LPT1.PRN (" + digits + " bytes)";
+        return test::appended_line("LPT1.PRN", paper.size());
     };
     const std::vector<Case> cases = {
         {"a number typed and Enter",

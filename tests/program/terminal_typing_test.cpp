@@ -215,13 +215,9 @@ TEST_F(TerminalTyping, APlainLineModeWithoutCursorAddressing) {
     EXPECT_EQ(out.status, 0);
     EXPECT_TRUE(paper_starts_at(13));
     // After the screen, the line that says where the paper went.
-    const std::string paper = file_text(paper_path());
-    std::string size = std::to_string(paper.size());
-    for (size_t at = size.size(); at > 3; at -= 3)
-        size.insert(at - 3, ",");
-    EXPECT_EQ(out.terminal, dialogue + "? 12\b \bx\r\n?Redo from start\r\n? 13\r\n\r\n" +
-                                "quillprint: paper appended to " + paper_path().string() + " (" +
-                                size + " bytes)\r\n");
+    EXPECT_EQ(out.terminal,
+              dialogue + "? 12\b \bx\r\n?Redo from start\r\n? 13\r\n\r\n" +
+                  appended_line(paper_path().string(), file_text(paper_path()).size()) + "\r\n");
     EXPECT_EQ(out.terminal.find('\x1b'), std::string::npos) << testing::PrintToString(out.terminal);
 }
 

@@ -230,6 +230,15 @@ private:
     Outcome outcome_;
 };
 
+// The line a run at a terminal ends with after printing `bytes` into the
+// file `target`, its count grouped by thousands as people read it.
+inline std::string appended_line(const std::string& target, size_t bytes) {
+    std::string digits = std::to_string(bytes);
+    for (size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return "quillprint: paper appended to " + target + " (" + digits + " bytes)";
+}
+
 // An 80x25 pseudo-terminal for the child, with TERM saying xterm.
 inline void open_terminal(int& master, int& slave) {
     winsize size{};
