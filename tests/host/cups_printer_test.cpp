@@ -8,6 +8,7 @@
 #include "tests/support/program_run.h"
 
 #include "tests/support/terminal_titles.h"
+#include "tests/support/time_outs.h"
 
 #include <gtest/gtest.h>
 
@@ -932,9 +933,9 @@ INSTANTIATE_TEST_SUITE_P(CupsRun, CupsRunFollowed, ::testing::ValuesIn(followed_
 
 // Ctrl-Z and fg while the end of the run follows the job, under a shell with
 // job control: the stop gives the user's title back, the resume puts the
-// job's up again and the screen drawn anew at once (not at the time-out),
-// and the end restores the title once more: never one title too many taken
-// off the terminal's stack.
+// job's up again and the screen drawn anew at once (not at the time-out, which
+// is more than the 2 s waited for it away), and the end restores the title
+// once more: never one title too many taken off the terminal's stack.
 TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     using test::title_operations;
     int master = -1, slave = -1;
@@ -949,9 +950,9 @@ TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     } pty{master, slave};
     std::optional<std::string> term = remember("TERM");
     ::setenv("TERM", "xterm", 1);
-    test::ShellJob job(
-        master, slave,
-        {QP_PROGRAM, "--disk", letters, "--printer", "cups:Stuck", "--printer-timeout", "6"});
+    test::ShellJob job(master, slave,
+                       {QP_PROGRAM, "--disk", letters, "--printer", "cups:Stuck",
+                        "--printer-timeout", test::seconds_text(test::test_seconds(3))});
     restore("TERM", term);
     ASSERT_TRUE(job.started());
     const std::string& drawn = job.drawn();
@@ -1126,8 +1127,11 @@ TEST(CupsOwnMedium, QueueWithoutOptionsPrintsOnItsDriversDefaultMedium) {
 // the end has it cancelled, or whole with what the printer took, to print
 // when the printer is back; one that cannot answer even then has the job
 // named, with how to cancel it. The scheduler is stopped while the paper flows, and
-// continued as soon as the report shows, or only after the run.
-TEST(CupsStuckScheduler, AJobIsNeverLeftHalfSent) {
+// continued as soon as the report shows, or only after the run: each a test
+// of its own, so that their time-outs are waited side by side.
+class CupsStuckScheduler : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CupsStuckScheduler, AJobIsNeverLeftHalfSent) {
     if (std::string why = Scheduler::unavailable(); !why.empty()) GTEST_SKIP() << why;
     Scheduler scheduler;
     ASSERT_EQ(scheduler.start(), "");
@@ -1154,50 +1158,50 @@ TEST(CupsStuckScheduler, AJobIsNeverLeftHalfSent) {
         run_command({"lpstat", "-W", "not-completed", "-o", "Held"}, &out);
         return out;
     };
-    for (bool answers : {true, false}) {
-        SCOPED_TRACE(answers ? "the scheduler answers at the end" : "it does not");
-        int master = -1, slave = -1;
-        test::open_terminal(master, slave);
-        test::ChildOptions options;
-        options.arguments = {"--disk",        disk.path.string(),  "--printer",
-                             "cups-raw:Held", "--printer-timeout", "2"};
-        options.input_fd = options.output_fd = options.error_fd = slave;
-        options.terminal_master = master;
-        test::Child child(options);
-        ASSERT_EQ(::write(master, "1\r", 2), 2);
-        child.pump(5000, [&] { return jobs_left().find("Held-") != std::string::npos; });
-        ASSERT_NE(jobs_left().find("Held-"), std::string::npos) << "no job was started";
-        ::kill(scheduler.pid(), SIGSTOP);
-        // The report, drawn word by word: "Device", then "Timeout".
-        child.pump(20000,
-                   [&] { return child.terminal_so_far().find("Timeout") != std::string::npos; });
-        if (answers) ::kill(scheduler.pid(), SIGCONT);
-        test::Outcome out = child.finish(30);
-        if (!answers) ::kill(scheduler.pid(), SIGCONT);
-        ::close(master);
-        ::close(slave);
-        ASSERT_FALSE(out.timed_out);
-        EXPECT_EQ(out.status, 3);
-        EXPECT_NE(out.terminal.find("Device"), std::string::npos) << out.terminal;
-        EXPECT_NE(out.terminal.find("Timeout"), std::string::npos) << out.terminal;
-        const bool named =
-            out.terminal.find("could not be cancelled (cancel it with cancel Held-") !=
-            std::string::npos;
-        // A scheduler that answers at the end (unless a loaded machine took
-        // the second the cancel has) has the job cancelled, or whole with
-        // what the printer took, to print when the printer is back: never
-        // half sent.
-        if (answers && !named) {
-            std::string state;
-            run_command({"lpstat", "-l", "-o", "Held"}, &state);
-            EXPECT_EQ(state.find("job-incoming"), std::string::npos) << state;
-            run_command({"cancel", "-a", "Held"});
-        } else {
-            EXPECT_TRUE(named) << out.terminal;
-            run_command({"cancel", "-a", "Held"});
-        }
+    const bool answers = GetParam();
+    int master = -1, slave = -1;
+    test::open_terminal(master, slave);
+    test::ChildOptions options;
+    options.arguments = {"--disk",        disk.path.string(),  "--printer",
+                         "cups-raw:Held", "--printer-timeout", "2"};
+    options.input_fd = options.output_fd = options.error_fd = slave;
+    options.terminal_master = master;
+    test::Child child(options);
+    ASSERT_EQ(::write(master, "1\r", 2), 2);
+    child.pump(5000, [&] { return jobs_left().find("Held-") != std::string::npos; });
+    ASSERT_NE(jobs_left().find("Held-"), std::string::npos) << "no job was started";
+    ::kill(scheduler.pid(), SIGSTOP);
+    // The report, drawn word by word: "Device", then "Timeout".
+    child.pump(20000, [&] { return child.terminal_so_far().find("Timeout") != std::string::npos; });
+    if (answers) ::kill(scheduler.pid(), SIGCONT);
+    test::Outcome out = child.finish(30);
+    if (!answers) ::kill(scheduler.pid(), SIGCONT);
+    ::close(master);
+    ::close(slave);
+    ASSERT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status, 3);
+    EXPECT_NE(out.terminal.find("Device"), std::string::npos) << out.terminal;
+    EXPECT_NE(out.terminal.find("Timeout"), std::string::npos) << out.terminal;
+    const bool named = out.terminal.find("could not be cancelled (cancel it with cancel Held-") !=
+                       std::string::npos;
+    // A scheduler that answers at the end (unless a loaded machine took
+    // the second the cancel has) has the job cancelled, or whole with
+    // what the printer took, to print when the printer is back: never
+    // half sent.
+    if (answers && !named) {
+        std::string state;
+        run_command({"lpstat", "-l", "-o", "Held"}, &state);
+        EXPECT_EQ(state.find("job-incoming"), std::string::npos) << state;
+        run_command({"cancel", "-a", "Held"});
+    } else {
+        EXPECT_TRUE(named) << out.terminal;
+        run_command({"cancel", "-a", "Held"});
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cups, CupsStuckScheduler, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "AnswersAtTheEnd" : "AnswersOnlyAfterTheRun");
+});
 
 } // namespace
 } // namespace qp

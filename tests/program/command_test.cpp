@@ -32,6 +32,7 @@ using test::ProgramResult;
 using test::ProgramRun;
 using test::run_program;
 using test::shell_quoted;
+using test::until_made;
 using Scratch = test::ScratchDir;
 
 const fs::path sample_disk = fs::path(QP_SOURCE_DIR) / "examples/letters";
@@ -483,10 +484,8 @@ TEST(CommandOnATerminal, TypedKeysTheScreenThePaperAndTheTerminalPutBack) {
     // The printer takes its first 1000 bytes one by one, says so, and takes
     // the rest only once the test has made the file "go" (or after 30 s): the
     // run is still printing in between.
-    const std::string slow_printer =
-        "|dd bs=1 count=1000 of=paper 2>/dev/null; : >started; "
-        "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; "
-        "exec cat >>paper";
+    const std::string slow_printer = "|dd bs=1 count=1000 of=paper 2>/dev/null; : >started; " +
+                                     until_made("go") + "exec cat >>paper";
     // At a terminal a run says where a file's paper went.
     auto appended = [](const std::string& paper) {
         return test::appended_line("LPT1.PRN", paper.size());
@@ -603,16 +602,16 @@ TEST(CommandOnATerminal, APdfRunSaysWhereItsPagesWent) {
 
 // The terminal's title while the letters print: which letter, over the
 // user's own title, which comes back at the end (tmux keeps xterm's title
-// stack). The printer starts reading after 3 s, so the run waits at the
-// letter where its pipe filled.
+// stack). The printer starts reading once the title has been seen, so the
+// run waits at the letter where its pipe filled.
 TEST(CommandOnATerminal, TheTitleTellsTheLetterAndTheUsersComesBack) {
     if (!TmuxPane::available()) GTEST_SKIP() << "tmux is not installed: no terminal to run in";
     Scratch scratch;
     const fs::path& dir = scratch.path;
     TmuxPane pane(dir, pane_script(dir, "printf '\\033]2;%s\\007' 'my own title'",
                                    shell_quoted(QP_PROGRAM) + " --disk " +
-                                       shell_quoted(sample_disk.string()) +
-                                       " --printer '|sleep 3; exec cat >paper'"));
+                                       shell_quoted(sample_disk.string()) + " --printer " +
+                                       shell_quoted("|" + until_made("go") + "exec cat >paper")));
     ASSERT_TRUE(pane.started());
     ASSERT_TRUE(wait_until([&] { return pane.screen().ends_with(instructions[3] + "\n?\n"); }))
         << pane.screen();
@@ -627,6 +626,7 @@ TEST(CommandOnATerminal, TheTitleTellsTheLetterAndTheUsersComesBack) {
         },
         10));
     std::smatch letter;
+    std::ofstream(dir / "go").flush(); // the printer reads on
     ASSERT_TRUE(std::regex_match(title, letter,
                                  std::regex("quillprint: letter ([0-9]+) of 106, ([a-zA-Z0-9]+)")))
         << title;

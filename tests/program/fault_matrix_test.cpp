@@ -6,6 +6,7 @@
 #include "job/catalogue.h"
 #include "tests/support/case_names.h"
 #include "tests/support/program_run.h"
+#include "tests/support/time_outs.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,10 @@ protected:
 // and no wait beyond the time-out.
 // Each fault is a test of its own, at each size, so that the faults that
 // wait out the time-out wait side by side.
+const double fault_timeout = test_seconds(1.5);
+// "the printer time-out (1.5 s)", as the lines tell it.
+const std::string fault_timeout_text =
+    "the printer time-out (" + seconds_text(fault_timeout) + " s)";
 struct PrinterFault {
     const char* fault;
     std::string printer; // "{fifo}": a FIFO, read by `reader`
@@ -161,7 +166,7 @@ std::string size_and_fault_name(const ::testing::TestParamInfo<SizeAndFault>& in
 
 class PrinterFaults : public FaultMatrix, public ::testing::WithParamInterface<SizeAndFault> {
 protected:
-    static constexpr int timeout = 3; // seconds
+    const double timeout = fault_timeout; // seconds
     using Row = PrinterFault;
 
     void SetUp() override {
@@ -194,7 +199,7 @@ protected:
         pid_t reader = row.reader.empty() ? -1 : start_reader(row.reader);
         auto start = Clock::now();
         Outcome out =
-            run_to_end(arguments(printer, {"--printer-timeout", std::to_string(timeout)}), "1\r");
+            run_to_end(arguments(printer, {"--printer-timeout", seconds_text(timeout)}), "1\r");
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         if (reader > 0) {
             kill(reader, SIGKILL);
@@ -211,7 +216,7 @@ protected:
         if (row.report == "Device Timeout") {
             EXPECT_GE(elapsed, timeout - 0.1);
         }
-        EXPECT_LT(elapsed, timeout + 2.0) << "waited beyond the time-out";
+        EXPECT_LT(elapsed, timeout + test_seconds(1)) << "waited beyond the time-out";
         EXPECT_EQ(out.paper, "");
         if (row.taken != std::string::npos) {
             std::string kept = file_text(taken);
@@ -299,29 +304,28 @@ const size_t npos = std::string::npos;
 
 const PrinterFault fifo_faults[] = {
     {"a reader that never reads", "{fifo}", "exec sleep 60", "Device Timeout",
-     "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes are "
-     "left in the pipe, for its reader to take",
+     "{F} took {R} of {P} bytes, then nothing for " + fault_timeout_text +
+         "; {L} bytes are left in the pipe, for its reader to take",
      0, npos},
     {"a reader that takes 30,000 bytes and stops", "{fifo}", "head -c 30000 >taken; exec sleep 60",
      "Device Timeout",
-     "{F} took {R} of {P} bytes, then nothing for the printer time-out (3 s); {L} bytes are "
-     "left in the pipe, for its reader to take",
+     "{F} took {R} of {P} bytes, then nothing for " + fault_timeout_text +
+         "; {L} bytes are left in the pipe, for its reader to take",
      30000, 30000},
     {"a reader that takes 30,000 bytes and goes", "{fifo}", "head -c 30000 >taken", "Device Fault",
      "{F}: its reader went after taking {R} of {P} bytes; {L} bytes did not arrive", 30000, 30000},
 };
 
-const std::string ended =
-    " bytes, then neither read more nor exited for the printer time-out (3 s), and was "
-    "ended; {L} bytes did not arrive";
+const std::string ended = " bytes, then neither read more nor exited for " + fault_timeout_text +
+                          ", and was ended; {L} bytes did not arrive";
 const PrinterFault command_faults[] = {
     {"reads nothing, never exits", "|exec sleep 60", "", "Device Timeout",
      "the printer command read {R} of {P}" + ended, 0, npos},
     {"takes 30,000 bytes, never exits", "|head -c 30000 >taken; exec sleep 60", "",
      "Device Timeout", "the printer command read {R} of {P}" + ended, 30000, 30000},
     {"takes everything, never exits", "|cat >taken; exec sleep 60", "", "Device Timeout",
-     "the printer command read all {P} bytes, then did not exit for the printer time-out "
-     "(3 s), and was ended",
+     "the printer command read all {P} bytes, then did not exit for " + fault_timeout_text +
+         ", and was ended",
      npos, whole},
     {"takes 30,000 bytes and exits", "|head -c 30000 >taken", "", "Device Fault",
      "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive", 30000,
@@ -336,8 +340,10 @@ const PrinterFault command_faults[] = {
      100, 100},
     {"takes everything, exits in error", "|cat >taken; exit 4", "", "Device Fault",
      "the printer command exited with status 4 after reading all {P} bytes", npos, whole},
-    {"takes 10 bytes, exits later", "|dd bs=10 count=1 of=/dev/null 2>/dev/null; exec sleep 2", "",
-     "Device Fault",
+    // It exits well within the time-out.
+    {"takes 10 bytes, exits later",
+     "|dd bs=10 count=1 of=/dev/null 2>/dev/null; exec sleep " + seconds_text(fault_timeout / 3),
+     "", "Device Fault",
      "the printer command exited after reading {R} of {P} bytes; {L} bytes did not arrive", 10,
      npos},
 };
@@ -467,11 +473,13 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
     case lingers_in_the_background: {
         // A job left holding the paper, never reading: a time-out, and the
         // job ended with the run.
+        const double timeout = test_seconds(1);
         auto start = Clock::now();
-        Outcome out = run_to_end(
-            arguments("|exec 3<&0; sleep 60 <&3 & echo $!" + to_pid, {"--printer-timeout", "2"}),
-            "1\r");
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        Outcome out = run_to_end(arguments("|exec 3<&0; sleep 60 <&3 & echo $!" + to_pid,
+                                           {"--printer-timeout", seconds_text(timeout)}),
+                                 "1\r");
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(),
+                  timeout + test_seconds(1.5));
         EXPECT_EQ(out.status, 3) << out.screen;
         EXPECT_NE(out.screen.find("\n\nDevice Timeout at address "), std::string::npos)
             << out.screen;
@@ -494,11 +502,13 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
     }
     case quit_while_the_end_waits: {
         // A fatal signal while the end waits for the command: the process
-        // dies by it, and the command's group with it.
+        // dies by it, and the command's group with it. The command has
+        // read the whole paper once it tells its process number.
         Child child({arguments("|cat >/dev/null; echo $$" + to_pid + "; exec sleep 60",
                                {"--printer-timeout", "600"})});
         ASSERT_TRUE(child.type("1\r"));
-        child.pump(1000);
+        child.pump(20000, [&] { return file_text(pid_file).ends_with("\n"); });
+        ASSERT_TRUE(file_text(pid_file).ends_with("\n")) << "the command never read the paper";
         child.send(SIGQUIT);
         Outcome out = child.finish(30);
         ASSERT_FALSE(out.timed_out);
@@ -544,7 +554,8 @@ protected:
 };
 
 TEST_P(SocketPeer, ThatNeverReadsIsATimeOutTellingWhatWasSent) {
-    ChildOptions options{arguments("-", {"--printer-timeout", "2"})};
+    const double timeout = test_seconds(1);
+    ChildOptions options{arguments("-", {"--printer-timeout", seconds_text(timeout)})};
     options.output_fd = ends[1];
     Child child(options);
     close(ends[1]);
@@ -558,7 +569,8 @@ TEST_P(SocketPeer, ThatNeverReadsIsATimeOutTellingWhatWasSent) {
     ASSERT_TRUE(std::regex_search(
         out.screen, told,
         std::regex("\nquillprint: standard output was sent ([0-9]+) bytes, then took nothing "
-                   "more for the printer time-out \\(2 s\\)(; ([0-9]+) bytes were never sent)?\n")))
+                   "more for the printer time-out \\(" +
+                   seconds_text(timeout) + " s\\)(; ([0-9]+) bytes were never sent)?\n")))
         << out.screen;
     size_t sent = std::stoul(told[1].str());
     size_t unsent = told[3].matched ? std::stoul(told[3].str()) : 0;
@@ -639,14 +651,15 @@ TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
     case held_for_good:
     case held_a_while: {
         const bool for_good = std::get<1>(GetParam()) == held_for_good;
+        const double timeout = test_seconds(1);
         int holder = open(paper.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(flock(holder, LOCK_EX), 0);
-        Child child({arguments(paper.string(), {"--printer-timeout", "2"})});
+        Child child({arguments(paper.string(), {"--printer-timeout", seconds_text(timeout)})});
         ASSERT_TRUE(child.type("1\r"));
         auto start = Clock::now();
         if (!for_good) {
-            child.pump(700);
+            child.pump(int(timeout * 1000 / 3));                // held well within the time-out
             write_file(paper, before + "the holder's own\r\n"); // what the holder printed
             close(holder);
         }
@@ -659,11 +672,12 @@ TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
                 << out.screen;
             EXPECT_NE(out.screen.find("\nquillprint: " + paper.string() +
                                       " is held by another run, and was not let go for the "
-                                      "printer time-out (2 s)\n"),
+                                      "printer time-out (" +
+                                      seconds_text(timeout) + " s)\n"),
                       std::string::npos)
                 << out.screen;
-            EXPECT_GE(waited, 1.9);
-            EXPECT_LT(waited, 4.0);
+            EXPECT_GE(waited, timeout - 0.1);
+            EXPECT_LT(waited, 2 * timeout);
             EXPECT_EQ(file_text(paper), before) << "nothing written";
         } else {
             EXPECT_EQ(out.status, 0) << out.screen;
@@ -705,8 +719,8 @@ const FailureAfterTheEnd failures_after_the_end[] = {
      "the printer command exited with status 3 after reading all 8 bytes"},
     {"a stuck printer after Out of DATA", "107\r", "{stuck}",
      "\n\nOut of DATA at address 1000:0086",
-     "{stuck} took 0 of 8 bytes, then nothing for the printer time-out (2 s); 8 bytes are left "
-     "in the pipe, for its reader to take"},
+     "{stuck} took 0 of 8 bytes, then nothing for {timeout}; 8 bytes are left in the pipe, for "
+     "its reader to take"},
 };
 
 class APrinterFailingAfterAReportOrABreak
@@ -716,13 +730,17 @@ class APrinterFailingAfterAReportOrABreak
 TEST_P(APrinterFailingAfterAReportOrABreak, AddsNoReport) {
     ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
     FailureAfterTheEnd row = GetParam();
+    const double timeout = test_seconds(1);
     for (std::string* text : {&row.printer, &row.told})
         if (size_t at = text->find("{stuck}"); at != std::string::npos)
             text->replace(at, 7, stuck_printer.string());
+    if (size_t at = row.told.find("{timeout}"); at != std::string::npos)
+        row.told.replace(at, 9, "the printer time-out (" + seconds_text(timeout) + " s)");
     SCOPED_TRACE(row.what);
     auto start = Clock::now();
-    Outcome out = run_to_end(arguments(row.printer, {"--printer-timeout", "2"}), row.keys);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    Outcome out =
+        run_to_end(arguments(row.printer, {"--printer-timeout", seconds_text(timeout)}), row.keys);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2 * timeout);
     EXPECT_EQ(out.status, 3);
     size_t report = out.screen.find(row.report);
     EXPECT_NE(report, std::string::npos) << out.screen;
@@ -751,7 +769,7 @@ INSTANTIATE_TEST_SUITE_P(FaultMatrix, APrinterFailingAfterAReportOrABreak,
 struct SignalAtTheEnd {
     const char* what;
     int signal;
-    int timeout;
+    double timeout;
     int status, killed_by;
     std::string told; // after "the printer command read all N bytes"
 };
@@ -763,8 +781,8 @@ void PrintTo(const SignalAtTheEnd& row, std::ostream* out) {
 const SignalAtTheEnd signals_at_the_end[] = {
     {"SIGTERM", SIGTERM, 600, -1, SIGTERM, " and was ended with the run by SIGTERM"},
     {"SIGHUP", SIGHUP, 600, -1, SIGHUP, " and was ended with the run by SIGHUP"},
-    {"SIGINT", SIGINT, 3, 3, 0,
-     ", then did not exit for the printer time-out (3 s), and was ended"},
+    {"SIGINT", SIGINT, fault_timeout, 3, 0,
+     ", then did not exit for " + fault_timeout_text + ", and was ended"},
 };
 
 class SignalsWhileTheEndWaitsForTheCommand : public FaultMatrix,
@@ -776,15 +794,20 @@ TEST_P(SignalsWhileTheEndWaitsForTheCommand, EndTheRunOrAreNoBreak) {
         "the printer command read all " + std::to_string(sound_paper().size()) + " bytes";
     const SignalAtTheEnd& row = GetParam();
     SCOPED_TRACE(row.what);
-    Child child({arguments("|cat >/dev/null; exec sleep 60",
-                           {"--printer-timeout", std::to_string(row.timeout)})});
+    // The command has read the whole paper once it has made the file "read".
+    const fs::path read = scratch.path / "read";
+    Child child({arguments("|cat >/dev/null; : >" + shell_quoted(read.string()) + "; exec sleep 60",
+                           {"--printer-timeout", seconds_text(row.timeout)})});
     ASSERT_TRUE(child.type("1\r"));
-    child.pump(1000); // the paper is out: the end waits
+    child.pump(20000, [&] { return fs::exists(read); });
+    ASSERT_TRUE(fs::exists(read)) << "the command never read the paper"; // the end waits
     child.send(row.signal);
     auto sent = Clock::now();
     Outcome out = child.finish(30);
     ASSERT_FALSE(out.timed_out);
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(row.timeout == 3 ? 5 : 3));
+    // Within the time-out, for SIGINT; else at once.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - sent).count(),
+              row.signal == SIGINT ? row.timeout + test_seconds(1) : test_seconds(1.5));
     EXPECT_EQ(out.status, row.status) << out.screen;
     EXPECT_EQ(out.signal, row.killed_by);
     EXPECT_EQ(out.screen.find("*Break*"), std::string::npos) << out.screen;

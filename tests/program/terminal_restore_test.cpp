@@ -273,7 +273,8 @@ TEST_F(TerminalRestore, TheTerminalGoneEndsTheRun) {
 // Ctrl-Z under a shell with job control: while the run is stopped the shell
 // has its terminal back as it was, the user's title included; after fg the
 // run goes on where it was, its title up again, and ends normally. At the
-// prompt, and while the letters print (the printer slow to start reading).
+// prompt, and while the letters print (the printer starts reading only
+// once the run is back in the foreground).
 struct CtrlZCase {
     const char* what;
     const char* before_stop; // typed before Ctrl-Z
@@ -293,10 +294,11 @@ class CtrlZ : public TerminalRestore, public ::testing::WithParamInterface<CtrlZ
 TEST_P(CtrlZ, StopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
     const CtrlZCase& c = GetParam();
     SCOPED_TRACE(c.what);
-    fs::path paper = scratch.path / "paper.prn";
+    fs::path paper = scratch.path / "paper.prn", go = scratch.path / "go";
     fs::remove(paper);
     std::string printer =
-        c.printing ? "|sleep 3; exec cat >" + shell_quoted(paper.string()) : paper.string();
+        c.printing ? "|" + until_made(go.string()) + "exec cat >" + shell_quoted(paper.string())
+                   : paper.string();
     test::ShellJob job(master, slave,
                        {QP_PROGRAM, "--disk",
                         (fs::path(QP_SOURCE_DIR) / "examples/letters").string(), "--printer",
@@ -327,6 +329,7 @@ TEST_P(CtrlZ, StopsTheRunWithTheTerminalPutBackAndFgGoesOn) {
 
     ASSERT_TRUE(job.fg());
     EXPECT_TRUE(job.wait_until([&] { return settings_are(raw); })) << "raw mode not back after fg";
+    write_file(go, ""); // the printer reads on
     type(c.after_fg);
     EXPECT_EQ(job.next_report(), '0') << "the run did not end normally";
     job.drain();

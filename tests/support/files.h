@@ -35,6 +35,14 @@ inline std::string shell_quoted(const std::string& text) {
     return out + "'";
 }
 
+// The start of a printer command (for /bin/sh) that holds it until the file
+// `go` is made, or 30 s have passed: the run waits for a printer slow to
+// start reading until the test lets it go on.
+inline std::string until_made(const std::string& go) {
+    return "n=0; while [ ! -e " + shell_quoted(go) +
+           " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; ";
+}
+
 // What a shell command writes on its standard output, once it has ended;
 // its wait status in `status` when asked.
 inline std::string command_output(const std::string& command, int* status = nullptr) {

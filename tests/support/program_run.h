@@ -187,9 +187,11 @@ public:
         close_input();
         auto deadline = Clock::now() + std::chrono::seconds(seconds);
         for (;;) {
-            pump(50);
+            // Output is collected until the child has ended, looked for at
+            // each pass (at most every 50 ms).
             int status = 0;
-            pid_t got = waitpid(pid_, &status, WNOHANG);
+            pid_t got = 0;
+            pump(50, [&] { return (got = waitpid(pid_, &status, WNOHANG)) == pid_; });
             if (got == pid_) {
                 reaped_ = true;
                 pump(200, [&] { return drained(); });
