@@ -81,9 +81,12 @@ struct WayOut {
     int signal;       // then sent
     std::string then; // typed after the signal
     int status, killed_by;
-    std::string seen;      // drawn on the terminal (blank cells are skipped, not drawn)
-    std::string title;     // in a title shown while it ran; empty: none was shown
-    std::string printer{}; // a printer command (with a time-out of 1 s), or the file
+    std::string seen;  // drawn on the terminal (blank cells are skipped, not drawn)
+    std::string title; // in a title shown while it ran; empty: none was shown
+    // A printer command (with a time-out of 1 s), or the file. A command
+    // run in the scratch directory: one that makes the file "read" has had
+    // the whole paper then.
+    std::string printer{};
 };
 
 void PrintTo(const WayOut& row, std::ostream* out) {
@@ -100,7 +103,7 @@ const WayOut ways_out[] = {
     {"a stuck printer's time-out", "1\r", 0, "", 3, 0, "Timeout", "quillprint: letter ",
      "|exec sleep 60"},
     {"SIGTERM while the end waits for the printer", "1\r", SIGTERM, "", -1, SIGTERM, "",
-     "letter 106 of 106", "|cat >/dev/null; exec sleep 60"},
+     "letter 106 of 106", "|cat >/dev/null; : >read; exec sleep 60"},
     {"SIGHUP while the printer is stuck", "1\r", SIGHUP, "", -1, SIGHUP,
      "ended with the run by SIGHUP", "quillprint: letter ", "|exec sleep 60"},
 };
@@ -115,21 +118,39 @@ TEST_P(EveryWayOut, PutsTheTerminalBack) {
         o.arguments[3] = row.printer;
         o.arguments.insert(o.arguments.end(), {"--printer-timeout", "1"});
         if (row.signal) o.arguments.back() = "600";
+        o.directory = scratch.path.string();
     }
     auto start = Clock::now();
     Child child(o);
     ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
+    size_t drawn = child.terminal_so_far().size();
     type(row.keys);
     if (row.signal) {
-        child.pump(300);
+        // The signal comes once the run waits: at the prompt with the keys
+        // taken and drawn, for a printer that read the whole paper, or for
+        // one stuck with the letter's title up.
+        const bool reads = row.printer.find(": >read") != std::string::npos;
+        child.pump(20000, [&] {
+            if (reads) return fs::exists(scratch.path / "read");
+            if (!row.printer.empty())
+                return title_shown(title_operations(child.terminal_so_far()), "letter ");
+            int queued = 1;
+            return ioctl(slave, FIONREAD, &queued) == 0 && queued == 0 &&
+                   child.terminal_so_far().size() > drawn;
+        });
         if (row.signal == SIGWINCH) {
             winsize larger{};
             larger.ws_row = 40;
             larger.ws_col = 120;
             ASSERT_EQ(ioctl(master, TIOCSWINSZ, &larger), 0);
         }
+        drawn = child.terminal_so_far().size();
         child.send(row.signal);
-        child.pump(300);
+        if (row.signal == SIGWINCH) {
+            // The screen is drawn anew at the new size before Enter.
+            child.pump(20000, [&] { return child.terminal_so_far().size() > drawn; });
+            EXPECT_GT(child.terminal_so_far().size(), drawn) << "not drawn again after the resize";
+        }
         type(row.then);
     }
     Outcome out = child.finish(30);
