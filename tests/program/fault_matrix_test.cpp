@@ -1371,7 +1371,11 @@ TEST_P(SignalWhileThePrinterIsStuck, EndsTheRunWithoutAReport) {
     ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
     Child child({arguments(stuck_printer.string(), {"--printer-timeout", "600"})});
     ASSERT_TRUE(child.type("1\r"));
-    child.pump(500);
+    // Stuck: the pipe is full.
+    const int full = int(new_pipe_size());
+    int held = 0;
+    child.pump(20000, [&] { return ioctl(stuck_reader, FIONREAD, &held) == 0 && held >= full; });
+    ASSERT_EQ(held, full) << "the printer's pipe never filled";
     child.send(signal);
     auto sent = Clock::now();
     Outcome out = child.finish(60);

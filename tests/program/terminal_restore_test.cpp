@@ -8,6 +8,7 @@
 #include "tests/support/job_control_shell.h"
 #include "tests/support/program_run.h"
 #include "tests/support/terminal_titles.h"
+#include "tests/support/time_outs.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,13 @@ protected:
             if (tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON)) return true;
         }
         return false;
+    }
+    // The run has taken the keys typed and drawn something since `drawn`
+    // bytes of its output: at the prompt, the keys echoed.
+    bool keys_drawn(const Child& child, size_t drawn) const {
+        int queued = 1;
+        return ioctl(slave, FIONREAD, &queued) == 0 && queued == 0 &&
+               child.terminal_so_far().size() > drawn;
     }
     // The cursor is shown after the last time it was hidden.
     static bool cursor_shown(const std::string& drawn) {
@@ -134,9 +142,7 @@ TEST_P(EveryWayOut, PutsTheTerminalBack) {
             if (reads) return fs::exists(scratch.path / "read");
             if (!row.printer.empty())
                 return title_shown(title_operations(child.terminal_so_far()), "letter ");
-            int queued = 1;
-            return ioctl(slave, FIONREAD, &queued) == 0 && queued == 0 &&
-                   child.terminal_so_far().size() > drawn;
+            return keys_drawn(child, drawn);
         });
         if (row.signal == SIGWINCH) {
             winsize larger{};
@@ -191,15 +197,7 @@ TEST_F(TerminalRestore, TheTitleIsWrittenOncePerLetter) {
 // A sanitizer build reports these faults itself, and then ends as it is
 // told (the run's handler is not installed over another's).
 bool sanitizer_handles(int signal) {
-#if defined(__SANITIZE_ADDRESS__)
-    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE;
-#endif
-#endif
-    (void)signal;
-    return false;
+    return sanitizer_build && (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE);
 }
 
 // Every other signal whose default action ends the process: the terminal's
@@ -247,13 +245,14 @@ TEST_P(EveryTerminatingSignal, PutsTheTerminalBack) {
     o.arguments.insert(o.arguments.end(), {"--printer-timeout", "600"});
     Child child(o);
     ASSERT_TRUE(wait_raw(child)) << "the run never took the terminal";
+    const size_t drawn = child.terminal_so_far().size();
     type(row.keys);
     if (row.printing)
         child.pump(5000, [&] {
             return title_shown(title_operations(child.terminal_so_far()), "letter ");
         });
     else
-        child.pump(100);
+        child.pump(5000, [&] { return keys_drawn(child, drawn); });
     child.send(signal);
     Outcome out = child.finish(10);
     ASSERT_FALSE(out.timed_out);
