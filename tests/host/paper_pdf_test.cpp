@@ -1207,7 +1207,8 @@ std::string library_file(const char* soname) {
     return path;
 }
 
-// Without the library a target draws or prints with (cairo; the CUPS client),
+// Without a library a target draws or prints with (fontconfig and zlib; the
+// CUPS client),
 // the target is a usage error before the dialogue. The library is hidden from
 // the program alone, in a mount namespace of its own (root only).
 TEST(PdfPrinterProgramTest, MissingLibraryIsAUsageError) {
@@ -1223,7 +1224,9 @@ TEST(PdfPrinterProgramTest, MissingLibraryIsAUsageError) {
         const char* soname;
         const char* target;
     };
-    const Case cases[] = {{"libcairo.so.2", "pdf:letters.pdf"}, {"libcups.so.2", "cups:Office"}};
+    const Case cases[] = {{"libfontconfig.so.1", "pdf:letters.pdf"},
+                          {"libz.so.1", "pdf:letters.pdf"},
+                          {"libcups.so.2", "cups:Office"}};
     for (const Case& c : cases) {
         std::string library = library_file(c.soname);
         if (library.empty()) continue; // not on this machine: nothing to hide
