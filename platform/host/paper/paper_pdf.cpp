@@ -53,10 +53,12 @@ constexpr double synthetic_shear = 0.2;
 constexpr double synthetic_bold_stroke = 0.4;
 // The document goes to the sink in blocks of about this size.
 constexpr size_t sink_block = 16 * 1024;
-// zlib's level for the pages' text: level 6 (its default) makes files a
-// fifth smaller than level 1 at half again the time, and level 9 hardly
-// smaller (see bench/README.md, "The PDF printer").
-constexpr int page_compression = 6;
+// zlib's level for the pages and faces. A page's text is a kilobyte or two
+// compressed, too short for the higher levels' longer searches to find
+// much more: on 12 MB of letters level 1 makes a file 5 % larger than level
+// 6 (its default) and 9, in three quarters of the time (bench/README.md,
+// "The PDF printer").
+constexpr int page_compression = 1;
 
 // Characters that are drawn as one text string: struck one after another
 // on one line, in one style, pitch and typeface.
@@ -607,9 +609,9 @@ public:
         put_integer(out_, next_object_);
         out_ += "\n0000000000 65535 f \n";
         for (uint32_t object = 1; object < next_object_; ++object) {
-            char entry_text[24];
-            std::snprintf(entry_text, sizeof entry_text, "%010llu 00000 n \n",
-                          (unsigned long long)offsets_[object]);
+            char entry_text[] = "0000000000 00000 n \n";
+            for (uint64_t offset = offsets_[object], at = 10; at-- > 0; offset /= 10)
+                entry_text[at] = char('0' + offset % 10);
             out_ += entry_text;
             if (object % 4096 == 0 && !flush_if_full()) return false;
         }
