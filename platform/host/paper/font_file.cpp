@@ -317,18 +317,20 @@ std::string FontFile::embedded(const std::vector<bool>& used) const {
     head[50] = 0; // indexToLocFormat: long offsets
     head[51] = 1;
     set32(head, 8, 0); // checkSumAdjustment, set once the file is whole
-    for (const char* name :
-         {"cvt ", "fpgm", "glyf", "head", "hhea", "hmtx", "loca", "maxp", "prep"}) {
-        uint32_t t = tag(name);
-        if (t == tag("glyf"))
-            tables.push_back({t, std::move(new_glyf)});
-        else if (t == tag("loca"))
-            tables.push_back({t, std::move(new_loca)});
-        else if (t == tag("head"))
-            tables.push_back({t, head});
-        else if (std::string_view bytes = table(t); !bytes.empty())
-            tables.push_back({t, std::string(bytes)});
-    }
+    // The tables a PDF reader needs of the face, in the order of their tags.
+    auto copy = [&](std::string_view name) {
+        if (std::string_view bytes = table(tag(name)); !bytes.empty())
+            tables.push_back({tag(name), std::string(bytes)});
+    };
+    copy("cvt ");
+    copy("fpgm");
+    tables.push_back({tag("glyf"), std::move(new_glyf)});
+    tables.push_back({tag("head"), std::move(head)});
+    copy("hhea");
+    copy("hmtx");
+    tables.push_back({tag("loca"), std::move(new_loca)});
+    copy("maxp");
+    copy("prep");
     return sfnt(0x00010000, tables);
 }
 

@@ -420,6 +420,19 @@ PageLayout pdf_page_layout(const PaperFormat& form) {
     return page_layout(form, form.width_points, form.height_points, pdf_margins);
 }
 
+// A zlib stream that compresses one piece after another, ended with its
+// owner (also when a constructor after it throws).
+struct Deflater {
+    z_stream stream{};
+    Deflater() {
+        if (deflateInit(&stream, page_compression) != Z_OK)
+            throw PrinterError("cannot draw the paper as PDF: zlib cannot start a stream");
+    }
+    ~Deflater() { deflateEnd(&stream); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+};
+
 // The document, written as it is drawn: the header at the start, each page
 // (its content stream and its page object) as it is drawn, and at the end
 // what refers to all the pages (the page tree, the outline, the faces, the
@@ -437,9 +450,6 @@ PageLayout pdf_page_layout(const PaperFormat& form) {
 class PdfDocument::Drawing {
 public:
     Drawing(const PageLayout& layout, PdfSink sink) : layout_(layout), sink_(std::move(sink)) {
-        if (deflateInit(&zlib_, page_compression) != Z_OK)
-            throw PrinterError("cannot draw the paper as PDF: zlib cannot start a stream");
-        zlib_started_ = true;
         const PdfTypefaces& typefaces = pdf_typefaces();
         families_ = typefaces.families;
         face_of_ = typefaces.face_of;
@@ -479,11 +489,6 @@ public:
         creator_ = "quillprint " QP_VERSION;
         creation_date_ = pdf_creation_date(std::getenv("SOURCE_DATE_EPOCH"));
     }
-    ~Drawing() {
-        if (zlib_started_) deflateEnd(&zlib_);
-    }
-    Drawing(const Drawing&) = delete;
-    Drawing& operator=(const Drawing&) = delete;
 
     // Writes the sheet as the next page: its runs of struck characters, each
     // a string at its print position, then its underlines.
@@ -807,16 +812,17 @@ private:
 
     // `data` deflated into compressed_.
     bool compress(const std::string& data) {
-        if (deflateReset(&zlib_) != Z_OK) return fail("zlib cannot compress the page");
+        z_stream& zlib = zlib_.stream;
+        if (deflateReset(&zlib) != Z_OK) return fail("zlib cannot compress the page");
         compressed_.resize(data.size() + data.size() / 1000 + 64);
-        zlib_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-        zlib_.avail_in = uInt(data.size());
+        zlib.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        zlib.avail_in = uInt(data.size());
         size_t done = 0;
         for (;;) {
-            zlib_.next_out = reinterpret_cast<Bytef*>(compressed_.data() + done);
-            zlib_.avail_out = uInt(compressed_.size() - done);
-            int status = deflate(&zlib_, Z_FINISH);
-            done = compressed_.size() - zlib_.avail_out;
+            zlib.next_out = reinterpret_cast<Bytef*>(compressed_.data() + done);
+            zlib.avail_out = uInt(compressed_.size() - done);
+            int status = deflate(&zlib, Z_FINISH);
+            done = compressed_.size() - zlib.avail_out;
             if (status == Z_STREAM_END) break;
             if (status != Z_OK && status != Z_BUF_ERROR)
                 return fail("zlib cannot compress the page");
@@ -1038,8 +1044,7 @@ private:
 
     PageLayout layout_;
     PdfSink sink_;
-    z_stream zlib_{};
-    bool zlib_started_ = false;
+    Deflater zlib_;
     std::vector<std::string> families_;
     std::array<uint8_t, 256> face_of_{};
     std::vector<std::array<std::optional<Style>, 4>> styles_; // by family, then style
