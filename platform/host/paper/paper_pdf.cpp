@@ -481,7 +481,7 @@ public:
         page_start_ += ' ';
         put_number(page_start_, layout.sheet_height - layout.top);
         page_start_ += " cm\n";
-        page_box_ = " 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ";
+        page_box_ = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 ";
         put_number(page_box_, layout.sheet_width);
         page_box_ += ' ';
         put_number(page_box_, layout.sheet_height);
@@ -525,15 +525,13 @@ public:
         out_ += compressed_;
         out_ += "\nendstream\nendobj\n";
         begin_object(page);
-        out_.pop_back();
-        out_.erase(out_.size() - 6); // " 0 obj" comes with the page's box
         out_ += page_box_;
         put_integer(out_, contents);
         out_ += " 0 R >>\nendobj\n";
-        page_objects_.push_back(page);
+        ++pages_;
         // The first page goes to the sink at once, so that a sink that
         // takes nothing is told at the first page; the rest a block at a time.
-        return page_objects_.size() == 1 ? flush() : flush_if_full();
+        return pages_ == 1 ? flush() : flush_if_full();
     }
 
     void add_outline(const std::string& title, int page, int line) {
@@ -568,11 +566,11 @@ public:
 
         begin_object(2);
         out_ += "<< /Type /Pages /Count ";
-        put_integer(out_, (long long)(page_objects_.size()));
+        put_integer(out_, pages_);
         out_ += "\n/Kids [";
-        for (size_t i = 0; i < page_objects_.size(); ++i) {
+        for (uint32_t i = 0; i < pages_; ++i) {
             out_ += i % 10 == 0 ? '\n' : ' ';
-            put_integer(out_, page_objects_[i]);
+            put_integer(out_, page_object(i + 1));
             out_ += " 0 R";
             if (i % 1000 == 999 && !flush_if_full()) return false;
         }
@@ -994,10 +992,9 @@ private:
             ref(" /Parent ", root);
             if (i > 0) ref(" /Prev ", first + uint32_t(i) - 1);
             if (i + 1 < outline_.size()) ref(" /Next ", first + uint32_t(i) + 1);
-            size_t page =
-                size_t(std::clamp<long long>(entry.page, 1, (long long)page_objects_.size()));
-            if (!page_objects_.empty()) {
-                ref(" /Dest [", page_objects_[page - 1]);
+            if (pages_ > 0) {
+                ref(" /Dest [",
+                    page_object(uint32_t(std::clamp<long long>(entry.page, 1, pages_))));
                 // The line a little below the window's top edge.
                 double y = layout_.top + entry.line * line_points * layout_.scale;
                 out_ += " /XYZ 0 ";
@@ -1011,6 +1008,11 @@ private:
     }
 
     uint64_t position() const { return written_ + out_.size(); }
+
+    // The page object of page `page` (1 for the first): each page is its
+    // content stream and its page object, in turn from the first object
+    // after the three the end writes.
+    static uint32_t page_object(uint32_t page) { return first_page_object + 2 * page - 1; }
 
     void begin_object(uint32_t object) {
         if (offsets_.size() <= object) offsets_.resize(object + 1, 0);
@@ -1054,7 +1056,7 @@ private:
     double underline_top_ = 0; // below the line's top
 
     std::string page_start_; // each page's content starts so: the form on the sheet
-    std::string page_box_;   // and its page object so, after its number
+    std::string page_box_;   // and its page object so
     std::string content_;    // the page being drawn
     std::string compressed_;
     TextState text_state_;
@@ -1062,7 +1064,7 @@ private:
     uint64_t written_ = 0; // bytes the sink took
     uint32_t next_object_ = 0;
     std::vector<uint64_t> offsets_; // of each object
-    std::vector<uint32_t> page_objects_;
+    uint32_t pages_ = 0;
     std::vector<OutlineEntry> outline_;
     std::string title_, subject_, creator_, creation_date_;
     bool finished_ = false;
