@@ -9,6 +9,7 @@
 
 #define QP_ZLIB_LIBRARY "libz.so.1"
 #define deflate QP_LAZY(QP_ZLIB_LIBRARY, deflate)
+#define deflateBound QP_LAZY(QP_ZLIB_LIBRARY, deflateBound)
 #define deflateEnd QP_LAZY(QP_ZLIB_LIBRARY, deflateEnd)
 #define deflateInit_ QP_LAZY(QP_ZLIB_LIBRARY, deflateInit_)
 #define deflateReset QP_LAZY(QP_ZLIB_LIBRARY, deflateReset)

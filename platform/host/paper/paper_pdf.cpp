@@ -808,25 +808,18 @@ private:
         if (any) content_ += "f\n";
     }
 
-    // `data` deflated into compressed_.
+    // `data` deflated into compressed_, which is made as large as zlib says
+    // the data can become: one call compresses it all.
     bool compress(const std::string& data) {
         z_stream& zlib = zlib_.stream;
         if (deflateReset(&zlib) != Z_OK) return fail("zlib cannot compress the page");
-        compressed_.resize(data.size() + data.size() / 1000 + 64);
+        compressed_.resize(deflateBound(&zlib, uLong(data.size())));
         zlib.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
         zlib.avail_in = uInt(data.size());
-        size_t done = 0;
-        for (;;) {
-            zlib.next_out = reinterpret_cast<Bytef*>(compressed_.data() + done);
-            zlib.avail_out = uInt(compressed_.size() - done);
-            int status = deflate(&zlib, Z_FINISH);
-            done = compressed_.size() - zlib.avail_out;
-            if (status == Z_STREAM_END) break;
-            if (status != Z_OK && status != Z_BUF_ERROR)
-                return fail("zlib cannot compress the page");
-            compressed_.resize(compressed_.size() * 2);
-        }
-        compressed_.resize(done);
+        zlib.next_out = reinterpret_cast<Bytef*>(compressed_.data());
+        zlib.avail_out = uInt(compressed_.size());
+        if (deflate(&zlib, Z_FINISH) != Z_STREAM_END) return fail("zlib cannot compress the page");
+        compressed_.erase(std::min<size_t>(zlib.total_out, compressed_.size())); // a shrink
         return true;
     }
 
