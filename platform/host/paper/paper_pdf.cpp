@@ -901,9 +901,8 @@ private:
 
         // The code map: each code drawn onto its glyph, the CID being the
         // glyph's number; and the Unicode map: each code's character.
-        std::string cmap = cmap_start("QuillprintCodes");
-        std::string to_unicode = cmap_start("QuillprintUnicode");
-        to_unicode += "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n";
+        std::string cmap = cmap_start("QuillprintCodes", "Identity", 1);
+        std::string to_unicode = cmap_start("QuillprintUnicode", "UCS", 2);
         std::vector<int> codes;
         for (int code = 0; code < 256; ++code)
             if (face.used[code]) codes.push_back(code);
@@ -943,15 +942,16 @@ private:
         return flush_if_full() ? type0 : 0;
     }
 
-    static std::string cmap_start(const char* name) {
-        std::string text = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n";
-        if (std::string_view(name) == "QuillprintCodes")
-            text += "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
-                    "def\n";
-        text += "/CMapName /";
+    // The start of a CMap of one-byte codes: `type` 1 maps codes onto CIDs,
+    // 2 onto Unicode.
+    static std::string cmap_start(const char* name, const char* ordering, int type) {
+        std::string text = "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+                           "/CIDSystemInfo << /Registry (Adobe) /Ordering (";
+        text += ordering;
+        text += ") /Supplement 0 >> def\n/CMapName /";
         text += name;
         text += " def\n/CMapType ";
-        text += std::string_view(name) == "QuillprintCodes" ? "1" : "2";
+        put_integer(text, type);
         text += " def\n1 begincodespacerange\n<00> <FF>\nendcodespacerange\n";
         return text;
     }
