@@ -113,8 +113,12 @@ std::optional<FontFile> FontFile::parse(std::string data, int index, std::string
         }
         font.tables_.push_back(t);
     }
-    std::sort(font.tables_.begin(), font.tables_.end(),
-              [](const Table& a, const Table& b) { return a.tag < b.tag; });
+    // In the order of their tags, the first of any tag given twice.
+    std::stable_sort(font.tables_.begin(), font.tables_.end(),
+                     [](const Table& a, const Table& b) { return a.tag < b.tag; });
+    font.tables_.erase(std::unique(font.tables_.begin(), font.tables_.end(),
+                                   [](const Table& a, const Table& b) { return a.tag == b.tag; }),
+                       font.tables_.end());
     font.cff_ = font.version_ == tag("OTTO");
 
     Reader head{font.table(tag("head"))}, hhea{font.table(tag("hhea"))},
@@ -202,7 +206,6 @@ bool FontFile::read_cmap(std::string& why) {
         why = "it has no Unicode character map";
         return false;
     }
-    size_t base = size_t(cmap.data() - data_.data());
     if (best_rank == 2) {
         format12_ = true;
         uint32_t groups = r.u32(best + 12);
@@ -224,9 +227,8 @@ bool FontFile::read_cmap(std::string& why) {
         }
         for (uint32_t s = 0; s < segments; ++s) {
             uint32_t range_offset = r.u16(offsets + 2 * s);
-            ranges_.push_back(
-                {r.u16(starts + 2 * s), r.u16(ends + 2 * s), 0, r.s16(deltas + 2 * s),
-                 range_offset == 0 ? 0 : uint32_t(base + offsets + 2 * s + range_offset)});
+            ranges_.push_back({r.u16(starts + 2 * s), r.u16(ends + 2 * s), 0, r.s16(deltas + 2 * s),
+                               range_offset == 0 ? 0 : uint32_t(offsets + 2 * s + range_offset)});
         }
     }
     std::sort(ranges_.begin(), ranges_.end(),
@@ -244,7 +246,7 @@ uint16_t FontFile::glyph(char32_t c) const {
     } else if (range->offset == 0) {
         gid = uint32_t(int32_t(c) + range->delta) & 0xFFFF;
     } else {
-        gid = Reader{data_}.u16(range->offset + 2 * size_t(c - range->first));
+        gid = Reader{table(tag("cmap"))}.u16(range->offset + 2 * size_t(c - range->first));
         if (gid != 0) gid = uint32_t(int32_t(gid) + range->delta) & 0xFFFF;
     }
     return gid < uint32_t(glyph_count_) ? uint16_t(gid) : 0;

@@ -90,7 +90,7 @@ private:
         char32_t first, last;
         uint32_t start;  // format 12: the glyph of `first`
         int32_t delta;   // format 4: added to the character
-        uint32_t offset; // format 4: where in the file `first`'s glyph index is, 0 for none
+        uint32_t offset; // format 4: where in cmap `first`'s glyph index is, 0 for none
     };
     std::vector<Range> ranges_;
     bool format12_ = false;

@@ -745,7 +745,7 @@ private:
             // The text matrix from the form's corner, sheared for an oblique.
             if (drawn.oblique || state.sheared) {
                 content_ += "1 0 ";
-                content_ += drawn.oblique ? "0.2" : "0";
+                put_number(content_, drawn.oblique ? synthetic_shear : 0);
                 content_ += " 1 ";
             }
             put_tenths(content_, run[0].x * 6);
