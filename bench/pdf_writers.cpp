@@ -1,7 +1,9 @@
 // The same pages written by libHaru, for bench/README.md's comparison of PDF
-// writers: the paper's lines (CR LF-ended, form feeds ignored) on pages of
-// 66 lines of US Letter, in DejaVu Sans Mono embedded as TrueType, each
-// line one text operation at its print position, the content compressed.
+// writers (made while the pages were drawn with cairo; the writer of
+// quillprint's own that replaced it is measured by run.sh): the paper's
+// lines (CR LF-ended, form feeds ignored) on pages of 66 lines of US Letter,
+// in DejaVu Sans Mono embedded as TrueType, each line one text operation at
+// its print position, the content compressed.
 // Only the text of code page 437's printable ASCII is drawn: the other
 // codes are shown as '?', which is enough for the timing and the size.
 //

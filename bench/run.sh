@@ -169,7 +169,7 @@ rss_pdf130="$("$probe" rss '1\r' -- "$program" --disk "$work/disk1" --printer "p
     awk '/peak_rss_kib/ { print $2 }')"
 rm -f "$work/m1.pdf"
 awk -v a="$rss_pdf12" -v b="$rss_pdf130" 'BEGIN {
-    printf "peak RSS, pdf:      12 MB of paper %d KiB (target <= 65536), 130 MB %d KiB\n", a, b
+    printf "peak RSS, pdf:      12 MB of paper %d KiB (target <= 65536), 130 MB %d KiB (growth %d KiB: where each PDF object is, 8 bytes an object)\n", a, b, b - a
 }'
 
 # The picture of the paper: the same 12 MB to pdf: and through CUPS's own

@@ -12,6 +12,7 @@
 #include "platform/host/console/key_decoder.h"
 #include "platform/host/disk/drive.h"
 #include "platform/host/disk/fat_drive.h"
+#include "platform/host/paper/font_file.h"
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/channels.h"
 #include "runtime/channels/files.h"
@@ -424,6 +425,47 @@ inline void check_fat_image(std::span<const uint8_t> data) {
                                                                         : read_partial_record),
                    "record " + std::to_string(record) + " of a file of " + std::to_string(size) +
                        " bytes answered " + std::to_string(answer));
+        }
+    }
+}
+
+// ---- a face file: its tables read within their bytes ----
+
+// Whatever a face file holds (a typeface directory may hold any file), it is
+// refused with a reason or read within its bytes: its glyphs are numbers it
+// has, and the face the PDF embeds is a face file again (a TrueType subset
+// keeps its metrics and outlines but no character map; a CFF face is
+// embedded whole, and reads as it did).
+inline void check_face_file(std::span<const uint8_t> data) {
+    const std::string bytes(as_text(data));
+    for (int index : {0, 1}) { // a collection's first and second face
+        std::string why;
+        std::optional<FontFile> face = FontFile::parse(bytes, index, why);
+        if (!face) {
+            expect(!why.empty(), "a face refused without a reason");
+            continue;
+        }
+        std::vector<bool> used(size_t(face->glyph_count()), false);
+        const char32_t chars[] = {U' ', U'A', U'B', U'\u2588', U'\u2554', U'\uFFFF', U'\U0001F600'};
+        std::vector<uint16_t> glyphs;
+        for (char32_t c : chars) {
+            uint16_t gid = face->glyph(c);
+            expect(gid == 0 || gid < face->glyph_count(), "a glyph the face does not have");
+            face->advance(gid);
+            glyphs.push_back(gid);
+            if (gid < used.size()) used[gid] = true;
+        }
+        std::string embedded = face->embedded(used);
+        std::string again_why;
+        std::optional<FontFile> again = FontFile::parse(embedded, 0, again_why);
+        if (face->cff()) {
+            expect(again.has_value(), "the CFF face embedded whole does not read: " + again_why);
+            for (size_t i = 0; i < glyphs.size(); ++i)
+                expect(again->glyph(chars[i]) == glyphs[i], "the whole face maps another glyph");
+        } else {
+            expect(!again && (again_why == "it has no Unicode character map" ||
+                              again_why == "it has no outlines"),
+                   "the subset is no face file: " + again_why);
         }
     }
 }

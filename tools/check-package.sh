@@ -32,8 +32,8 @@ recommends="$(dpkg-deb -f "$deb" Recommends)"
 for package in libc6 libstdc++6 libtinfo6; do
     echo "$depends" | grep -q "\b$package\b" || fail "Depends lacks $package: $depends"
 done
-case "$depends" in *cairo* | *cups*) fail "cairo and CUPS are loaded on demand, not Depends: $depends" ;; esac
-for package in libcairo2 libcups2 fonts-dejavu-core fonts-dejavu-extra; do
+case "$depends" in *fontconfig* | *cups*) fail "fontconfig and CUPS are loaded on demand, not Depends: $depends" ;; esac
+for package in libfontconfig1 zlib1g libcups2 fonts-dejavu-core fonts-dejavu-extra; do
     echo "$recommends" | grep -q "\b$package\b" || fail "Recommends lacks $package: $recommends"
 done
 

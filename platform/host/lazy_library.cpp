@@ -14,7 +14,8 @@ namespace {
 
 // The Debian and Ubuntu package that installs a library opened lazily.
 std::string package_hint(std::string_view soname) {
-    if (soname == "libcairo.so.2") return " (install the package libcairo2)";
+    if (soname == "libfontconfig.so.1") return " (install the package libfontconfig1)";
+    if (soname == "libz.so.1") return " (install the package zlib1g)";
     if (soname == "libcups.so.2") return " (install the package libcups2)";
     return "";
 }
@@ -61,8 +62,8 @@ void* lazy_symbol(const char* soname, const char* name) {
 #if QP_ADDRESS_SANITIZER
 // Libraries the host opens keep some of their memory for the life of the
 // process, which the leak check at exit is not to count as the program's:
-// fontconfig its configuration (cairo finds the typefaces through it, and
-// offers no way to end it), libdsk the name of an image it failed to open.
+// fontconfig its configuration (the PDF pages find their typefaces through
+// it), libdsk the name of an image it failed to open.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libdsk.so\n";
 }

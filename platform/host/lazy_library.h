@@ -1,13 +1,13 @@
 // Libraries that only some printer targets use are opened at their first
-// call instead of at the program's start: cairo for PDF paper and the CUPS
-// client for the spooler. A run that prints to a file, a device or a command
-// then neither maps nor relocates them (a few dozen libraries between them),
-// which keeps its start quick and its memory small.
+// call instead of at the program's start: fontconfig and zlib for PDF paper
+// and the CUPS client for the spooler. A run that prints to a file, a device
+// or a command then neither maps nor relocates them (a few dozen libraries
+// between them), which keeps its start quick and its memory small.
 //
 // A source that calls such a library includes the library's own headers,
-// then, as its last include, the lazy header of that library (lazy_cairo.h,
-// lazy_cups.h), which turns each function it names into a call through a
-// pointer looked up once.
+// then, as its last include, the lazy header of that library
+// (lazy_fontconfig.h, lazy_zlib.h, lazy_cups.h), which turns each function
+// it names into a call through a pointer looked up once.
 #pragma once
 
 #include <string>

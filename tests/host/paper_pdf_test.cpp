@@ -3,6 +3,7 @@
 // it at the end of the run.
 #include "job/catalogue.h"
 #include "platform/host/code_page.h"
+#include "platform/host/paper/font_file.h"
 #include "platform/host/paper/paper.h"
 #include "platform/host/paper/paper_pdf.h"
 #include "platform/host/printer/pdf_printer.h"
@@ -651,6 +652,97 @@ TEST(PaperPdfTest, UnderlineLiesInTheLinesOwnDescent) {
     EXPECT_GT(bands[2].first, line_end);
 }
 
+// ---- the document's own writer ----
+
+// A page of 66 full lines of letters that compress poorly, so that a few
+// pages fill a block of the document.
+PaperPage noisy_page(uint32_t seed) {
+    PaperPage page;
+    for (int line = 0; line < 66; ++line)
+        for (int column = 0; column < 80; ++column) {
+            seed = seed * 1103515245 + 12345;
+            page.chars.push_back({line, column * pica_dots, uint8_t('a' + (seed >> 16) % 26)});
+        }
+    return page;
+}
+
+// A sink that refuses bytes ends the document: the page it refused and
+// every later one fail, nothing more is offered to it, and the end fails
+// too. The first page is offered at once, the rest a block at a time.
+TEST(PdfDocumentTest, SinkThatRefusesEndsTheDocument) {
+    for (int taken : {0, 1, 3}) { // the calls the sink takes before it refuses
+        SCOPED_TRACE(taken);
+        int calls = 0, after_refusal = 0;
+        bool refused = false;
+        PdfDocument document(picture_layout, [&](const unsigned char*, size_t) {
+            if (refused) ++after_refusal;
+            if (calls++ < taken) return true;
+            refused = true;
+            return false;
+        });
+        int failed_at = 0;
+        for (int page = 1; page <= 60; ++page) {
+            bool drawn = document.add_page(noisy_page(uint32_t(page)));
+            if (!drawn && failed_at == 0) failed_at = page;
+            EXPECT_EQ(drawn, failed_at == 0) << "page " << page;
+        }
+        EXPECT_FALSE(document.finish());
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(after_refusal, 0);
+        EXPECT_NE(document.error(), "");
+        if (taken == 0) {
+            EXPECT_EQ(failed_at, 1);
+        } else {
+            EXPECT_GT(failed_at, 1);
+        }
+    }
+}
+
+// A face file that is cut short or damaged is refused with a reason, or
+// read within its bytes (the sanitizers' build tells a read past them), and
+// its subset is a face file again.
+TEST(PdfDocumentTest, FaceFilesCutShortAreReadWithinTheirBytes) {
+    const std::string path = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    if (!fs::exists(path)) GTEST_SKIP() << "needs fonts-dejavu-core";
+    const std::string whole = file_text(path);
+    std::string why;
+    std::optional<FontFile> face = FontFile::parse(whole, 0, why);
+    ASSERT_TRUE(face) << why;
+    EXPECT_EQ(face->postscript_name(), "DejaVuSansMono");
+    EXPECT_EQ(face->advance(face->glyph(U'0')), face->advance(face->glyph(U'\u2588')));
+    EXPECT_NE(face->glyph(U'\u2554'), 0); // ╔
+    EXPECT_EQ(face->glyph(U'\u05D0'), 0); // Hebrew: not in the face
+    std::vector<bool> used(size_t(face->glyph_count()), false);
+    used[face->glyph(U'A')] = used[face->glyph(U'\u00C5')] = true; // Å: a composite
+    std::string subset = face->embedded(used);
+    EXPECT_LT(subset.size(), whole.size() / 4);
+    EXPECT_EQ(subset.substr(0, 4), std::string("\0\1\0\0", 4));
+
+    // Cut short, and 4 KiB overwritten with FFh at places through the file.
+    std::vector<std::string> damaged;
+    for (size_t cut : {size_t(0), size_t(4), size_t(12), size_t(200), size_t(5000),
+                       whole.size() / 2, whole.size() - 1})
+        damaged.push_back(whole.substr(0, cut));
+    for (size_t at = 0; at + 4096 < whole.size(); at += whole.size() / 16)
+        damaged.push_back(whole.substr(0, at) + std::string(4096, '\xFF') +
+                          whole.substr(at + 4096));
+    for (const std::string& bytes : damaged) {
+        SCOPED_TRACE(bytes.size());
+        why.clear();
+        std::optional<FontFile> short_face = FontFile::parse(bytes, 0, why);
+        if (!short_face) {
+            EXPECT_NE(why, "");
+            continue;
+        }
+        for (char32_t c : {U'A', U'\u2554', U'\uFFFF'})
+            short_face->advance(short_face->glyph(c));
+        short_face->embedded(std::vector<bool>(size_t(short_face->glyph_count()), true));
+    }
+    why.clear();
+    EXPECT_FALSE(FontFile::parse("ttcf" + whole.substr(4, 8), 0, why)); // a collection of none
+    EXPECT_NE(why, "");
+}
+
 // ---- the printer target ----
 
 TEST(PdfPrinterTest, TakesEveryCharacterOnLpt1) {
@@ -1035,6 +1127,115 @@ TEST(PdfPrinterProgramTest, FileInADirectoryThatCannotBeWrittenIsWrittenInPlace)
     fs::permissions(locked, fs::perms(0755));
 }
 
+// A fontconfig configuration that sees only `fonts` (linked into a folder
+// of its own), in force for the program runs while it lives.
+class OnlyFonts {
+public:
+    OnlyFonts(const Scratch& scratch, const std::string& name, const std::vector<fs::path>& fonts) {
+        if (const char* saved = std::getenv("FONTCONFIG_FILE")) saved_ = saved;
+        fs::path folder = scratch.dir / name;
+        fs::create_directory(folder);
+        for (const fs::path& font : fonts)
+            fs::create_symlink(font, folder / font.filename());
+        std::string conf = (scratch.dir / (name + ".conf")).string();
+        std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << folder.string()
+                            << "</dir><cachedir>" << (scratch.dir / "cache").string()
+                            << "</cachedir></fontconfig>\n";
+        ::setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+    }
+    ~OnlyFonts() {
+        if (saved_)
+            ::setenv("FONTCONFIG_FILE", saved_->c_str(), 1);
+        else
+            ::unsetenv("FONTCONFIG_FILE");
+    }
+    OnlyFonts(const OnlyFonts&) = delete;
+    OnlyFonts& operator=(const OnlyFonts&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// Letter 106 of a disk of its own holding `bytes`, printed by the program to
+// `pdf`, the PC's glyphs of `code_page`.
+test::ProgramResult print_letter_to_pdf(const Scratch& scratch, const std::string& bytes,
+                                        const std::string& pdf, int code_page = 437) {
+    fs::create_directories(scratch.dir / "disk");
+    std::ofstream(scratch.dir / "disk" / "bo", std::ios::binary) << bytes;
+    return test::run_program({{"--disk", (scratch.dir / "disk").string(), "--code-page",
+                               std::to_string(code_page), "--printer", "pdf:" + pdf},
+                              "106\n"});
+}
+
+// The faces pdffonts lists, "NAME" for a subset (its tag left off) and
+// "NAME (whole)" for a face embedded whole, each once, in order; and
+// whether each is embedded and gives its characters back (ToUnicode).
+std::string embedded_faces(const std::string& pdf) {
+    std::string names;
+    std::regex face(
+        "^([A-Z]{6}\\+)?(\\S+)\\s.*\\s(yes|no)\\s+(yes|no)\\s+(yes|no)\\s+\\d+\\s+\\d+$");
+    for (const std::string& line : split_lines(output_of("pdffonts '" + pdf + "'"))) {
+        std::smatch m;
+        if (!std::regex_search(line, m, face)) continue;
+        std::string name = std::string(m[2]) + (m[1].matched ? "" : " (whole)");
+        if (m[3] != "yes") name += " (not embedded)";
+        if (m[4] != (m[1].matched ? "yes" : "no")) name += " (subset flag wrong)";
+        if (m[5] != "yes") name += " (no ToUnicode)";
+        if ((" " + names + " ").find(" " + name + " ") == std::string::npos)
+            names += (names.empty() ? "" : " ") + name;
+    }
+    return names;
+}
+
+// Print line `line` of page 1 from column `column`, `columns` wide,
+// rendered at `pixels_per_point`.
+Image render_line(const Scratch& scratch, const std::string& pdf, int line, int column, int columns,
+                  double pixels_per_point = 4) {
+    const double column_points = 7.2 * picture_layout.scale,
+                 line_points = 12 * picture_layout.scale;
+    std::string base = scratch.path("line");
+    output_of(
+        "pdftoppm -gray -png -singlefile -r " + std::to_string(72 * pixels_per_point) + " -x " +
+        std::to_string(int((picture_layout.left + column * column_points) * pixels_per_point)) +
+        " -y " + std::to_string(int((picture_layout.top + line * line_points) * pixels_per_point)) +
+        " -W " + std::to_string(int(columns * column_points * pixels_per_point)) + " -H " +
+        std::to_string(int(line_points * pixels_per_point)) + " '" + pdf + "' '" + base + "'");
+    return load_png(base + ".png");
+}
+
+double total_ink(const Image& image) {
+    double ink = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ink += image.ink(x, y);
+    return ink;
+}
+
+// How far the ink of the top quarter of the inked rows lies right of the
+// bottom quarter's, in pixels: a slanted glyph's lean.
+double lean(const Image& image) {
+    std::vector<std::pair<double, double>> rows; // ink and its x moment, of inked rows
+    for (int y = 0; y < image.height(); ++y) {
+        double ink = 0, moment = 0;
+        for (int x = 0; x < image.width(); ++x) {
+            ink += image.ink(x, y);
+            moment += image.ink(x, y) * x;
+        }
+        if (ink > 0.5) rows.push_back({ink, moment});
+    }
+    if (rows.size() < 4) return 0;
+    auto centre = [&](size_t from, size_t to) {
+        double ink = 0, moment = 0;
+        for (size_t i = from; i < to; ++i) {
+            ink += rows[i].first;
+            moment += rows[i].second;
+        }
+        return moment / ink;
+    };
+    size_t quarter = rows.size() / 4;
+    return centre(0, quarter) - centre(rows.size() - quarter, rows.size());
+}
+
 // The pages are drawn in a monospaced typeface that fontconfig finds, with
 // each glyph the first one lacks drawn in a monospaced one that has it; what
 // no face here has is said before the run, and no monospaced face at all is
@@ -1048,11 +1249,6 @@ TEST(PdfPrinterProgramTest, TypefacesAreMonospacedAndCoverTheCodePage) {
     if (!fs::exists(dejavu) || !fs::exists(freemono))
         GTEST_SKIP() << "needs fonts-dejavu-core and fonts-freefont-ttf";
     Scratch scratch;
-    // Letter 106's file on a disk of its own: Hebrew letters of code page 862.
-    fs::create_directory(scratch.dir / "disk");
-    std::ofstream(scratch.dir / "disk" / "bo") << "\x80\x81\x82 shalom\r\n";
-    const char* saved = std::getenv("FONTCONFIG_FILE");
-    std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
     struct Case {
         const char* name;
         std::vector<fs::path> fonts;
@@ -1082,20 +1278,11 @@ TEST(PdfPrinterProgramTest, TypefacesAreMonospacedAndCoverTheCodePage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::path fonts = scratch.dir / c.name;
-        fs::create_directory(fonts);
-        for (const fs::path& font : c.fonts)
-            fs::create_symlink(font, fonts / font.filename());
-        std::string conf = (scratch.dir / (std::string(c.name) + ".conf")).string();
-        std::ofstream(conf) << "<?xml version=\"1.0\"?>\n<fontconfig><dir>" << fonts.string()
-                            << "</dir><cachedir>" << (scratch.dir / "cache").string()
-                            << "</cachedir></fontconfig>\n";
-        ::setenv("FONTCONFIG_FILE", conf.c_str(), 1);
+        OnlyFonts only(scratch, c.name, c.fonts);
         std::string pdf = scratch.path(std::string(c.name) + ".pdf");
+        // Hebrew letters of code page 862.
         test::ProgramResult result =
-            test::run_program({{"--disk", (scratch.dir / "disk").string(), "--code-page", "862",
-                                "--printer", "pdf:" + pdf},
-                               "106\n"});
+            print_letter_to_pdf(scratch, "\x80\x81\x82 shalom\r\n", pdf, 862);
         EXPECT_EQ(result.status, c.status) << result.err;
         if (c.told.empty())
             EXPECT_EQ(result.err.find("quillprint:"), std::string::npos) << result.err;
@@ -1105,24 +1292,144 @@ TEST(PdfPrinterProgramTest, TypefacesAreMonospacedAndCoverTheCodePage) {
             EXPECT_FALSE(fs::exists(pdf));
             continue;
         }
-        std::string names;
-        for (const std::string& line : split_lines(output_of("pdffonts '" + pdf + "'"))) {
-            std::smatch m;
-            // A face may come in two subsets (single-byte and CID): named once.
-            if (std::regex_search(line, m, std::regex("^[A-Z]{6}\\+(\\S+)")) &&
-                (" " + names + " ").find(" " + std::string(m[1]) + " ") == std::string::npos)
-                names += (names.empty() ? "" : " ") + std::string(m[1]);
-        }
-        EXPECT_EQ(names, c.faces);
+        EXPECT_EQ(embedded_faces(pdf), c.faces);
         std::string text = output_of("pdftotext '" + pdf + "' -");
         EXPECT_NE(text.find("shalom"), std::string::npos) << text;
         for (const char* letter : {"א", "ב", "ג"})
             EXPECT_NE(text.find(letter), std::string::npos) << text; // kept as text, box or not
     }
-    if (before)
-        ::setenv("FONTCONFIG_FILE", before->c_str(), 1);
-    else
-        ::unsetenv("FONTCONFIG_FILE");
+}
+
+// Every code 20h-FFh of a code page, in the subset of the face the pages
+// embed: a document qpdf finds sound, whose every character the text
+// extractor gives back as the code page shows it, and whose glyphs are the
+// characters' own (a cut-off subset would draw them all as one box).
+TEST(PdfPrinterProgramTest, EveryCodeOfTheCodePageReadsBackFromTheSubsetFace) {
+    REQUIRE_TOOL("pdffonts");
+    REQUIRE_TOOL("pdftotext");
+    REQUIRE_TOOL("pdftoppm");
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    for (int code_page : {437, 850}) {
+        SCOPED_TRACE(code_page);
+        Scratch scratch;
+        // Sixteen codes a line between bars, which keep the blanks (20h, and
+        // FFh, the no-break space) inside the line.
+        std::string bytes;
+        for (int code = 0x20; code < 0x100; code += 16) {
+            bytes += "|";
+            for (int c = code; c < code + 16; ++c)
+                bytes += char(c);
+            bytes += "|\r\n";
+        }
+        bytes += "\r\nl\r\nW\r\n";
+        ASSERT_EQ(select_code_page(code_page), "");
+        std::vector<std::string> expected;
+        for (int code = 0x20; code < 0x100; code += 16) {
+            std::string line = "|";
+            for (int c = code; c < code + 16; ++c)
+                if (display_glyphs()[c] == 0xA0)
+                    line += ' '; // the extractor gives the no-break space as a blank
+                else
+                    append_glyph_utf8(line, uint8_t(c));
+            expected.push_back(line + "|");
+        }
+        ASSERT_EQ(select_code_page(437), "");
+        std::string pdf = scratch.path("codes.pdf");
+        test::ProgramResult result = print_letter_to_pdf(scratch, bytes, pdf, code_page);
+        ASSERT_EQ(result.status, 0) << result.err;
+        int status = -1;
+        std::string check = test::command_output("qpdf --check '" + pdf + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << check;
+        EXPECT_EQ(embedded_faces(pdf), "DejaVuSansMono");
+        std::vector<std::string> lines =
+            split_lines(output_of("pdftotext -layout '" + pdf + "' -"));
+        for (const std::string& line : expected)
+            EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& l) { return trimmed(l) == line; }),
+                      lines.end())
+                << line;
+        // The glyphs of "l" and "W" (print lines 20 and 21, column 6: the
+        // letter's lines start on line 5, after six blanks) hold different
+        // amounts of ink.
+        double l = total_ink(render_line(scratch, pdf, 20, 6, 1)),
+               w = total_ink(render_line(scratch, pdf, 21, 6, 1));
+        EXPECT_GT(l, 10);
+        EXPECT_LT(l * 1.3, w);
+    }
+}
+
+// Each style in a face of its own where the typeface has one; where it has
+// not, the regular face slanted (oblique) or drawn heavier (bold); a
+// fallback face of CFF outlines embedded whole. Each case sees only its own
+// faces.
+TEST(PdfPrinterProgramTest, StylesAreDrawnInTheirFacesOrMadeFromTheRegularOne) {
+    REQUIRE_TOOL("pdffonts");
+    REQUIRE_TOOL("pdftotext");
+    REQUIRE_TOOL("pdftoppm");
+    if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    const fs::path dejavu = "/usr/share/fonts/truetype/dejavu";
+    const fs::path nimbus = "/usr/share/fonts/opentype/urw-base35/NimbusMonoPS-Regular.otf";
+    struct Case {
+        const char* name;
+        std::vector<fs::path> fonts;
+        std::string faces; // embedded_faces
+    };
+    const Case cases[] = {
+        {"own faces",
+         {dejavu / "DejaVuSansMono.ttf", dejavu / "DejaVuSansMono-Oblique.ttf",
+          dejavu / "DejaVuSansMono-Bold.ttf", dejavu / "DejaVuSansMono-BoldOblique.ttf"},
+         "DejaVuSansMono DejaVuSansMono-Oblique DejaVuSansMono-Bold DejaVuSansMono-BoldOblique"},
+        {"regular only", {dejavu / "DejaVuSansMono.ttf"}, "DejaVuSansMono"},
+        {"cff", {nimbus}, "NimbusMonoPS-Regular (whole)"},
+    };
+    // Print lines 5 to 8: capitals I italic, plain, bold, bold italic.
+    const std::string letter = "\x1B"
+                               "4IIII\x1B"
+                               "5\r\nIIII\r\n\x1B"
+                               "EIIII\x1B"
+                               "F\r\n"
+                               "\x1B"
+                               "E\x1B"
+                               "4IIII\x1B"
+                               "5\x1B"
+                               "F\r\n";
+    std::string not_installed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!std::all_of(c.fonts.begin(), c.fonts.end(),
+                         [](const fs::path& font) { return fs::exists(font); })) {
+            not_installed += std::string(" ") + c.name;
+            continue;
+        }
+        Scratch scratch;
+        OnlyFonts only(scratch, "fonts", c.fonts);
+        std::string pdf = scratch.path("styles.pdf");
+        test::ProgramResult result = print_letter_to_pdf(scratch, letter, pdf);
+        ASSERT_EQ(result.status, 0) << result.err;
+        int status = -1;
+        std::string check = test::command_output("qpdf --check '" + pdf + "' 2>&1", &status);
+        EXPECT_EQ(status, 0) << check;
+        EXPECT_EQ(embedded_faces(pdf), c.faces);
+        std::vector<std::string> lines =
+            split_lines(output_of("pdftotext -layout '" + pdf + "' -"));
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return trimmed(l) == "IIII"; }),
+                  4);
+        Image italic = render_line(scratch, pdf, 5, 6, 4, 6),
+              plain = render_line(scratch, pdf, 6, 6, 4, 6),
+              bold = render_line(scratch, pdf, 7, 6, 4, 6),
+              bold_italic = render_line(scratch, pdf, 8, 6, 4, 6);
+        EXPECT_GT(total_ink(plain), 100);
+        EXPECT_LT(std::abs(lean(plain)), 1.5);
+        EXPECT_GT(lean(italic), 4);
+        EXPECT_GT(lean(bold_italic), 4);
+        EXPECT_GT(total_ink(bold), 1.2 * total_ink(plain));
+        EXPECT_GT(total_ink(bold_italic), 1.2 * total_ink(plain));
+    }
+    if (!not_installed.empty())
+        GTEST_SKIP() << "the faces of these cases are not installed (fonts-dejavu-core, "
+                        "fonts-dejavu-extra, fonts-urw-base35):"
+                     << not_installed;
 }
 
 // A file system that takes no more (here the file size limit, EFBIG) is
@@ -1207,7 +1514,8 @@ std::string library_file(const char* soname) {
     return path;
 }
 
-// Without the library a target draws or prints with (cairo; the CUPS client),
+// Without a library a target draws or prints with (fontconfig and zlib; the
+// CUPS client),
 // the target is a usage error before the dialogue. The library is hidden from
 // the program alone, in a mount namespace of its own (root only).
 TEST(PdfPrinterProgramTest, MissingLibraryIsAUsageError) {
@@ -1223,7 +1531,9 @@ TEST(PdfPrinterProgramTest, MissingLibraryIsAUsageError) {
         const char* soname;
         const char* target;
     };
-    const Case cases[] = {{"libcairo.so.2", "pdf:letters.pdf"}, {"libcups.so.2", "cups:Office"}};
+    const Case cases[] = {{"libfontconfig.so.1", "pdf:letters.pdf"},
+                          {"libz.so.1", "pdf:letters.pdf"},
+                          {"libcups.so.2", "cups:Office"}};
     for (const Case& c : cases) {
         std::string library = library_file(c.soname);
         if (library.empty()) continue; // not on this machine: nothing to hide

@@ -2,8 +2,8 @@
 // (.IMD), TeleDisk (.TD0) and CopyQM (.CQM). They record each sector as it
 // was read from the diskette, with those that could not be read marked bad or
 // left out. Such an image is read whole, read-only, through libdsk, which is
-// opened at the first image (as cairo and CUPS are opened at their first
-// call), so that a machine or a build without it still reads directories and
+// opened at the first image (as fontconfig, zlib and CUPS are opened at
+// their first call), so that a machine or a build without it still reads directories and
 // raw images. The FAT reader (fat_drive.h) reads its sectors as it reads a
 // raw image's.
 #pragma once

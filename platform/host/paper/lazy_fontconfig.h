@@ -1,6 +1,6 @@
-// The fontconfig functions the PDF paper chooses its typefaces with, opened
-// at their first call (see lazy_library.h), as cairo, which finds its faces
-// through fontconfig too. The last include of a source that uses them.
+// The fontconfig functions the PDF paper chooses its typefaces and finds
+// their faces' files with, opened at their first call (see lazy_library.h).
+// The last include of a source that uses them.
 #pragma once
 
 #include "platform/host/lazy_library.h"
@@ -19,6 +19,9 @@
 #define FcFontSort QP_LAZY(QP_FONTCONFIG_LIBRARY, FcFontSort)
 #define FcNameParse QP_LAZY(QP_FONTCONFIG_LIBRARY, FcNameParse)
 #define FcPatternAddCharSet QP_LAZY(QP_FONTCONFIG_LIBRARY, FcPatternAddCharSet)
+#define FcPatternAddInteger QP_LAZY(QP_FONTCONFIG_LIBRARY, FcPatternAddInteger)
+#define FcPatternAddString QP_LAZY(QP_FONTCONFIG_LIBRARY, FcPatternAddString)
+#define FcPatternCreate QP_LAZY(QP_FONTCONFIG_LIBRARY, FcPatternCreate)
 #define FcPatternDestroy QP_LAZY(QP_FONTCONFIG_LIBRARY, FcPatternDestroy)
 #define FcPatternGetCharSet QP_LAZY(QP_FONTCONFIG_LIBRARY, FcPatternGetCharSet)
 #define FcPatternGetInteger QP_LAZY(QP_FONTCONFIG_LIBRARY, FcPatternGetInteger)

@@ -6,7 +6,9 @@
 // printer can print on: no line or column is lost at the sheet's edges.
 //
 // Pages are written as they are drawn: a document of any length takes no
-// more memory than one page.
+// more memory than one page, and a few bytes a page (where each object is).
+// The writer is the document's own (paper_pdf.cpp), made for pages of
+// monospaced text; the faces are subset from their files (font_file.h).
 #pragma once
 
 #include "platform/host/paper/paper.h"
@@ -49,7 +51,8 @@ PageLayout page_layout(const PaperFormat& form, double sheet_width, double sheet
 PageLayout pdf_page_layout(const PaperFormat& form);
 
 // Where the document's bytes go as they are made: false when they cannot
-// be taken, which ends the document.
+// be taken, which ends the document (nothing more is offered). The first
+// page comes at once, the rest in blocks of about 16 KiB.
 using PdfSink = std::function<bool(const unsigned char* data, size_t size)>;
 
 // What a document says of itself (its title, subject and creator); an empty
@@ -78,7 +81,7 @@ const PdfTypefaces& pdf_typefaces();
 // PrinterError as pdf_typefaces.
 std::string pdf_missing_glyphs_notice();
 
-// The creation date a document carries, as cairo takes it (ISO 8601, UTC):
+// The creation date a document carries (ISO 8601, UTC):
 // the time `source_date_epoch` (SOURCE_DATE_EPOCH's seconds since 1970) gives,
 // as reproducible builds do, else none at all, so that the same paper always
 // gives the same bytes. An unset, empty or unreadable value is none.
@@ -86,15 +89,15 @@ std::string pdf_creation_date(const char* source_date_epoch);
 
 class PdfDocument {
 public:
-    // Starts the document. PrinterError when cairo cannot be loaded or
-    // cannot start one.
+    // Starts the document. PrinterError when zlib or fontconfig cannot be
+    // loaded, or the typeface's regular face cannot be read.
     PdfDocument(const PageLayout& layout, PdfSink sink);
     ~PdfDocument();
     PdfDocument(const PdfDocument&) = delete;
     PdfDocument& operator=(const PdfDocument&) = delete;
 
     // Draws a sheet as the next page and ends the page. False when the
-    // document cannot go on: the sink refused bytes, or cairo failed (see
+    // document cannot go on: the sink refused bytes, or zlib failed (see
     // error()).
     bool add_page(const PaperPage& sheet);
     // An entry of the document's outline (a bookmark) that opens `page`
@@ -105,7 +108,7 @@ public:
     void describe(const PdfDescription& description);
     // Ends the document: its last bytes reach the sink. False as add_page.
     bool finish();
-    // Cairo's account of a failure, empty while all is well.
+    // The document's account of a failure, empty while all is well.
     std::string error() const;
     int pages() const { return pages_; }
 
@@ -115,7 +118,7 @@ private:
     int pages_ = 0;
 };
 
-// The whole document as bytes. PrinterError when cairo cannot draw it.
+// The whole document as bytes. PrinterError when it cannot be made.
 std::string paper_pdf(const std::vector<PaperPage>& sheets, const PageLayout& layout);
 
 } // namespace qp

@@ -146,7 +146,11 @@ std::string PdfPages::title() const {
 
 bool PdfPages::add_page(const PaperPage& sheet) {
     if (sheet.printed()) printed_ = true;
-    return document_.add_page(sheet);
+    if (!document_.add_page(sheet)) return false;
+    // The first page is written at once: a file that takes nothing (a full
+    // disk, a reader gone) stops the paper at the first page, not a block
+    // of pages later.
+    return document_.pages() != 1 || flush();
 }
 
 uint8_t PdfPages::failed() {
@@ -175,8 +179,8 @@ uint8_t PdfPages::finish() {
     if (std::optional<PaperPage> last = paper_.take_last_sheet())
         if (!add_page(*last)) return failed();
     document_.describe({title(), description_.subject, description_.creator});
-    // A write that failed fails the document, whatever the drawing says of
-    // it: cairo does not always carry its stream's error to the end.
+    // A write that failed fails the document, whatever the document says
+    // of it.
     if (!document_.finish() || !flush() || write_error_) return failed();
     return printer_status::ready;
 }

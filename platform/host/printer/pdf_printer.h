@@ -35,7 +35,8 @@ namespace qp {
 // that goes to a file descriptor.
 class PdfPages {
 public:
-    // Starts the document. PrinterError when cairo cannot be had.
+    // Starts the document. PrinterError when its typeface or zlib cannot be
+    // had.
     // `description`: what the document says of itself; its title is
     // followed by the numbers of the letters printed ("Quillfold letters
     // 3-106").
@@ -58,7 +59,7 @@ public:
     bool printed() const { return printed_; }
     int pages() const { return document_.pages(); }
     const Paper& paper() const { return paper_; }
-    // Why the document stopped: the host's error or cairo's; empty while all
+    // Why the document stopped: the host's error or the document's; empty while all
     // is well.
     std::string failure_text() const;
 
@@ -91,7 +92,7 @@ public:
     // Checks the target and starts the document beside it. PrinterError when
     // the path is neither a regular file nor a new one, neither its directory
     // can take the temporary file nor the file itself can be written, or
-    // cairo cannot be had.
+    // the document's typeface or zlib cannot be had.
     PdfPrinter(std::string path, PaperSize size, PdfDescription description = {});
     ~PdfPrinter() override; // without finish(): the target stays as it was
     PdfPrinter(const PdfPrinter&) = delete;
