@@ -1302,13 +1302,16 @@ TEST(PdfPrinterProgramTest, TypefacesAreMonospacedAndCoverTheCodePage) {
 
 // Every code 20h-FFh of a code page, in the subset of the face the pages
 // embed: a document qpdf finds sound, whose every character the text
-// extractor gives back as the code page shows it, and whose glyphs are the
+// extractors of poppler and of MuPDF give back as the code page shows it
+// (MuPDF reads the Unicode map through the faces' CIDs, and gave nothing
+// for codes whose CIDs were beyond one byte), and whose glyphs are the
 // characters' own (a cut-off subset would draw them all as one box).
 TEST(PdfPrinterProgramTest, EveryCodeOfTheCodePageReadsBackFromTheSubsetFace) {
     REQUIRE_TOOL("pdffonts");
     REQUIRE_TOOL("pdftotext");
     REQUIRE_TOOL("pdftoppm");
     if (!have_tool("qpdf")) GTEST_SKIP() << "qpdf is not installed";
+    if (!have_tool("mutool")) GTEST_SKIP() << "mutool (mupdf-tools) is not installed";
     for (int code_page : {437, 850}) {
         SCOPED_TRACE(code_page);
         Scratch scratch;
@@ -1341,13 +1344,17 @@ TEST(PdfPrinterProgramTest, EveryCodeOfTheCodePageReadsBackFromTheSubsetFace) {
         std::string check = test::command_output("qpdf --check '" + pdf + "' 2>&1", &status);
         EXPECT_EQ(status, 0) << check;
         EXPECT_EQ(embedded_faces(pdf), "DejaVuSansMono");
-        std::vector<std::string> lines =
-            split_lines(output_of("pdftotext -layout '" + pdf + "' -"));
-        for (const std::string& line : expected)
-            EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                                   [&](const std::string& l) { return trimmed(l) == line; }),
-                      lines.end())
-                << line;
+        for (const char* reader : {"pdftotext -layout '%s' -", "mutool draw -q -F txt '%s' 1"}) {
+            SCOPED_TRACE(reader);
+            char command[512];
+            std::snprintf(command, sizeof command, reader, pdf.c_str());
+            std::vector<std::string> lines = split_lines(output_of(command));
+            for (const std::string& line : expected)
+                EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                                       [&](const std::string& l) { return trimmed(l) == line; }),
+                          lines.end())
+                    << line;
+        }
         // The glyphs of "l" and "W" (print lines 20 and 21, column 6: the
         // letter's lines start on line 5, after six blanks) hold different
         // amounts of ink.

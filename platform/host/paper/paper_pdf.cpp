@@ -440,8 +440,8 @@ struct Deflater {
 // PDF object and a number a page.
 //
 // The text is drawn in Type 0 faces whose character codes are the PC's
-// codes themselves, one byte each: an embedded CMap gives each code the
-// glyph of its character in the face (the CID is the glyph number), the
+// codes themselves, one byte each: an embedded CMap and the face's glyph
+// map give each code the glyph of its character in the face, the
 // /DW width gives every glyph the face's own advance, and Tz stretches it
 // to the character's pitch; a line of struck characters is then one plain
 // string. A ToUnicode map gives each code its character (code_page.h's
@@ -848,7 +848,8 @@ private:
             font.cff() ? font.postscript_name()
                        : subset_tag(font.postscript_name(), glyphs) + "+" + font.postscript_name();
         uint32_t type0 = next_object_++, cid = next_object_++, descriptor = next_object_++,
-                 program = next_object_++, encoding = next_object_++, unicode = next_object_++;
+                 program = next_object_++, encoding = next_object_++, unicode = next_object_++,
+                 glyph_map = font.cff() ? 0 : next_object_++;
         auto ref = [](std::string& out, const char* key, uint32_t object) {
             out += key;
             put_integer(out, object);
@@ -870,7 +871,7 @@ private:
         ref(out_, " /FontDescriptor ", descriptor);
         out_ += " /DW ";
         put_integer(out_, std::lround(face.advance * 1000));
-        if (!font.cff()) out_ += " /CIDToGIDMap /Identity";
+        if (!font.cff()) ref(out_, " /CIDToGIDMap ", glyph_map);
         out_ += " >>\nendobj\n";
 
         double unit = 1000.0 / font.units_per_em();
@@ -899,9 +900,22 @@ private:
         if (!font.cff()) put_integer(entries, (long long)embedded.size());
         put_stream(program, embedded, entries);
 
-        // The code map: each code drawn onto its glyph, the CID being the
-        // glyph's number; and the Unicode map: each code's character.
+        // The code map and the Unicode map: each code's character. In a
+        // TrueType face each code is its own CID, and the CID's glyph is in
+        // the glyph map: CIDs then stay within the codes' one byte, where
+        // readers that carry the Unicode map over from codes to CIDs (MuPDF)
+        // look for them. A CFF face's CIDs are its glyph numbers.
         std::string cmap = cmap_start("QuillprintCodes", "Identity", 1);
+        if (!font.cff()) {
+            cmap += "1 begincidrange\n<00> <FF> 0\nendcidrange\n";
+            std::string map(512, '\0');
+            for (int code = 0; code < 256; ++code)
+                if (face.used[code]) {
+                    map[size_t(2 * code)] = char(face.glyph[code] >> 8);
+                    map[size_t(2 * code + 1)] = char(face.glyph[code] & 0xFF);
+                }
+            put_stream(glyph_map, map, "");
+        }
         std::string to_unicode = cmap_start("QuillprintUnicode", "UCS", 2);
         std::vector<int> codes;
         for (int code = 0; code < 256; ++code)
@@ -909,16 +923,20 @@ private:
         const std::array<char32_t, 256>& chars = display_glyphs();
         for (size_t from = 0; from < codes.size(); from += 100) {
             size_t n = std::min<size_t>(100, codes.size() - from);
-            put_integer(cmap, (long long)n);
-            cmap += " begincidchar\n";
+            if (font.cff()) {
+                put_integer(cmap, (long long)n);
+                cmap += " begincidchar\n";
+            }
             put_integer(to_unicode, (long long)n);
             to_unicode += " beginbfchar\n";
             for (size_t i = from; i < from + n; ++i) {
                 uint8_t code = uint8_t(codes[i]);
-                put_hex_byte(cmap, code);
-                cmap += ' ';
-                put_integer(cmap, face.glyph[code]);
-                cmap += '\n';
+                if (font.cff()) {
+                    put_hex_byte(cmap, code);
+                    cmap += ' ';
+                    put_integer(cmap, face.glyph[code]);
+                    cmap += '\n';
+                }
                 put_hex_byte(to_unicode, code);
                 char32_t c = code == 0 ? U' ' : chars[code];
                 char text[16];
@@ -930,7 +948,7 @@ private:
                     std::snprintf(text, sizeof text, " <%04X>\n", unsigned(c));
                 to_unicode += text;
             }
-            cmap += "endcidchar\n";
+            if (font.cff()) cmap += "endcidchar\n";
             to_unicode += "endbfchar\n";
         }
         cmap += cmap_end;
