@@ -1308,10 +1308,8 @@ TEST_F(FaultMatrix, SignalsWhileTheNumberIsTyped) {
         Child child({arguments("-")});
         ASSERT_TRUE(child.type("1"));
         child.wait_keys_taken();
-        for (int signal : row.signals) {
-            child.send(signal);
-            usleep(100000);
-        }
+        for (int signal : row.signals)
+            child.send_and_wait_taken(signal);
         child.type("\r");
         Outcome out = child.finish();
         ASSERT_FALSE(out.timed_out);

@@ -159,12 +159,12 @@ TEST_F(TerminalTyping, AnEnterTypedAheadInCookedMode) {
 TEST_F(TerminalTyping, AltXInAnEntry) {
     struct Row {
         const char* way;
-        std::string keys, then;
+        std::string entry, key, then;
         int bells;
         int letter;
     } rows[] = {
-        {"Alt-X", "12\x1bx", "\r", 2, 12},
-        {"Esc alone", "99\x1b", "7\r", 0, 7},
+        {"Alt-X", "12", "\x1bx", "\r", 2, 12},
+        {"Esc alone", "99", "\x1b", "7\r", 0, 7},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.way);
@@ -173,8 +173,18 @@ TEST_F(TerminalTyping, AltXInAnEntry) {
         fs::remove(paper_path()); // the paper is appended to
         Child child(options(paper_path().string()));
         ASSERT_TRUE(wait_raw(child));
-        type(row.keys);
-        child.pump(300); // longer than an Esc waits for a key behind it
+        // Each part typed once the run has taken the one before and waits
+        // for no more of it: an Esc alone has waited out the time for a key
+        // behind it.
+        auto taken = [&] {
+            int queued = 1;
+            return ioctl(slave, FIONREAD, &queued) == 0 && queued == 0;
+        };
+        for (const std::string* keys : {&row.entry, &row.key}) {
+            long waits = child.waits_for_a_key();
+            type(*keys);
+            ASSERT_TRUE(child.wait_for_next_key(waits, taken));
+        }
         type(row.then);
         Outcome out = child.finish(30);
         look(child);
