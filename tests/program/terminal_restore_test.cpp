@@ -57,12 +57,12 @@ protected:
     }
     // The child has put the terminal in its raw mode: it is running.
     bool wait_raw(Child& child) {
-        for (int i = 0; i < 400; ++i) {
-            child.pump(25);
+        auto raw = [&] {
             termios now{};
-            if (tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON)) return true;
-        }
-        return false;
+            return tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON);
+        };
+        child.pump(10000, raw);
+        return raw();
     }
     // The run has taken the keys typed and drawn something since `drawn`
     // bytes of its output: at the prompt, the keys echoed.
@@ -279,8 +279,10 @@ INSTANTIATE_TEST_SUITE_P(TerminalRestore, EveryTerminatingSignal,
 TEST_F(TerminalRestore, TheTerminalGoneEndsTheRun) {
     Child child(options());
     ASSERT_TRUE(wait_raw(child));
+    const size_t drawn = child.terminal_so_far().size();
+    long waits = child.waits_for_a_key();
     type("1");
-    child.pump(300);
+    ASSERT_TRUE(child.wait_for_next_key(waits, [&] { return keys_drawn(child, drawn); }));
     close(master);
     master = -1;
     auto gone = Clock::now();

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <string>
@@ -42,12 +44,12 @@ protected:
     }
     // Collects what the child draws until `holds` (true), or ten seconds pass.
     template <class Holds> bool wait_until(Child& child, Holds holds) {
-        for (int i = 0; i < 400; ++i) {
-            child.pump(25);
+        child.pump(10000, [&] {
             look(child);
-            if (holds()) return true;
-        }
-        return false;
+            return holds();
+        });
+        look(child);
+        return holds();
     }
     bool wait_raw(Child& child) {
         return wait_until(child, [&] {
@@ -91,7 +93,17 @@ TEST_F(TerminalTyping, TheScreenWhileThePrinterDoesNotRead) {
         SCOPED_TRACE(row.way);
         model = TerminalModel();
         fed = 0;
-        ChildOptions o = options("|exec sleep 60");
+        // A new FIFO whose reader is open but never reads: the printer takes
+        // what its pipe holds, then nothing.
+        const fs::path fifo = scratch.path / "printer";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        struct Reader {
+            int fd;
+            ~Reader() { close(fd); }
+        } reader{open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        ASSERT_GE(reader.fd, 0);
+        ChildOptions o = options(fifo.string());
         o.arguments[1] = disk.string();
         o.arguments.insert(o.arguments.end(), {"--printer-timeout", "600"});
         Child child(o);
@@ -202,11 +214,8 @@ TEST_F(TerminalTyping, APlainLineModeWithoutCursorAddressing) {
     setenv("TERM", "dumb", 1);
     Child child(options(paper_path().string()));
     auto drawn_ends_with = [&](const std::string& text) {
-        for (int i = 0; i < 400; ++i) {
-            child.pump(25);
-            if (child.terminal_so_far().ends_with(text)) return true;
-        }
-        return false;
+        child.pump(10000, [&] { return child.terminal_so_far().ends_with(text); });
+        return child.terminal_so_far().ends_with(text);
     };
     const std::string dialogue = "This program prints the Quillfold letters out on paper\r\n"
                                  "Make sure your printer is on with plenty of paper.\r\n"

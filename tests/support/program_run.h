@@ -110,6 +110,10 @@ public:
         if (in[0] >= 0) close(in[0]);
         if (out[1] >= 0) close(out[1]);
         if (err[1] >= 0) close(err[1]);
+        // Readable once the child has ended, so that a wait for its end is
+        // woken at once (none before Linux 5.3: the wait then looks every
+        // 50 ms).
+        if (pid_ > 0) exit_fd_ = int(syscall(SYS_pidfd_open, pid_, 0));
         terminal_ = options.terminal_master;
         if (terminal_ >= 0) fcntl(terminal_, F_SETFL, O_NONBLOCK);
         input_ = in[1];
@@ -123,7 +127,7 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        for (int fd : {input_, output_, error_})
+        for (int fd : {input_, output_, error_, exit_fd_})
             if (fd >= 0) close(fd);
     }
     Child(const Child&) = delete;
@@ -180,14 +184,18 @@ public:
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return;
-            pollfd fds[3] = {{reading_paper_ ? output_ : -1, POLLIN, 0},
+            // The child's end is watched for a `done` that may wait for it,
+            // until it is seen.
+            pollfd fds[4] = {{reading_paper_ ? output_ : -1, POLLIN, 0},
                              {error_, POLLIN, 0},
-                             {terminal_, POLLIN, 0}};
-            if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0) {
+                             {terminal_, POLLIN, 0},
+                             {done && !exit_seen_ ? exit_fd_ : -1, POLLIN, 0}};
+            if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0 && fds[3].fd < 0) {
                 usleep(10000);
                 continue;
             }
-            if (poll(fds, 3, int(std::min<long>(left.count(), 50))) <= 0) continue;
+            if (poll(fds, 4, int(std::min<long>(left.count(), 50))) <= 0) continue;
+            if (fds[3].revents) exit_seen_ = true;
             if (fds[0].revents) take(output_, outcome_.paper);
             if (fds[1].revents) take(error_, outcome_.screen);
             if (fds[2].revents) {
@@ -307,6 +315,8 @@ private:
     bool reaped_ = false;
     int input_ = -1, output_ = -1, error_ = -1;
     int terminal_ = -1; // not ours: the test closes it
+    int exit_fd_ = -1;  // the child's pidfd
+    bool exit_seen_ = false;
     bool reading_paper_ = true;
     Outcome outcome_;
 };
