@@ -858,13 +858,15 @@ TEST_F(CupsRun, EmptyPaperTrayIsOutOfPaper) {
 // A job that the printer does not move on within the time-out.
 TEST_F(CupsRun, JobWithoutProgressIsATimeOut) {
     Clock::time_point started = Clock::now();
-    test::ProgramResult result = run("cups-raw:Stuck", "105", {"--printer-timeout", "1"});
+    const std::string timeout = test::seconds_text(test::test_seconds(0.5));
+    test::ProgramResult result = run("cups-raw:Stuck", "105", {"--printer-timeout", timeout});
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.err.find("Device Timeout"), std::string::npos) << result.err;
     // Its line says which job, and for how long.
     EXPECT_TRUE(std::regex_search(result.err, std::regex("\nquillprint: the CUPS job Stuck-[0-9]+ "
                                                          "made no progress for the printer "
-                                                         "time-out \\(1 s\\)")))
+                                                         "time-out \\(" +
+                                                         timeout + " s\\)")))
         << result.err;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
 }

@@ -554,7 +554,7 @@ protected:
 };
 
 TEST_P(SocketPeer, ThatNeverReadsIsATimeOutTellingWhatWasSent) {
-    const double timeout = test_seconds(1);
+    const double timeout = test_seconds(0.5);
     ChildOptions options{arguments("-", {"--printer-timeout", seconds_text(timeout)})};
     options.output_fd = ends[1];
     Child child(options);
@@ -651,7 +651,7 @@ TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
     case held_for_good:
     case held_a_while: {
         const bool for_good = std::get<1>(GetParam()) == held_for_good;
-        const double timeout = test_seconds(1);
+        const double timeout = test_seconds(for_good ? 0.5 : 1);
         int holder = open(paper.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(flock(holder, LOCK_EX), 0);
