@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
 #include <atomic>
@@ -632,6 +633,23 @@ protected:
     std::string sound;
 };
 
+// A thread of the process waits between two tries (for a lock, say): it
+// sleeps in poll() on no descriptor at all.
+bool waits_between_tries(pid_t pid) {
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string call = file_text(task.path() / "syscall");
+        for (long number : {
+#ifdef SYS_poll
+                 long(SYS_poll),
+#endif
+                 long(SYS_ppoll)})
+            if (call.starts_with(std::to_string(number) + " 0x0 0x0 ")) return true;
+    }
+    return false;
+}
+
 TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
     switch (std::get<1>(GetParam())) {
     case together: {
@@ -659,7 +677,9 @@ TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
         ASSERT_TRUE(child.type("1\r"));
         auto start = Clock::now();
         if (!for_good) {
-            child.pump(int(timeout * 1000 / 3));                // held well within the time-out
+            // Held until the run waits for it (within a third of the
+            // time-out at most), well within the time-out.
+            child.pump(int(timeout * 1000 / 3), [&] { return waits_between_tries(child.pid()); });
             write_file(paper, before + "the holder's own\r\n"); // what the holder printed
             close(holder);
         }
