@@ -408,14 +408,22 @@ protected:
         return lines;
     }
     // The process whose number the command left in `file` has ended (it is
-    // gone, or a zombie not yet reaped by whoever inherited it).
-    static void expect_gone(const fs::path& file) {
+    // gone, or a zombie not yet reaped by whoever inherited it), at once or,
+    // given `while_it_lands`, within that many milliseconds (a kill sent as
+    // the run died).
+    static void expect_gone(const fs::path& file, int while_it_lands = 0) {
         std::string text = file_text(file);
         ASSERT_FALSE(text.empty()) << "the command left no process number";
-        std::string stat = file_text("/proc/" + std::to_string(std::stol(text)) + "/stat");
-        size_t state = stat.rfind(") ");
-        EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z'))
-            << "process " << text << " left running: " << stat;
+        std::string stat;
+        auto gone = [&] {
+            stat = file_text("/proc/" + std::to_string(std::stol(text)) + "/stat");
+            size_t state = stat.rfind(") ");
+            return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+        };
+        auto deadline = Clock::now() + std::chrono::milliseconds(while_it_lands);
+        while (!gone() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(gone()) << "process " << text << " left running: " << stat;
     }
     std::string sound;
     fs::path taken = scratch.path / "taken";
@@ -474,7 +482,7 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
     case lingers_in_the_background: {
         // A job left holding the paper, never reading: a time-out, and the
         // job ended with the run.
-        const double timeout = test_seconds(1);
+        const double timeout = test_seconds(0.5);
         auto start = Clock::now();
         Outcome out = run_to_end(arguments("|exec 3<&0; sleep 60 <&3 & echo $!" + to_pid,
                                            {"--printer-timeout", seconds_text(timeout)}),
@@ -492,7 +500,7 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
         Outcome out = run_to_end(arguments("|trap 'head -c 4096 >>'\\''" + taken.string() +
                                                "'\\''; exit 0' TERM; head -c 4096" + to_taken +
                                                "; sleep 10 & wait",
-                                           {"--printer-timeout", "1"}),
+                                           {"--printer-timeout", seconds_text(test_seconds(0.5))}),
                                  "1\r");
         EXPECT_EQ(out.status, 3) << out.screen;
         EXPECT_EQ(file_text(taken).size(), 8192u);
@@ -514,8 +522,7 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
         Outcome out = child.finish(30);
         ASSERT_FALSE(out.timed_out);
         EXPECT_EQ(out.signal, SIGQUIT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the kill lands
-        expect_gone(pid_file);
+        expect_gone(pid_file, 100); // the kill lands
         break;
     }
     }
@@ -750,7 +757,8 @@ class APrinterFailingAfterAReportOrABreak
 TEST_P(APrinterFailingAfterAReportOrABreak, AddsNoReport) {
     ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
     FailureAfterTheEnd row = GetParam();
-    const double timeout = test_seconds(1);
+    // Waited out only by the stuck printer, where nothing comes.
+    const double timeout = test_seconds(row.printer == "{stuck}" ? 0.5 : 1);
     for (std::string* text : {&row.printer, &row.told})
         if (size_t at = text->find("{stuck}"); at != std::string::npos)
             text->replace(at, 7, stuck_printer.string());
