@@ -249,7 +249,7 @@ bool socket_answers(const std::string& path) {
 //   job's name to PATH.title and its copies and options to PATH.options;
 // - stall:media-empty tells the scheduler the paper is out, then hangs;
 //   stall:quiet just hangs (no progress at all); stall:pages tells of two
-//   pages printed, half a second apart, then hangs;
+//   pages printed, a quarter of a second apart, then hangs;
 // - fail: tells of a paper jam and fails.
 class Scheduler {
 public:
@@ -315,7 +315,7 @@ public:
             "[ $# -eq 0 ] && exit 0\n"
             "[ \"${DEVICE_URI#stall:}\" = media-empty ] && echo 'STATE: +media-empty-error' >&2\n"
             "if [ \"${DEVICE_URI#stall:}\" = pages ]; then\n"
-            "  echo 'PAGE: 1 1' >&2; sleep 0.5; echo 'PAGE: 2 1' >&2\n"
+            "  echo 'PAGE: 1 1' >&2; sleep 0.25; echo 'PAGE: 2 1' >&2\n"
             "fi\n"
             "exec sleep 30\n",
             fs::perms(0700));
@@ -940,7 +940,6 @@ std::string terminal_output(const std::vector<std::string>& arguments, const std
 struct FollowedJob {
     const char* target;
     const char* start;
-    double timeout; // the printer time-out, in an optimised build
     int status;
     const char* last; // the last title while the job is followed
 };
@@ -951,12 +950,12 @@ void PrintTo(const FollowedJob& c, std::ostream* out) {
 
 const FollowedJob followed_jobs[] = {
     // No progress: the first page, then the time-out.
-    {"cups:Stuck", "105", 1, 3, "quillprint: waiting for Stuck-N, page 1"},
-    // Two pages printed of the job's three, half a second apart, well
-    // within the time-out; then no more progress.
-    {"cups:Slow", "100", 1.5, 3, "quillprint: waiting for Slow-N, page 3"},
+    {"cups:Stuck", "105", 3, "quillprint: waiting for Stuck-N, page 1"},
+    // Two pages printed of the job's three, a quarter of a second apart,
+    // well within the time-out; then no more progress.
+    {"cups:Slow", "100", 3, "quillprint: waiting for Slow-N, page 3"},
     // Printed at once: the title goes back all the same.
-    {"cups:Lineprinter", "105", 1, 0, ""},
+    {"cups:Lineprinter", "105", 0, ""},
 };
 
 class CupsRunFollowed : public CupsRun, public ::testing::WithParamInterface<FollowedJob> {};
@@ -969,7 +968,7 @@ TEST_P(CupsRunFollowed, TitleTellsOfTheLettersAndTheJobWhileItIsFollowed) {
     int status = -1;
     std::string out =
         terminal_output({"--disk", letters, "--printer", c.target, "--printer-timeout",
-                         test::seconds_text(test::test_seconds(c.timeout))},
+                         test::seconds_text(test::test_seconds(1))},
                         std::string(c.start) + "\r", status);
     EXPECT_EQ(status, c.status);
     std::vector<std::string> titles = title_operations(out);
