@@ -252,6 +252,7 @@ private:
     std::optional<bool> settled(int signal, bool without_time_limit = false) const {
         const std::string proc = "/proc/" + std::to_string(pid_);
         const std::string status = file_text(proc + "/status");
+        if (status.empty() && file_text("/proc/self/status").empty()) return std::nullopt;
         // The text after "Name:" and its tab, up to the end of its line.
         auto field = [&status](const char* name) {
             size_t at = status.find(std::string("\n") + name + ":\t");
