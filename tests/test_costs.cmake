@@ -10,9 +10,9 @@ set(qp_test_costs
   "^CupsProgram\\.UnreachableSchedulerIsAUsageError$" 2.6
   "^FaultMatrix\\.APrinterOnATerminalLine$" 2.2
   "^Cups/CupsStuckScheduler\\..*/AnswersOnlyAfterTheRun" 2.1
-  "^CupsRun\\.CtrlZWhileTheJobIsFollowed" 2.1
   "^PdfPrinterTest\\.SamePaperGivesTheSameBytes$" 2.1
   "^TerminalTyping\\.FortyRefusedKeys" 1.6
+  "^CupsRun\\.CtrlZWhileTheJobIsFollowed" 1.6
   "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*(ReadsNothing|Takes30000Bytes)NeverExits" 1.6
   "^CupsRun/CupsRunFollowed\\..*/Slow" 1.5
   "^CupsRun/CupsRunFollowed\\..*/Stuck" 1.1

@@ -995,9 +995,10 @@ INSTANTIATE_TEST_SUITE_P(CupsRun, CupsRunFollowed, ::testing::ValuesIn(followed_
 
 // Ctrl-Z and fg while the end of the run follows the job, under a shell with
 // job control: the stop gives the user's title back, the resume puts the
-// job's up again and the screen drawn anew at once (within a second, where the
-// time-out is two away), and the end restores the title once more: never one
-// title too many taken off the terminal's stack.
+// job's up again and the screen drawn anew at once (within three quarters of
+// a second, where the time-out is more than one away), and the end restores
+// the title once more: never one title too many taken off the terminal's
+// stack.
 TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     using test::title_operations;
     int master = -1, slave = -1;
@@ -1014,7 +1015,7 @@ TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     ::setenv("TERM", "xterm", 1);
     test::ShellJob job(master, slave,
                        {QP_PROGRAM, "--disk", letters, "--printer", "cups:Stuck",
-                        "--printer-timeout", test::seconds_text(test::test_seconds(2))});
+                        "--printer-timeout", test::seconds_text(test::test_seconds(1.5))});
     restore("TERM", term);
     ASSERT_TRUE(job.started());
     const std::string& drawn = job.drawn();
@@ -1034,7 +1035,7 @@ TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     ASSERT_TRUE(job.fg());
     EXPECT_TRUE(
         job.wait_until([&] { return drawn.find("Quillfold", stopped_at) != std::string::npos; },
-                       int(test::test_seconds(1))))
+                       test::test_seconds(0.75)))
         << "the screen is not drawn again while the job is followed";
     EXPECT_EQ(job.next_report(), '3') << "the time-out's report";
     job.drain();
