@@ -1036,19 +1036,30 @@ TEST_F(FaultMatrix, APrinterOnATerminalLine) {
             ASSERT_EQ(tcgetattr(line, &settings), 0);
 
             std::string paper;
-            std::atomic<bool> ended{false};
             std::atomic<size_t> arrived{0};
+            // The reader takes the line's bytes until the run has ended (its
+            // end wakes it: a byte in `ended`) and the whole paper of a run
+            // that ends by itself is there, or nothing more has come for a
+            // tenth of a second: the last bytes may still be on their way
+            // through the pty.
+            int ended[2];
+            ASSERT_EQ(pipe(ended), 0);
+            const size_t whole_paper = way.signal ? 0 : sound.size();
             std::thread reader([&] {
                 char buffer[65536];
+                bool over = false;
                 for (;;) {
-                    pollfd p{master, POLLIN, 0};
-                    int ready = poll(&p, 1, 100);
-                    if (ready > 0) {
+                    if (over && paper.size() >= whole_paper) break;
+                    pollfd p[2] = {{master, POLLIN, 0}, {over ? -1 : ended[0], POLLIN, 0}};
+                    int ready = poll(p, 2, over ? 100 : -1);
+                    if (ready > 0 && p[0].revents) {
                         ssize_t n = read(master, buffer, sizeof buffer);
                         if (n <= 0) break;
                         paper.append(buffer, size_t(n));
                         arrived = paper.size();
-                    } else if (ended) {
+                    } else if (ready > 0 && p[1].revents) {
+                        over = true;
+                    } else if (ready == 0 || over) {
                         break;
                     }
                 }
@@ -1065,8 +1076,10 @@ TEST_F(FaultMatrix, APrinterOnATerminalLine) {
             }
             if (way.signal) child.send(way.signal);
             Outcome out = child.finish(60);
-            ended = true;
+            EXPECT_EQ(write(ended[1], "", 1), 1);
             reader.join();
+            close(ended[0]);
+            close(ended[1]);
             ASSERT_FALSE(out.timed_out);
             if (!way.signal) {
                 EXPECT_EQ(out.status, 0) << out.screen;
