@@ -8,13 +8,13 @@
 # matches gives its cost, and a test that matches none costs nothing.
 set(qp_test_costs
   "^CupsProgram\\.UnreachableSchedulerIsAUsageError$" 2.6
-  "^FaultMatrix\\.APrinterOnATerminalLine$" 2.2
   "^Cups/CupsStuckScheduler\\..*/AnswersOnlyAfterTheRun" 2.1
   "^PdfPrinterTest\\.SamePaperGivesTheSameBytes$" 2.1
   "^TerminalTyping\\.FortyRefusedKeys" 1.6
   "^CupsRun\\.CtrlZWhileTheJobIsFollowed" 1.6
   "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*(ReadsNothing|Takes30000Bytes)NeverExits" 1.6
   "^CupsRun/CupsRunFollowed\\..*/Slow" 1.5
+  "^FaultMatrix\\.APrinterOnATerminalLine$" 1.4
   "^CupsRun/CupsRunFollowed\\..*/Stuck" 1.1
   "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*NeverExits" 1.1
   "^CupsRun\\.(InstancesAndJobOptions|PdfJobCarriesThePages)" 1.1
