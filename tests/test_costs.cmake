@@ -7,24 +7,30 @@
 # seconds the test takes in an optimised build; the first pattern a test
 # matches gives its cost, and a test that matches none costs nothing.
 set(qp_test_costs
-  "^Cups/CupsStuckScheduler\\." 3.5
-  "^CupsRun\\.CtrlZWhileTheJobIsFollowed" 3.3
-  "^FaultMatrix\\.APrinterOnATerminalLine$" 3
-  "^CupsRun/CupsRunFollowed\\..*/(Slow|Stuck)" 2.8
   "^CupsProgram\\.UnreachableSchedulerIsAUsageError$" 2.6
+  "^Cups/CupsStuckScheduler\\..*/AnswersOnlyAfterTheRun" 2.1
   "^PdfPrinterTest\\.SamePaperGivesTheSameBytes$" 2.1
-  "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*NeverExits" 2
-  "^TerminalTyping\\.(TheScreenWhileThePrinterDoesNotRead|FortyRefusedKeys)" 1.8
-  "^FaultMatrix\\.SignalsWhileTheNumberIsTyped$" 1.7
-  "^TerminalRestore/EveryWayOut\\..*/AStuckPrintersTimeOut" 1.6
-  "^FaultMatrix/SignalsWhileTheEndWaitsForTheCommand\\..*/SIGINT" 1.6
-  "^Cases/CommandMessagesAndProcesses\\..*/.*(Lingers|ReadsWhileItIsEnded)" 1.6
-  "^PrinterFaults/AFifoWhoseReaderStopsOrGoes\\..*AReaderThat(NeverReads|Takes30000BytesAndStops)" 1.5
-  "^CupsRun\\.(InstancesAndJobOptions|JobWithoutProgress|PdfJobCarriesThePages)" 1.2
-  "^(Cases/SharedPaperFile\\..*HeldForGood|Sizes/SocketPeer\\..*NeverReads)" 1.1
-  "^FaultMatrix/APrinterFailingAfterAReportOrABreak\\..*/AStuckPrinter" 1
-  "^CupsRun\\." 0.7
-  "^(TerminalRestore/EveryWayOut|FatRunTest|SingleTextTest)\\." 0.7
+  "^TerminalTyping\\.FortyRefusedKeys" 1.6
+  "^CupsRun\\.CtrlZWhileTheJobIsFollowed" 1.6
+  "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*(ReadsNothing|Takes30000Bytes)NeverExits" 1.6
+  "^CupsRun/CupsRunFollowed\\..*/Slow" 1.5
+  "^FaultMatrix\\.APrinterOnATerminalLine$" 1.4
+  "^CupsRun/CupsRunFollowed\\..*/Stuck" 1.1
+  "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*NeverExits" 1.1
+  "^CupsRun\\.(InstancesAndJobOptions|PdfJobCarriesThePages)" 1.1
+  "^FaultMatrix/SignalsWhileTheEndWaitsForTheCommand\\..*/SIGINT" 1.1
+  "^Cases/CommandMessagesAndProcesses\\..*/.*(Lingers|ReadsWhileItIsEnded)" 1.1
+  "^PrinterFaults/AFifoWhoseReaderStopsOrGoes\\..*AReaderThat(NeverReads|Takes30000BytesAndStops)" 1
+  "^TerminalRestore/EveryWayOut\\..*/AStuckPrintersTimeOut" 1
+  "^Cups/CupsStuckScheduler\\." 0.9
+  "^CupsRun\\.FailedJob" 0.8
+  "^(SingleTextTest|FatRunTest)\\." 0.7
+  "^CupsRun\\." 0.5
+  "^(Cases/SharedPaperFile\\..*HeldForGood|Sizes/SocketPeer\\..*NeverReads)" 0.5
+  "^FaultMatrix/SignalsWhileTheEndWaitsForTheCommand\\." 0.6
+  "^FaultMatrix/APrinterFailingAfterAReportOrABreak\\..*/AStuckPrinter" 0.5
+  "^TerminalRestore/EveryWayOut\\..*/SIG[A-Z]+While" 0.6
+  "^HostPrinterTest\\.AStuckReaderTimesOut$" 0.5
 )
 foreach(qp_test IN LISTS quillprint_tests_TESTS)
   set(qp_patterns ${qp_test_costs})

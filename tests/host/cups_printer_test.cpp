@@ -249,7 +249,7 @@ bool socket_answers(const std::string& path) {
 //   job's name to PATH.title and its copies and options to PATH.options;
 // - stall:media-empty tells the scheduler the paper is out, then hangs;
 //   stall:quiet just hangs (no progress at all); stall:pages tells of two
-//   pages printed, half a second apart, then hangs;
+//   pages printed, a quarter of a second apart, then hangs;
 // - fail: tells of a paper jam and fails.
 class Scheduler {
 public:
@@ -257,7 +257,7 @@ public:
     static std::string unavailable() {
         if (!cups_supported()) return "this build has no CUPS support";
         if (::geteuid() != 0) return "starting a CUPS scheduler needs root";
-        for (const char* program : {"cupsd", "lpadmin", "cupsdisable", "cupsreject", "lpstat"})
+        for (const char* program : {"cupsd", "lpadmin", "lpstat", "cancel"})
             if (!have_program(program))
                 return std::string(program) +
                        " is not installed (Debian packages cups, cups-client)";
@@ -266,8 +266,21 @@ public:
         return "";
     }
 
-    // Starts it; an empty text, or what went wrong.
-    std::string start() {
+    // A queue written into the scheduler's configuration before it starts,
+    // as lpadmin leaves it there (writing it is quicker than adding it
+    // through the scheduler, one lpadmin for each queue and state).
+    struct Queue {
+        std::string name, device;         // "capture:" alone: into capture(name)
+        std::vector<std::string> options; // the job options' defaults: "media iso_a4_210x297mm"
+        std::string ppd;                  // the driver, or empty: a raw queue
+        std::string error_policy = "retry-job";
+        bool stopped = false, accepting = true;
+    };
+
+    // Starts it with `queues` and the default destination `default_queue`;
+    // an empty text, or what went wrong.
+    std::string start(const std::vector<Queue>& queues = {},
+                      const std::string& default_queue = "") {
         try {
             directory_.emplace();
         } catch (const std::exception& e) {
@@ -302,7 +315,7 @@ public:
             "[ $# -eq 0 ] && exit 0\n"
             "[ \"${DEVICE_URI#stall:}\" = media-empty ] && echo 'STATE: +media-empty-error' >&2\n"
             "if [ \"${DEVICE_URI#stall:}\" = pages ]; then\n"
-            "  echo 'PAGE: 1 1' >&2; sleep 0.5; echo 'PAGE: 2 1' >&2\n"
+            "  echo 'PAGE: 1 1' >&2; sleep 0.25; echo 'PAGE: 2 1' >&2\n"
             "fi\n"
             "exec sleep 30\n",
             fs::perms(0700));
@@ -331,6 +344,7 @@ public:
                        "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n"
                        "</Policy>\n",
                    fs::perms(0644));
+        write_queues(queues, default_queue);
 
         pid_ = ::fork();
         if (pid_ < 0) return "cannot fork";
@@ -379,7 +393,7 @@ public:
     std::string log() const { return file_text(root_ / "log/error_log"); }
 
     // A raw queue (no driver: documents reach the device as they came), or
-    // one with the printer driver `ppd`.
+    // one with the printer driver `ppd`, added as a user adds it.
     void add_queue(const std::string& queue, const std::string& device,
                    const std::vector<std::string>& options = {}, const std::string& ppd = "") {
         std::vector<std::string> argv = {"lpadmin", "-p", queue, "-E", "-v", device};
@@ -399,6 +413,33 @@ public:
     }
 
 private:
+    // printers.conf, and each driver in ppd/.
+    void write_queues(const std::vector<Queue>& queues, const std::string& default_queue) {
+        if (queues.empty()) return;
+        std::string conf;
+        for (const Queue& queue : queues) {
+            const char* kind = queue.name == default_queue ? "DefaultPrinter" : "Printer";
+            std::string device = queue.device == "capture:"
+                                     ? "capture:" + capture(queue.name).string()
+                                     : queue.device;
+            conf += "<" + std::string(kind) + " " + queue.name + ">\nInfo " + queue.name +
+                    "\nDeviceURI " + device + "\n";
+            conf += queue.stopped ? "State Stopped\nStateMessage Paused\nReason paused\n"
+                                  : "State Idle\n";
+            conf += std::string("Accepting ") + (queue.accepting ? "Yes" : "No") +
+                    "\nJobSheets none none\nOpPolicy default\nErrorPolicy " + queue.error_policy +
+                    "\n";
+            for (const std::string& option : queue.options)
+                conf += "Option " + option + "\n";
+            conf += "</" + std::string(kind) + ">\n";
+            if (!queue.ppd.empty()) {
+                fs::create_directories(root_ / "etc/ppd");
+                write_file(root_ / "etc/ppd" / (queue.name + ".ppd"), queue.ppd, fs::perms(0644));
+            }
+        }
+        write_file(root_ / "etc/printers.conf", conf, fs::perms(0600));
+    }
+
     std::optional<test::ScratchDir> directory_;
     fs::path root_;
     std::string socket_;
@@ -409,6 +450,16 @@ private:
 // The driver of a generic PDF printer (cups-filters), whose media have
 // margins: A5 is printable from 18 36 to 402 559 pt.
 const std::string generic_pdf_driver = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
+
+// The generic PDF driver with `size` (A4, A5) for its default medium in
+// place of Letter, as lpadmin -o PageSize=A5 leaves it.
+std::string generic_pdf_driver_on(const std::string& size) {
+    std::string ppd = file_text(generic_pdf_driver);
+    for (const char* key : {"PageSize", "PageRegion", "ImageableArea", "PaperDimension"})
+        ppd = std::regex_replace(ppd, std::regex(std::string("\\*Default") + key + ": Letter"),
+                                 std::string("*Default") + key + ": " + size);
+    return ppd;
+}
 
 // One scheduler for the tests of this suite, with its queues:
 // Lineprinter (the default destination), Office (A4 paper), Laser (A5 on
@@ -423,7 +474,23 @@ protected:
         saved_home_ = remember("HOME");
         saved_lsan_ = remember("LSAN_OPTIONS");
         scheduler_ = new Scheduler;
-        std::string problem = scheduler_->start();
+        using Queue = Scheduler::Queue;
+        // name, device, options, driver, error policy, stopped, accepting
+        std::vector<Queue> queues = {
+            {"Lineprinter", "capture:", {}, "", "retry-job", false, true},
+            {"Office", "capture:", {"media iso_a4_210x297mm"}, "", "retry-job", false, true},
+            {"Disabled", "capture:", {}, "", "retry-job", true, true},
+            {"Rejecting", "capture:", {}, "", "retry-job", false, false},
+            {"Nopaper", "stall:media-empty", {}, "", "retry-job", false, true},
+            {"Stuck", "stall:quiet", {}, "", "retry-job", false, true},
+            {"Slow", "stall:pages", {}, "", "retry-job", false, true},
+            {"Broken", "fail:", {}, "", "abort-job", false, true},
+            {"Jammed", "fail:", {}, "", "stop-printer", false, true},
+        };
+        if (fs::exists(generic_pdf_driver))
+            queues.push_back(
+                {"Laser", "capture:", {}, generic_pdf_driver_on("A5"), "retry-job", false, true});
+        std::string problem = scheduler_->start(queues, "Lineprinter");
         if (!problem.empty()) {
             *skip_reason_ = "";
             start_failure_ = new std::string(problem);
@@ -441,20 +508,6 @@ protected:
         write_file(suppressions, "leak:libfontconfig.so\n", fs::perms(0644));
         std::string lsan = saved_lsan_ ? *saved_lsan_ + ":" : "";
         ::setenv("LSAN_OPTIONS", (lsan + "suppressions=" + suppressions.string()).c_str(), 1);
-        scheduler_->add_capture_queue("Lineprinter");
-        scheduler_->add_capture_queue("Office", {"media-default=iso_a4_210x297mm"});
-        if (fs::exists(generic_pdf_driver))
-            scheduler_->add_capture_queue("Laser", {"PageSize=A5"}, generic_pdf_driver);
-        scheduler_->add_capture_queue("Disabled");
-        scheduler_->add_capture_queue("Rejecting");
-        scheduler_->add_queue("Nopaper", "stall:media-empty");
-        scheduler_->add_queue("Stuck", "stall:quiet");
-        scheduler_->add_queue("Slow", "stall:pages");
-        scheduler_->add_queue("Broken", "fail:", {"printer-error-policy=abort-job"});
-        scheduler_->add_queue("Jammed", "fail:", {"printer-error-policy=stop-printer"});
-        run_command({"lpadmin", "-d", "Lineprinter"});
-        run_command({"cupsdisable", "Disabled"});
-        run_command({"cupsreject", "Rejecting"});
     }
     static void TearDownTestSuite() {
         delete scheduler_; // stops it
@@ -731,12 +784,17 @@ TEST_F(CupsRun, InstancesAndJobOptionsGoWithTheJob) {
 
 // A start number past the catalogue prints only the top margin's empty
 // lines: a page printer is sent no job for them.
+// The scheduler's list of every job, done ones too, shows none more.
 TEST_F(CupsRun, PagesWithNothingPrintedSendNoJob) {
+    std::string every_job_before;
+    run_command({"lpstat", "-W", "all", "-o", "Lineprinter"}, &every_job_before);
     test::ProgramResult result = run("cups:Lineprinter", "107");
     EXPECT_EQ(result.status, 3) << result.err;
     EXPECT_EQ(result.err.find("sent to"), std::string::npos) << result.err;
     EXPECT_EQ(jobs_of("Lineprinter"), "");
-    std::this_thread::sleep_for(milliseconds(500));
+    std::string every_job;
+    run_command({"lpstat", "-W", "all", "-o", "Lineprinter"}, &every_job);
+    EXPECT_EQ(every_job, every_job_before);
     EXPECT_FALSE(fs::exists(scheduler_->capture("Lineprinter")));
 }
 
@@ -800,13 +858,15 @@ TEST_F(CupsRun, EmptyPaperTrayIsOutOfPaper) {
 // A job that the printer does not move on within the time-out.
 TEST_F(CupsRun, JobWithoutProgressIsATimeOut) {
     Clock::time_point started = Clock::now();
-    test::ProgramResult result = run("cups-raw:Stuck", "105", {"--printer-timeout", "1"});
+    const std::string timeout = test::seconds_text(test::test_seconds(0.5));
+    test::ProgramResult result = run("cups-raw:Stuck", "105", {"--printer-timeout", timeout});
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.err.find("Device Timeout"), std::string::npos) << result.err;
     // Its line says which job, and for how long.
     EXPECT_TRUE(std::regex_search(result.err, std::regex("\nquillprint: the CUPS job Stuck-[0-9]+ "
                                                          "made no progress for the printer "
-                                                         "time-out \\(1 s\\)")))
+                                                         "time-out \\(" +
+                                                         timeout + " s\\)")))
         << result.err;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
 }
@@ -891,7 +951,8 @@ void PrintTo(const FollowedJob& c, std::ostream* out) {
 const FollowedJob followed_jobs[] = {
     // No progress: the first page, then the time-out.
     {"cups:Stuck", "105", 3, "quillprint: waiting for Stuck-N, page 1"},
-    // Two pages printed of the job's three; then no more progress.
+    // Two pages printed of the job's three, a quarter of a second apart,
+    // well within the time-out; then no more progress.
     {"cups:Slow", "100", 3, "quillprint: waiting for Slow-N, page 3"},
     // Printed at once: the title goes back all the same.
     {"cups:Lineprinter", "105", 0, ""},
@@ -906,7 +967,8 @@ TEST_P(CupsRunFollowed, TitleTellsOfTheLettersAndTheJobWhileItIsFollowed) {
     SCOPED_TRACE(c.target);
     int status = -1;
     std::string out =
-        terminal_output({"--disk", letters, "--printer", c.target, "--printer-timeout", "2"},
+        terminal_output({"--disk", letters, "--printer", c.target, "--printer-timeout",
+                         test::seconds_text(test::test_seconds(1))},
                         std::string(c.start) + "\r", status);
     EXPECT_EQ(status, c.status);
     std::vector<std::string> titles = title_operations(out);
@@ -933,9 +995,10 @@ INSTANTIATE_TEST_SUITE_P(CupsRun, CupsRunFollowed, ::testing::ValuesIn(followed_
 
 // Ctrl-Z and fg while the end of the run follows the job, under a shell with
 // job control: the stop gives the user's title back, the resume puts the
-// job's up again and the screen drawn anew at once (not at the time-out, which
-// is more than the 2 s waited for it away), and the end restores the title
-// once more: never one title too many taken off the terminal's stack.
+// job's up again and the screen drawn anew at once (within three quarters of
+// a second, where the time-out is more than one away), and the end restores
+// the title once more: never one title too many taken off the terminal's
+// stack.
 TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     using test::title_operations;
     int master = -1, slave = -1;
@@ -952,7 +1015,7 @@ TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     ::setenv("TERM", "xterm", 1);
     test::ShellJob job(master, slave,
                        {QP_PROGRAM, "--disk", letters, "--printer", "cups:Stuck",
-                        "--printer-timeout", test::seconds_text(test::test_seconds(3))});
+                        "--printer-timeout", test::seconds_text(test::test_seconds(1.5))});
     restore("TERM", term);
     ASSERT_TRUE(job.started());
     const std::string& drawn = job.drawn();
@@ -971,7 +1034,8 @@ TEST_F(CupsRun, CtrlZWhileTheJobIsFollowedKeepsTheTitlesPaired) {
     size_t stopped_at = drawn.size();
     ASSERT_TRUE(job.fg());
     EXPECT_TRUE(
-        job.wait_until([&] { return drawn.find("Quillfold", stopped_at) != std::string::npos; }, 2))
+        job.wait_until([&] { return drawn.find("Quillfold", stopped_at) != std::string::npos; },
+                       test::test_seconds(0.75)))
         << "the screen is not drawn again while the job is followed";
     EXPECT_EQ(job.next_report(), '3') << "the time-out's report";
     job.drain();
@@ -1065,10 +1129,7 @@ TEST(CupsOwnMedium, QueueWithoutOptionsPrintsOnItsDriversDefaultMedium) {
     std::string problem = scheduler.start();
     ASSERT_EQ(problem, "");
     // The generic driver with A4 for its default and 1-inch margins on it.
-    std::string ppd = file_text(generic_pdf_driver);
-    for (const char* key : {"PageSize", "PageRegion", "ImageableArea", "PaperDimension"})
-        ppd = std::regex_replace(ppd, std::regex(std::string("\\*Default") + key + ": Letter"),
-                                 std::string("*Default") + key + ": A4");
+    std::string ppd = generic_pdf_driver_on("A4");
     ppd = std::regex_replace(ppd, std::regex("\\*ImageableArea A4/A4: \"[^\"]*\""),
                              "*ImageableArea A4/A4: \"72 72 523 770\"");
     fs::path ppd_file = scheduler.capture("a4.ppd");
@@ -1134,7 +1195,7 @@ class CupsStuckScheduler : public ::testing::TestWithParam<bool> {};
 TEST_P(CupsStuckScheduler, AJobIsNeverLeftHalfSent) {
     if (std::string why = Scheduler::unavailable(); !why.empty()) GTEST_SKIP() << why;
     Scheduler scheduler;
-    ASSERT_EQ(scheduler.start(), "");
+    ASSERT_EQ(scheduler.start({{"Held", "stall:hold", {}, "", "retry-job", false, true}}), "");
     struct Restore {
         std::optional<std::string> server, home;
         ~Restore() {
@@ -1146,7 +1207,6 @@ TEST_P(CupsStuckScheduler, AJobIsNeverLeftHalfSent) {
     if (const char* v = std::getenv("HOME")) restore.home = v;
     ::setenv("CUPS_SERVER", scheduler.socket().c_str(), 1);
     ::setenv("HOME", scheduler.capture("").c_str(), 1);
-    scheduler.add_queue("Held", "stall:hold");
     // Letters of 400 KB: paper that outlasts the socket's buffers and the
     // time it takes to see the job started.
     test::ScratchDir disk;
@@ -1162,8 +1222,9 @@ TEST_P(CupsStuckScheduler, AJobIsNeverLeftHalfSent) {
     int master = -1, slave = -1;
     test::open_terminal(master, slave);
     test::ChildOptions options;
-    options.arguments = {"--disk",        disk.path.string(),  "--printer",
-                         "cups-raw:Held", "--printer-timeout", "2"};
+    options.arguments = {
+        "--disk",        disk.path.string(),  "--printer",
+        "cups-raw:Held", "--printer-timeout", test::seconds_text(test::test_seconds(1))};
     options.input_fd = options.output_fd = options.error_fd = slave;
     options.terminal_master = master;
     test::Child child(options);

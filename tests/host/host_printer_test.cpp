@@ -373,7 +373,9 @@ namespace {
 // A file system that holds writes or the sync up (a stuck NFS or FUSE mount,
 // a dying USB stick), played through the file's calls.
 std::atomic<int> write_delay_ms{0}, sync_delay_ms{0};
+std::atomic<int> slow_writes_begun{0};
 ssize_t slow_write(int fd, const void* data, size_t n) {
+    ++slow_writes_begun;
     std::this_thread::sleep_for(std::chrono::milliseconds(write_delay_ms.load()));
     return ::write(fd, data, n);
 }
@@ -448,9 +450,11 @@ TEST_P(StuckFileSystem, IsATimeOutWithinTheTimeOut) {
     HostPrinter printer(file_target(root / "paper.prn"), terminated ? 600 : 0.3);
     printer.give_up_waiting_when(ending);
     std::thread signal;
-    if (terminated)
+    slow_writes_begun = 0;
+    if (terminated) // once a write is held up
         signal = std::thread([&ending] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            while (slow_writes_begun == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ending = SIGTERM;
         });
     auto start = std::chrono::steady_clock::now();

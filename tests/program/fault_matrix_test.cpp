@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 
 #include <atomic>
@@ -133,8 +134,8 @@ protected:
 // and no wait beyond the time-out.
 // Each fault is a test of its own, at each size, so that the faults that
 // wait out the time-out wait side by side.
-const double fault_timeout = test_seconds(1.5);
-// "the printer time-out (1.5 s)", as the lines tell it.
+const double fault_timeout = test_seconds(1);
+// "the printer time-out (1 s)", as the lines tell it.
 const std::string fault_timeout_text =
     "the printer time-out (" + seconds_text(fault_timeout) + " s)";
 struct PrinterFault {
@@ -407,14 +408,22 @@ protected:
         return lines;
     }
     // The process whose number the command left in `file` has ended (it is
-    // gone, or a zombie not yet reaped by whoever inherited it).
-    static void expect_gone(const fs::path& file) {
+    // gone, or a zombie not yet reaped by whoever inherited it), at once or,
+    // given `while_it_lands`, within that many milliseconds (a kill sent as
+    // the run died).
+    static void expect_gone(const fs::path& file, int while_it_lands = 0) {
         std::string text = file_text(file);
         ASSERT_FALSE(text.empty()) << "the command left no process number";
-        std::string stat = file_text("/proc/" + std::to_string(std::stol(text)) + "/stat");
-        size_t state = stat.rfind(") ");
-        EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z'))
-            << "process " << text << " left running: " << stat;
+        std::string stat;
+        auto gone = [&] {
+            stat = file_text("/proc/" + std::to_string(std::stol(text)) + "/stat");
+            size_t state = stat.rfind(") ");
+            return stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z');
+        };
+        auto deadline = Clock::now() + std::chrono::milliseconds(while_it_lands);
+        while (!gone() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(gone()) << "process " << text << " left running: " << stat;
     }
     std::string sound;
     fs::path taken = scratch.path / "taken";
@@ -473,7 +482,7 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
     case lingers_in_the_background: {
         // A job left holding the paper, never reading: a time-out, and the
         // job ended with the run.
-        const double timeout = test_seconds(1);
+        const double timeout = test_seconds(0.5);
         auto start = Clock::now();
         Outcome out = run_to_end(arguments("|exec 3<&0; sleep 60 <&3 & echo $!" + to_pid,
                                            {"--printer-timeout", seconds_text(timeout)}),
@@ -491,7 +500,7 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
         Outcome out = run_to_end(arguments("|trap 'head -c 4096 >>'\\''" + taken.string() +
                                                "'\\''; exit 0' TERM; head -c 4096" + to_taken +
                                                "; sleep 10 & wait",
-                                           {"--printer-timeout", "1"}),
+                                           {"--printer-timeout", seconds_text(test_seconds(0.5))}),
                                  "1\r");
         EXPECT_EQ(out.status, 3) << out.screen;
         EXPECT_EQ(file_text(taken).size(), 8192u);
@@ -513,8 +522,7 @@ TEST_P(CommandMessagesAndProcesses, AreTheRunsToTell) {
         Outcome out = child.finish(30);
         ASSERT_FALSE(out.timed_out);
         EXPECT_EQ(out.signal, SIGQUIT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the kill lands
-        expect_gone(pid_file);
+        expect_gone(pid_file, 100); // the kill lands
         break;
     }
     }
@@ -554,7 +562,7 @@ protected:
 };
 
 TEST_P(SocketPeer, ThatNeverReadsIsATimeOutTellingWhatWasSent) {
-    const double timeout = test_seconds(1);
+    const double timeout = test_seconds(0.5);
     ChildOptions options{arguments("-", {"--printer-timeout", seconds_text(timeout)})};
     options.output_fd = ends[1];
     Child child(options);
@@ -632,6 +640,23 @@ protected:
     std::string sound;
 };
 
+// A thread of the process waits between two tries (for a lock, say): it
+// sleeps in poll() on no descriptor at all.
+bool waits_between_tries(pid_t pid) {
+    std::error_code error;
+    for (const auto& task :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        const std::string call = file_text(task.path() / "syscall");
+        for (long number : {
+#ifdef SYS_poll
+                 long(SYS_poll),
+#endif
+                 long(SYS_ppoll)})
+            if (call.starts_with(std::to_string(number) + " 0x0 0x0 ")) return true;
+    }
+    return false;
+}
+
 TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
     switch (std::get<1>(GetParam())) {
     case together: {
@@ -651,7 +676,7 @@ TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
     case held_for_good:
     case held_a_while: {
         const bool for_good = std::get<1>(GetParam()) == held_for_good;
-        const double timeout = test_seconds(1);
+        const double timeout = test_seconds(for_good ? 0.5 : 1);
         int holder = open(paper.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -659,7 +684,9 @@ TEST_P(SharedPaperFile, EachRunsPaperLandsWhole) {
         ASSERT_TRUE(child.type("1\r"));
         auto start = Clock::now();
         if (!for_good) {
-            child.pump(int(timeout * 1000 / 3));                // held well within the time-out
+            // Held until the run waits for it (within a third of the
+            // time-out at most), well within the time-out.
+            child.pump(int(timeout * 1000 / 3), [&] { return waits_between_tries(child.pid()); });
             write_file(paper, before + "the holder's own\r\n"); // what the holder printed
             close(holder);
         }
@@ -730,7 +757,8 @@ class APrinterFailingAfterAReportOrABreak
 TEST_P(APrinterFailingAfterAReportOrABreak, AddsNoReport) {
     ASSERT_NO_FATAL_FAILURE(make_stuck_printer());
     FailureAfterTheEnd row = GetParam();
-    const double timeout = test_seconds(1);
+    // Waited out only by the stuck printer, where nothing comes.
+    const double timeout = test_seconds(row.printer == "{stuck}" ? 0.5 : 1);
     for (std::string* text : {&row.printer, &row.told})
         if (size_t at = text->find("{stuck}"); at != std::string::npos)
             text->replace(at, 7, stuck_printer.string());
@@ -1008,19 +1036,30 @@ TEST_F(FaultMatrix, APrinterOnATerminalLine) {
             ASSERT_EQ(tcgetattr(line, &settings), 0);
 
             std::string paper;
-            std::atomic<bool> ended{false};
             std::atomic<size_t> arrived{0};
+            // The reader takes the line's bytes until the run has ended (its
+            // end wakes it: a byte in `ended`) and the whole paper of a run
+            // that ends by itself is there, or nothing more has come for a
+            // tenth of a second: the last bytes may still be on their way
+            // through the pty.
+            int ended[2];
+            ASSERT_EQ(pipe(ended), 0);
+            const size_t whole_paper = way.signal ? 0 : sound.size();
             std::thread reader([&] {
                 char buffer[65536];
+                bool over = false;
                 for (;;) {
-                    pollfd p{master, POLLIN, 0};
-                    int ready = poll(&p, 1, 100);
-                    if (ready > 0) {
+                    if (over && paper.size() >= whole_paper) break;
+                    pollfd p[2] = {{master, POLLIN, 0}, {over ? -1 : ended[0], POLLIN, 0}};
+                    int ready = poll(p, 2, over ? 100 : -1);
+                    if (ready > 0 && p[0].revents) {
                         ssize_t n = read(master, buffer, sizeof buffer);
                         if (n <= 0) break;
                         paper.append(buffer, size_t(n));
                         arrived = paper.size();
-                    } else if (ended) {
+                    } else if (ready > 0 && p[1].revents) {
+                        over = true;
+                    } else if (ready == 0 || over) {
                         break;
                     }
                 }
@@ -1037,8 +1076,10 @@ TEST_F(FaultMatrix, APrinterOnATerminalLine) {
             }
             if (way.signal) child.send(way.signal);
             Outcome out = child.finish(60);
-            ended = true;
+            EXPECT_EQ(write(ended[1], "", 1), 1);
             reader.join();
+            close(ended[0]);
+            close(ended[1]);
             ASSERT_FALSE(out.timed_out);
             if (!way.signal) {
                 EXPECT_EQ(out.status, 0) << out.screen;
@@ -1308,10 +1349,8 @@ TEST_F(FaultMatrix, SignalsWhileTheNumberIsTyped) {
         Child child({arguments("-")});
         ASSERT_TRUE(child.type("1"));
         child.wait_keys_taken();
-        for (int signal : row.signals) {
-            child.send(signal);
-            usleep(100000);
-        }
+        for (int signal : row.signals)
+            child.send_and_wait_taken(signal);
         child.type("\r");
         Outcome out = child.finish();
         ASSERT_FALSE(out.timed_out);

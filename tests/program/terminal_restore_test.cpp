@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <cstring>
@@ -57,12 +59,12 @@ protected:
     }
     // The child has put the terminal in its raw mode: it is running.
     bool wait_raw(Child& child) {
-        for (int i = 0; i < 400; ++i) {
-            child.pump(25);
+        auto raw = [&] {
             termios now{};
-            if (tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON)) return true;
-        }
-        return false;
+            return tcgetattr(slave, &now) == 0 && !(now.c_lflag & ICANON);
+        };
+        child.pump(10000, raw);
+        return raw();
     }
     // The run has taken the keys typed and drawn something since `drawn`
     // bytes of its output: at the prompt, the keys echoed.
@@ -91,9 +93,10 @@ struct WayOut {
     int status, killed_by;
     std::string seen;  // drawn on the terminal (blank cells are skipped, not drawn)
     std::string title; // in a title shown while it ran; empty: none was shown
-    // A printer command (with a time-out of 1 s), or the file. A command
-    // run in the scratch directory: one that makes the file "read" has had
-    // the whole paper then.
+    // A printer command (with a time-out of 1 s), "{stuck}" for a FIFO whose
+    // reader never reads (the same time-out), or the file. A command run in
+    // the scratch directory: one that makes the file "read" has had the
+    // whole paper then.
     std::string printer{};
 };
 
@@ -108,8 +111,7 @@ const WayOut ways_out[] = {
     {"SIGTERM", "1", SIGTERM, "", -1, SIGTERM, "", ""},
     {"SIGHUP", "1", SIGHUP, "", -1, SIGHUP, "", ""},
     {"resized", "1", SIGWINCH, "\r", 0, 0, "", "letter 106 of 106"},
-    {"a stuck printer's time-out", "1\r", 0, "", 3, 0, "Timeout", "quillprint: letter ",
-     "|exec sleep 60"},
+    {"a stuck printer's time-out", "1\r", 0, "", 3, 0, "Timeout", "quillprint: letter ", "{stuck}"},
     {"SIGTERM while the end waits for the printer", "1\r", SIGTERM, "", -1, SIGTERM, "",
      "letter 106 of 106", "|cat >/dev/null; : >read; exec sleep 60"},
     {"SIGHUP while the printer is stuck", "1\r", SIGHUP, "", -1, SIGHUP,
@@ -122,8 +124,20 @@ TEST_P(EveryWayOut, PutsTheTerminalBack) {
     const WayOut& row = GetParam();
     SCOPED_TRACE(row.way);
     ChildOptions o = options();
+    struct Reader {
+        int fd = -1;
+        ~Reader() {
+            if (fd >= 0) close(fd);
+        }
+    } stuck_reader;
     if (!row.printer.empty()) {
         o.arguments[3] = row.printer;
+        if (row.printer == "{stuck}") {
+            o.arguments[3] = (scratch.path / "stuck").string();
+            ASSERT_EQ(mkfifo(o.arguments[3].c_str(), 0600), 0);
+            stuck_reader.fd = open(o.arguments[3].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(stuck_reader.fd, 0);
+        }
         o.arguments.insert(o.arguments.end(), {"--printer-timeout", "1"});
         if (row.signal) o.arguments.back() = "600";
         o.directory = scratch.path.string();
@@ -279,8 +293,10 @@ INSTANTIATE_TEST_SUITE_P(TerminalRestore, EveryTerminatingSignal,
 TEST_F(TerminalRestore, TheTerminalGoneEndsTheRun) {
     Child child(options());
     ASSERT_TRUE(wait_raw(child));
+    const size_t drawn = child.terminal_so_far().size();
+    long waits = child.waits_for_a_key();
     type("1");
-    child.pump(300);
+    ASSERT_TRUE(child.wait_for_next_key(waits, [&] { return keys_drawn(child, drawn); }));
     close(master);
     master = -1;
     auto gone = Clock::now();

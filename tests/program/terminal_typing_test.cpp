@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 
 #include <string>
@@ -42,12 +44,12 @@ protected:
     }
     // Collects what the child draws until `holds` (true), or ten seconds pass.
     template <class Holds> bool wait_until(Child& child, Holds holds) {
-        for (int i = 0; i < 400; ++i) {
-            child.pump(25);
+        child.pump(10000, [&] {
             look(child);
-            if (holds()) return true;
-        }
-        return false;
+            return holds();
+        });
+        look(child);
+        return holds();
     }
     bool wait_raw(Child& child) {
         return wait_until(child, [&] {
@@ -91,7 +93,17 @@ TEST_F(TerminalTyping, TheScreenWhileThePrinterDoesNotRead) {
         SCOPED_TRACE(row.way);
         model = TerminalModel();
         fed = 0;
-        ChildOptions o = options("|exec sleep 60");
+        // A new FIFO whose reader is open but never reads: the printer takes
+        // what its pipe holds, then nothing.
+        const fs::path fifo = scratch.path / "printer";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        struct Reader {
+            int fd;
+            ~Reader() { close(fd); }
+        } reader{open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+        ASSERT_GE(reader.fd, 0);
+        ChildOptions o = options(fifo.string());
         o.arguments[1] = disk.string();
         o.arguments.insert(o.arguments.end(), {"--printer-timeout", "600"});
         Child child(o);
@@ -159,12 +171,12 @@ TEST_F(TerminalTyping, AnEnterTypedAheadInCookedMode) {
 TEST_F(TerminalTyping, AltXInAnEntry) {
     struct Row {
         const char* way;
-        std::string keys, then;
+        std::string entry, key, then;
         int bells;
         int letter;
     } rows[] = {
-        {"Alt-X", "12\x1bx", "\r", 2, 12},
-        {"Esc alone", "99\x1b", "7\r", 0, 7},
+        {"Alt-X", "12", "\x1bx", "\r", 2, 12},
+        {"Esc alone", "99", "\x1b", "7\r", 0, 7},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.way);
@@ -173,8 +185,18 @@ TEST_F(TerminalTyping, AltXInAnEntry) {
         fs::remove(paper_path()); // the paper is appended to
         Child child(options(paper_path().string()));
         ASSERT_TRUE(wait_raw(child));
-        type(row.keys);
-        child.pump(300); // longer than an Esc waits for a key behind it
+        // Each part typed once the run has taken the one before and waits
+        // for no more of it: an Esc alone has waited out the time for a key
+        // behind it.
+        auto taken = [&] {
+            int queued = 1;
+            return ioctl(slave, FIONREAD, &queued) == 0 && queued == 0;
+        };
+        for (const std::string* keys : {&row.entry, &row.key}) {
+            long waits = child.waits_for_a_key();
+            type(*keys);
+            ASSERT_TRUE(child.wait_for_next_key(waits, taken));
+        }
         type(row.then);
         Outcome out = child.finish(30);
         look(child);
@@ -192,11 +214,8 @@ TEST_F(TerminalTyping, APlainLineModeWithoutCursorAddressing) {
     setenv("TERM", "dumb", 1);
     Child child(options(paper_path().string()));
     auto drawn_ends_with = [&](const std::string& text) {
-        for (int i = 0; i < 400; ++i) {
-            child.pump(25);
-            if (child.terminal_so_far().ends_with(text)) return true;
-        }
-        return false;
+        child.pump(10000, [&] { return child.terminal_so_far().ends_with(text); });
+        return child.terminal_so_far().ends_with(text);
     };
     const std::string dialogue = "This program prints the Quillfold letters out on paper\r\n"
                                  "Make sure your printer is on with plenty of paper.\r\n"

@@ -102,8 +102,8 @@ public:
             drawn_.append(buffer, size_t(n));
     }
     // Waits, drawing, until `holds`; false after `seconds`.
-    bool wait_until(const std::function<bool()>& holds, int seconds = 10) {
-        for (int i = 0; i < seconds * 100; ++i) {
+    bool wait_until(const std::function<bool()>& holds, double seconds = 10) {
+        for (int i = 0; i < int(seconds * 100); ++i) {
             drain();
             if (holds()) return true;
             usleep(10000);

@@ -16,14 +16,17 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +110,10 @@ public:
         if (in[0] >= 0) close(in[0]);
         if (out[1] >= 0) close(out[1]);
         if (err[1] >= 0) close(err[1]);
+        // Readable once the child has ended, so that a wait for its end is
+        // woken at once (none before Linux 5.3: the wait then looks every
+        // 50 ms).
+        if (pid_ > 0) exit_fd_ = int(syscall(SYS_pidfd_open, pid_, 0));
         terminal_ = options.terminal_master;
         if (terminal_ >= 0) fcntl(terminal_, F_SETFL, O_NONBLOCK);
         input_ = in[1];
@@ -120,7 +127,7 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        for (int fd : {input_, output_, error_})
+        for (int fd : {input_, output_, error_, exit_fd_})
             if (fd >= 0) close(fd);
     }
     Child(const Child&) = delete;
@@ -136,17 +143,39 @@ public:
         if (input_ >= 0) close(input_);
         input_ = -1;
     }
-    // Waits until the child has taken every key typed so far, and then a
-    // little, so that it waits for the next one.
+    // Waits until the child has taken every key typed so far and waits for
+    // the next one.
     void wait_keys_taken() {
         auto deadline = Clock::now() + std::chrono::seconds(20);
         int queued = 1;
         while (Clock::now() < deadline && ioctl(input_, FIONREAD, &queued) == 0 && queued > 0)
             usleep(10000);
         EXPECT_EQ(queued, 0) << "the keys were not taken";
-        usleep(200000);
+        EXPECT_TRUE(wait_settled(0)) << "the child never waited for the next key";
     }
     void send(int signal) { kill(pid_, signal); }
+    // Sends `signal` and waits until the child has taken it and gone on:
+    // stopped by it, ended, or waiting for a key again.
+    void send_and_wait_taken(int signal) {
+        send(signal);
+        EXPECT_TRUE(wait_settled(signal)) << "signal " << signal << " was not taken";
+    }
+    // Waits until the child waits for a key with no time limit (not for the
+    // rest of an escape sequence, nor for a tone to end), and tells how many
+    // times its main thread had waited in the kernel by then (its voluntary
+    // context switches; 0 where /proc does not tell). Keys typed after it
+    // wake it.
+    long waits_for_a_key() {
+        wait_settled(0, [&] { return settled(0, true).value_or(true); });
+        return waits();
+    }
+    // Waits until the child has woken since waits_for_a_key() said `before`,
+    // has taken the keys typed since (`taken`), and waits for the next key
+    // with no time limit again: what was typed is dealt with.
+    bool wait_for_next_key(long before, const std::function<bool()>& taken) {
+        return wait_settled(
+            0, [&] { return waits() > before && taken() && settled(0, true).value_or(true); });
+    }
 
     // Collects output for up to `ms` milliseconds, or until `done` holds.
     void pump(int ms, const std::function<bool()>& done = {}) {
@@ -155,14 +184,18 @@ public:
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return;
-            pollfd fds[3] = {{reading_paper_ ? output_ : -1, POLLIN, 0},
+            // The child's end is watched for a `done` that may wait for it,
+            // until it is seen.
+            pollfd fds[4] = {{reading_paper_ ? output_ : -1, POLLIN, 0},
                              {error_, POLLIN, 0},
-                             {terminal_, POLLIN, 0}};
-            if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0) {
+                             {terminal_, POLLIN, 0},
+                             {done && !exit_seen_ ? exit_fd_ : -1, POLLIN, 0}};
+            if (fds[0].fd < 0 && fds[1].fd < 0 && fds[2].fd < 0 && fds[3].fd < 0) {
                 usleep(10000);
                 continue;
             }
-            if (poll(fds, 3, int(std::min<long>(left.count(), 50))) <= 0) continue;
+            if (poll(fds, 4, int(std::min<long>(left.count(), 50))) <= 0) continue;
+            if (fds[3].revents) exit_seen_ = true;
             if (fds[0].revents) take(output_, outcome_.paper);
             if (fds[1].revents) take(error_, outcome_.screen);
             if (fds[2].revents) {
@@ -211,6 +244,61 @@ public:
     }
 
 private:
+    // True once `signal` (0: none) is no longer pending for the child and
+    // its main thread has stopped, ended, or waits in the kernel for a key
+    // (in ppoll, as the console waits between keys): what it took before is
+    // dealt with. Empty where /proc does not tell the system call a thread
+    // waits in.
+    std::optional<bool> settled(int signal, bool without_time_limit = false) const {
+        const std::string proc = "/proc/" + std::to_string(pid_);
+        const std::string status = file_text(proc + "/status");
+        if (status.empty() && file_text("/proc/self/status").empty()) return std::nullopt;
+        // The text after "Name:" and its tab, up to the end of its line.
+        auto field = [&status](const char* name) {
+            size_t at = status.find(std::string("\n") + name + ":\t");
+            if (at == std::string::npos) return std::string();
+            at += std::strlen(name) + 3;
+            return status.substr(at, status.find('\n', at) - at);
+        };
+        const char state = field("State").c_str()[0];                    // "S (sleeping)": S
+        if (status.empty() || state == 'Z' || state == 'X') return true; // it has ended
+        if (signal > 0)
+            for (const char* pending : {"SigPnd", "ShdPnd"})
+                if (std::strtoull(field(pending).c_str(), nullptr, 16) >> (signal - 1) & 1)
+                    return false;
+        if (state == 'T' || state == 't') return true; // stopped
+        const std::string call = file_text(proc + "/syscall");
+        if (call.empty()) return std::nullopt;
+        // "271 0xFDS 0xNFDS 0xTIMEOUT ...": the number, then the arguments.
+        char* rest = nullptr;
+        const bool in_ppoll = state == 'S' && std::strtol(call.c_str(), &rest, 10) == SYS_ppoll;
+        if (!in_ppoll || !without_time_limit) return in_ppoll;
+        for (int skipped = 0; skipped < 2; ++skipped)
+            std::strtoull(rest, &rest, 16);
+        return std::strtoull(rest, nullptr, 16) == 0;
+    }
+    long waits() const {
+        const std::string status = file_text("/proc/" + std::to_string(pid_) + "/status");
+        size_t at = status.find("\nvoluntary_ctxt_switches:");
+        return at == std::string::npos ? 0 : std::strtol(status.c_str() + at + 26, nullptr, 10);
+    }
+    // Waits until settled(signal), or `done` where given, collecting output
+    // meanwhile; where /proc does not tell, a fifth of a second instead.
+    bool wait_settled(int signal, const std::function<bool()>& done_too = {}) {
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::optional<bool> done = settled(signal);
+            if (done && *done && done_too) done = done_too();
+            if (!done) {
+                pump(200);
+                return true;
+            }
+            if (*done) return true;
+            if (Clock::now() >= deadline) return false;
+            pump(2);
+        }
+    }
+
     // One read at a time: a child that writes as fast as it is read would
     // otherwise keep the test reading past what it waits for.
     void take(int& fd, std::string& into) {
@@ -228,6 +316,8 @@ private:
     bool reaped_ = false;
     int input_ = -1, output_ = -1, error_ = -1;
     int terminal_ = -1; // not ours: the test closes it
+    int exit_fd_ = -1;  // the child's pidfd
+    bool exit_seen_ = false;
     bool reading_paper_ = true;
     Outcome outcome_;
 };
