@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -795,19 +796,31 @@ TEST(PdfPrinterTest, SamePaperGivesTheSameBytes) {
     REQUIRE_TOOL("pdfinfo");
     const char* saved = std::getenv("SOURCE_DATE_EPOCH");
     std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
-    auto twice = [] {
-        Scratch first, second;
-        std::string a = file_text(write_pdf(first, picture_letter()));
-        ::sleep(1); // a clock's second on: a stamp of the time would differ
-        std::string b = file_text(write_pdf(second, picture_letter()));
-        EXPECT_EQ(a, b);
-        Scratch third;
-        return info_field(write_pdf(third, picture_letter()), "CreationDate");
+    // Each way, without SOURCE_DATE_EPOCH and with it, written twice with
+    // the clock's second turned between: a stamp of the time would differ.
+    const char* epochs[] = {nullptr, "1700000000"};
+    auto write = [](const char* epoch, const Scratch& scratch) {
+        if (epoch)
+            ::setenv("SOURCE_DATE_EPOCH", epoch, 1);
+        else
+            ::unsetenv("SOURCE_DATE_EPOCH");
+        return write_pdf(scratch, picture_letter());
     };
-    ::unsetenv("SOURCE_DATE_EPOCH");
-    EXPECT_EQ(twice(), "");
-    ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
-    EXPECT_NE(twice().find("Nov 14 22:13:20 2023"), std::string::npos);
+    Scratch first[2], second[2];
+    std::string before_the_second[2];
+    for (int i = 0; i < 2; ++i)
+        before_the_second[i] = file_text(write(epochs[i], first[i]));
+    for (std::time_t start = std::time(nullptr); std::time(nullptr) == start;)
+        ::usleep(10000);
+    for (int i = 0; i < 2; ++i) {
+        std::string pdf = write(epochs[i], second[i]);
+        EXPECT_EQ(file_text(pdf), before_the_second[i]) << (epochs[i] ? epochs[i] : "unset");
+        std::string date = info_field(pdf, "CreationDate");
+        if (epochs[i])
+            EXPECT_NE(date.find("Nov 14 22:13:20 2023"), std::string::npos) << date;
+        else
+            EXPECT_EQ(date, "");
+    }
     if (before)
         ::setenv("SOURCE_DATE_EPOCH", before->c_str(), 1);
     else
