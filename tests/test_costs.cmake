@@ -7,20 +7,20 @@
 # seconds the test takes in an optimised build; the first pattern a test
 # matches gives its cost, and a test that matches none costs nothing.
 set(qp_test_costs
-  "^CupsProgram\\.UnreachableSchedulerIsAUsageError$" 2.6
+  "^CupsProgram\\.UnreachableSchedulerIsAUsageError$" 1.1
   "^Cups/CupsStuckScheduler\\..*/AnswersOnlyAfterTheRun" 2.1
-  "^PdfPrinterTest\\.SamePaperGivesTheSameBytes$" 2.1
+  "^PdfPrinterTest\\.SamePaperGivesTheSameBytes$" 0.9
   "^TerminalTyping\\.FortyRefusedKeys" 1.6
   "^CupsRun\\.CtrlZWhileTheJobIsFollowed" 1.6
-  "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*(ReadsNothing|Takes30000Bytes)NeverExits" 1.6
+  "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*(ReadsNothing|Takes30000Bytes)NeverExits" 1.1
   "^CupsRun/CupsRunFollowed\\..*/Slow" 1.5
   "^FaultMatrix\\.APrinterOnATerminalLine$" 1.4
   "^CupsRun/CupsRunFollowed\\..*/Stuck" 1.1
-  "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*NeverExits" 1.1
+  "^PrinterFaults/ACommandThatStopsFailsOrLingers\\..*NeverExits" 0.6
   "^CupsRun\\.(InstancesAndJobOptions|PdfJobCarriesThePages)" 1.1
-  "^FaultMatrix/SignalsWhileTheEndWaitsForTheCommand\\..*/SIGINT" 1.1
+  "^FaultMatrix/SignalsWhileTheEndWaitsForTheCommand\\..*/SIGINT" 0.6
   "^Cases/CommandMessagesAndProcesses\\..*/.*(Lingers|ReadsWhileItIsEnded)" 1.1
-  "^PrinterFaults/AFifoWhoseReaderStopsOrGoes\\..*AReaderThat(NeverReads|Takes30000BytesAndStops)" 1
+  "^PrinterFaults/AFifoWhoseReaderStopsOrGoes\\..*AReaderThat(NeverReads|Takes30000BytesAndStops)" 0.6
   "^TerminalRestore/EveryWayOut\\..*/AStuckPrintersTimeOut" 1
   "^Cups/CupsStuckScheduler\\." 0.9
   "^CupsRun\\.FailedJob" 0.8

@@ -1081,6 +1081,7 @@ TEST(CupsProgram, UnreachableSchedulerIsAUsageError) {
     auto [closed_fd, closed_port] = bound(false);
     ::close(closed_fd); // nothing there now
     auto [silent_fd, silent_port] = bound(true);
+    const std::string timeout = test::seconds_text(test::test_seconds(0.5));
     struct Case {
         std::string server, why;
     } cases[] = {
@@ -1092,18 +1093,23 @@ TEST(CupsProgram, UnreachableSchedulerIsAUsageError) {
              " cannot be reached: Connection refused"},
         {"127.0.0.1:" + std::to_string(silent_port),
          "the CUPS scheduler at 127.0.0.1:" + std::to_string(silent_port) +
-             " did not answer within the printer time-out (1 s)"},
+             " did not answer within the printer time-out (" + timeout + " s)"},
     };
     for (const Case& c : cases) {
         ::setenv("CUPS_SERVER", c.server.c_str(), 1);
         for (const char* target : {"cups", "cups-raw:Lineprinter"}) {
             SCOPED_TRACE(c.server + " " + target);
             test::ProgramRun program;
-            program.arguments = {"--disk", letters, "--printer", target, "--printer-timeout", "1"};
+            program.arguments = {"--disk", letters, "--printer", target, "--printer-timeout",
+                                 timeout};
             program.input = "1\r";
             Clock::time_point started = Clock::now();
             test::ProgramResult result = test::run_program(program);
-            EXPECT_LT(Clock::now() - started, std::chrono::seconds(4)) << "beyond the time-out";
+            // A time-out below the second the CUPS library waits of its own
+            // for a first answer is met all the same.
+            EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(),
+                      test::test_seconds(0.5) + test::test_seconds(0.4))
+                << "beyond the time-out";
             EXPECT_EQ(result.status, 2);
             EXPECT_EQ(result.err.find("This program prints"), std::string::npos);
             EXPECT_NE(result.err.find(cups_supported() ? c.why : "no CUPS support"),

@@ -134,8 +134,8 @@ protected:
 // and no wait beyond the time-out.
 // Each fault is a test of its own, at each size, so that the faults that
 // wait out the time-out wait side by side.
-const double fault_timeout = test_seconds(1);
-// "the printer time-out (1 s)", as the lines tell it.
+const double fault_timeout = test_seconds(0.5);
+// "the printer time-out (0.5 s)", as the lines tell it.
 const std::string fault_timeout_text =
     "the printer time-out (" + seconds_text(fault_timeout) + " s)";
 struct PrinterFault {

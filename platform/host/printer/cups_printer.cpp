@@ -3,6 +3,7 @@
 #include "platform/host/paper/paper.h"
 #include "platform/host/paper/paper_pdf.h"
 #include "platform/host/printer/pdf_printer.h"
+#include "platform/host/printer/printer_port.h"
 #include "platform/host/printer/printer_target.h"
 #include "platform/host/signals.h"
 #include "platform/host/unique_fd.h"
@@ -11,14 +12,17 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -245,6 +249,75 @@ double wait_seconds(double timeout_seconds) {
     return std::max(timeout_seconds - 1.0, 0.25);
 }
 
+// Shuts a connection's socket down when a call into the CUPS library
+// outlasts its deadline. The library asks give_up only after waits of its
+// own choosing (it waits a second for the scheduler's first answer to a
+// request, whatever the time-out), so without the watch a time-out below
+// that would be met late. One thread of its own, started at the first
+// call; where no thread can be had, the library's waits alone end a call.
+class CallWatch {
+public:
+    CallWatch() = default;
+    CallWatch(const CallWatch&) = delete;
+    CallWatch& operator=(const CallWatch&) = delete;
+    ~CallWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // From now until end(), the socket `fd` is shut down at `deadline`.
+    void begin(int fd, Clock::time_point deadline) {
+        std::lock_guard lock(mutex_);
+        fd_ = fd;
+        deadline_ = deadline;
+        armed_ = fd >= 0;
+        fired_ = false;
+        if (armed_ && !thread_.joinable()) {
+            try {
+                thread_ = quiet_thread([this] { watch(); });
+            } catch (const std::system_error&) {
+                armed_ = false;
+            }
+        }
+        changed_.notify_all();
+    }
+    // The call is over: true when the watch shut the socket down.
+    bool end() {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+        return fired_;
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mutex_);
+        while (!quit_) {
+            if (!armed_) {
+                changed_.wait(lock);
+            } else if (Clock::now() < deadline_) {
+                changed_.wait_until(lock, deadline_);
+            } else {
+                ::shutdown(fd_, SHUT_RDWR);
+                fired_ = true;
+                armed_ = false;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int fd_ = -1;
+    Clock::time_point deadline_{};
+    bool armed_ = false;
+    bool fired_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
 // One connection to the scheduler that serves the destination. A wait that
 // lasts the printer time-out gives up, and says so.
 class Connection {
@@ -298,16 +371,34 @@ public:
     }
     http_t* http() const { return http_; }
     bool timed_out() const { return timed_out_; }
-    // A new call begins: its wait is counted from now.
-    void clear_time_out() {
-        timed_out_ = false;
-        started_ = Clock::now();
-    }
+
+    // A call into the library on the connection, from its start to its end:
+    // its wait is counted from the start, and at the printer time-out the
+    // connection is shut down (give_up, or the watch where the library does
+    // not ask), which the call answers as a time-out.
+    class Call {
+    public:
+        explicit Call(Connection& connection) : connection_(connection) {
+            connection_.timed_out_ = false;
+            connection_.started_ = Clock::now();
+            if (connection_.http_)
+                connection_.watch_.begin(httpGetFd(connection_.http_),
+                                         connection_.started_ + connection_.timeout_);
+        }
+        ~Call() {
+            if (connection_.watch_.end()) connection_.timed_out_ = true;
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        Connection& connection_;
+    };
 
     // Sends a request (taken over) and answers the response, or nothing when
     // the scheduler refused it or could not be reached.
     IppPtr request(ipp_t* request) {
-        clear_time_out();
+        Call call(*this);
         IppPtr response(cupsDoRequest(http_, request, "/"));
         if (!response || failed(cupsLastError())) return nullptr;
         return response;
@@ -334,6 +425,7 @@ private:
     bool timed_out_ = false;
     Clock::time_point started_ = Clock::now(); // the call that waits began
     Clock::duration timeout_{};
+    CallWatch watch_;
 };
 
 // What the last question about the printer found.
@@ -522,13 +614,15 @@ CupsPrinter::CupsPrinter(const CupsTarget& target, double timeout_seconds,
             throw PrinterError(scheduler_text() + " did not answer within " + time_out_text());
         if (!answer && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
             throw PrinterError(scheduler_text() + " cannot be reached: " + cupsLastErrorString());
-        lookup.clear_time_out();
         // "QUEUE/INSTANCE": the instance's options (lpoptions) come with it.
         size_t slash = target.queue.find('/');
         std::string name = target.queue.substr(0, slash);
         std::string instance = slash == std::string::npos ? "" : target.queue.substr(slash + 1);
-        dest_ = cupsGetNamedDest(lookup.http(), name.empty() ? nullptr : name.c_str(),
-                                 instance.empty() ? nullptr : instance.c_str());
+        {
+            Connection::Call call(lookup);
+            dest_ = cupsGetNamedDest(lookup.http(), name.empty() ? nullptr : name.c_str(),
+                                     instance.empty() ? nullptr : instance.c_str());
+        }
         if (!dest_ && lookup.timed_out())
             throw PrinterError(scheduler_text() + " did not answer within " + time_out_text());
         if (!dest_ && cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
@@ -761,7 +855,7 @@ bool CupsPrinter::start_job(const char* format) {
     if (!job_.open(dest_, timeout_seconds_)) return false;
     if (!info_) info_ = cupsCopyDestInfo(job_.http(), dest_);
     if (!info_) return false;
-    job_.clear_time_out();
+    Connection::Call call(job_);
     const std::string title = job_title();
     // The destination's options go with the job, as lp sends them: its
     // instance's, lpoptions' and the command's.
@@ -778,7 +872,7 @@ bool CupsPrinter::start_job(const char* format) {
 }
 
 bool CupsPrinter::send(const char* data, size_t n) {
-    job_.clear_time_out();
+    Connection::Call call(job_);
     return cupsWriteRequestData(job_.http(), data, n) == HTTP_STATUS_CONTINUE;
 }
 
@@ -818,8 +912,12 @@ bool CupsPrinter::cancel_job(double timeout_seconds) {
 // Closes the document: the job is then complete in the scheduler's queue.
 void CupsPrinter::end_document() {
     document_open_ = false;
-    job_.clear_time_out();
-    if (failed(cupsFinishDestDocument(job_.http(), dest_, info_))) {
+    bool finished;
+    {
+        Connection::Call call(job_);
+        finished = !failed(cupsFinishDestDocument(job_.http(), dest_, info_));
+    }
+    if (!finished) {
         if (job_.timed_out()) time_out_at_end("when the CUPS job " + job_name() + " was closed");
         fail_at_end("the CUPS job " + job_name() + " was not taken");
     }

@@ -33,6 +33,7 @@
 #define cupsWriteRequestData QP_LAZY(QP_CUPS_LIBRARY, cupsWriteRequestData)
 #define httpClose QP_LAZY(QP_CUPS_LIBRARY, httpClose)
 #define httpConnect2 QP_LAZY(QP_CUPS_LIBRARY, httpConnect2)
+#define httpGetFd QP_LAZY(QP_CUPS_LIBRARY, httpGetFd)
 #define httpSeparateURI QP_LAZY(QP_CUPS_LIBRARY, httpSeparateURI)
 #define httpSetTimeout QP_LAZY(QP_CUPS_LIBRARY, httpSetTimeout)
 #define httpShutdown QP_LAZY(QP_CUPS_LIBRARY, httpShutdown)
