@@ -911,8 +911,8 @@ private:
             std::string map(512, '\0');
             for (int code = 0; code < 256; ++code)
                 if (face.used[code]) {
-                    map[size_t(2 * code)] = char(face.glyph[code] >> 8);
-                    map[size_t(2 * code + 1)] = char(face.glyph[code] & 0xFF);
+                    map[2 * size_t(code)] = char(face.glyph[code] >> 8);
+                    map[2 * size_t(code) + 1] = char(face.glyph[code] & 0xFF);
                 }
             put_stream(glyph_map, map, "");
         }
