@@ -13,6 +13,8 @@
 #include "platform/host/disk/drive.h"
 #include "platform/host/disk/fat_drive.h"
 #include "platform/host/paper/font_file.h"
+#include "platform/host/paper/paper.h"
+#include "platform/host/paper/paper_pdf.h"
 #include "platform/virtual/virtual_machine.h"
 #include "runtime/channels/channels.h"
 #include "runtime/channels/files.h"
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -467,6 +470,58 @@ inline void check_face_file(std::span<const uint8_t> data) {
                               again_why == "it has no outlines"),
                    "the subset is no face file: " + again_why);
         }
+    }
+}
+
+// ---- the PDF pages: any paper, drawn ----
+
+// A control byte (its low bit: A4 paper, else US Letter) and the bytes the
+// printer is sent, with a disk label and a letter's title taken from them
+// too: every sheet the paper gives becomes a page, and the document is whole:
+// it starts as a PDF and ends with its trailer, and each object the
+// cross-reference table lists stands where it says.
+inline void check_paper_pdf(std::span<const uint8_t> data) {
+    if (data.empty()) return;
+    const std::string_view bytes = as_text(data.subspan(1));
+    Paper paper(data[0] & 1 ? PaperSize::a4 : PaperSize::letter);
+    std::string pdf;
+    PdfDocument document(pdf_page_layout(paper.format()),
+                         [&pdf](const unsigned char* chunk, size_t size) {
+                             pdf.append(reinterpret_cast<const char*>(chunk), size);
+                             return true;
+                         });
+    const std::string label(bytes.substr(0, 11));
+    document.describe({"Quillfold letters 1-106", label, ""});
+    paper.feed(bytes);
+    int sheets = 0;
+    for (const PaperPage& sheet : paper.take_sheets()) {
+        if (sheets == 0) document.add_outline(label, 1, int(bytes.size() % 80));
+        expect(document.add_page(sheet), "a page refused: " + document.error());
+        ++sheets;
+    }
+    expect(document.finish(), "the document not finished: " + document.error());
+    expect(document.pages() == sheets, "not a page a sheet");
+    expect(pdf.starts_with("%PDF-1.") && pdf.ends_with("%%EOF\n"), "not a whole PDF document");
+    size_t startxref = pdf.rfind("startxref\n");
+    expect(startxref != std::string::npos, "no startxref");
+    size_t xref = 0;
+    const char* number = pdf.data() + startxref + 10;
+    std::from_chars(number, pdf.data() + pdf.size(), xref);
+    expect(pdf.compare(xref, 5, "xref\n") == 0, "startxref points elsewhere than the table");
+    // "xref\n0 N\n" then N entries of 20 bytes: "oooooooooo ggggg n \n".
+    size_t count = 0;
+    const char* counted = pdf.data() + xref + 7;
+    std::from_chars(counted, pdf.data() + pdf.size(), count);
+    size_t entries = pdf.find('\n', xref + 5) + 1;
+    expect(entries + 20 * count <= pdf.size(), "the table runs past the end");
+    for (size_t i = 1; i < count; ++i) {
+        std::string_view entry(pdf.data() + entries + 20 * i, 20);
+        if (entry[17] != 'n') continue;
+        size_t offset = 0;
+        std::from_chars(entry.data(), entry.data() + 10, offset);
+        std::string object = std::to_string(i) + " 0 obj";
+        expect(pdf.compare(offset, object.size(), object) == 0,
+               "object " + std::to_string(i) + " is not where the table says");
     }
 }
 

@@ -25,7 +25,7 @@ const Target targets[] = {
     {"parse_number", fuzz::check_parse_number}, {"parse_file_spec", fuzz::check_parse_file_spec},
     {"file_reader", fuzz::check_file_reader},   {"key_decoder", fuzz::check_key_decoder},
     {"whole_run", fuzz::check_whole_run},       {"fat_image", fuzz::check_fat_image},
-    {"face_file", fuzz::check_face_file},
+    {"face_file", fuzz::check_face_file},       {"paper_pdf", fuzz::check_paper_pdf},
 };
 
 void PrintTo(const Target& target, std::ostream* out) {
