@@ -569,12 +569,6 @@ TEST_F(FilesTest, DeviceNamesOpenThroughTheDevicesOwnOpen) {
     EXPECT_EQ(vm.dos.opens, 0);
 }
 
-} // namespace
-} // namespace qp
-
-namespace qp {
-namespace {
-
 // A keyboard-like device: characters from a script, then the end mark; a push
 // back gives the last character again.
 struct ScriptDevice {

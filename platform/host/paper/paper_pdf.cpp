@@ -271,6 +271,13 @@ void put_integer(std::string& out, long long value) {
     out.append(text, error == std::errc() ? end : text);
 }
 
+// Appends `key` and a reference to object `object`: " /Parent 12 0 R".
+void put_reference(std::string& out, const char* key, long long object) {
+    out += key;
+    put_integer(out, object);
+    out += " 0 R";
+}
+
 // Appends tenths as a decimal number: -72 as "-7.2", 120 as "12".
 void put_tenths(std::string& out, int tenths) {
     if (tenths < 0) {
@@ -526,8 +533,8 @@ public:
         out_ += "\nendstream\nendobj\n";
         begin_object(page);
         out_ += page_box_;
-        put_integer(out_, contents);
-        out_ += " 0 R >>\nendobj\n";
+        put_reference(out_, "", contents);
+        out_ += " >>\nendobj\n";
         ++pages_;
         // The first page goes to the sink at once, so that a sink that
         // takes nothing is told at the first page; the rest a block at a time.
@@ -557,9 +564,7 @@ public:
             if (font == 0) return false;
             fonts += " /F";
             put_integer(fonts, face->number);
-            fonts += ' ';
-            put_integer(fonts, font);
-            fonts += " 0 R";
+            put_reference(fonts, " ", font);
         }
         begin_object(3);
         out_ += "<< /Font <<" + fonts + " >> >>\nendobj\n";
@@ -569,9 +574,7 @@ public:
         put_integer(out_, pages_);
         out_ += "\n/Kids [";
         for (uint32_t i = 0; i < pages_; ++i) {
-            out_ += i % 10 == 0 ? '\n' : ' ';
-            put_integer(out_, page_object(i + 1));
-            out_ += " 0 R";
+            put_reference(out_, i % 10 == 0 ? "\n" : " ", page_object(i + 1));
             if (i % 1000 == 999 && !flush_if_full()) return false;
         }
         out_ += "\n] >>\nendobj\n";
@@ -601,9 +604,8 @@ public:
         begin_object(1);
         out_ += "<< /Type /Catalog /Pages 2 0 R";
         if (outlines != 0) {
-            out_ += " /Outlines ";
-            put_integer(out_, outlines);
-            out_ += " 0 R /PageMode /UseOutlines";
+            put_reference(out_, " /Outlines ", outlines);
+            out_ += " /PageMode /UseOutlines";
         }
         out_ += " >>\nendobj\n";
 
@@ -620,9 +622,9 @@ public:
         }
         out_ += "trailer\n<< /Size ";
         put_integer(out_, next_object_);
-        out_ += " /Root 1 0 R /Info ";
-        put_integer(out_, info);
-        out_ += " 0 R >>\nstartxref\n";
+        out_ += " /Root 1 0 R";
+        put_reference(out_, " /Info ", info);
+        out_ += " >>\nstartxref\n";
         put_integer(out_, (long long)xref);
         out_ += "\n%%EOF\n";
         return flush();
@@ -850,17 +852,12 @@ private:
         uint32_t type0 = next_object_++, cid = next_object_++, descriptor = next_object_++,
                  program = next_object_++, encoding = next_object_++, unicode = next_object_++,
                  glyph_map = font.cff() ? 0 : next_object_++;
-        auto ref = [](std::string& out, const char* key, uint32_t object) {
-            out += key;
-            put_integer(out, object);
-            out += " 0 R";
-        };
         begin_object(type0);
         out_ += "<< /Type /Font /Subtype /Type0 /BaseFont /" + name;
-        ref(out_, " /Encoding ", encoding);
-        ref(out_, " /DescendantFonts [", cid);
+        put_reference(out_, " /Encoding ", encoding);
+        put_reference(out_, " /DescendantFonts [", cid);
         out_ += ']';
-        ref(out_, " /ToUnicode ", unicode);
+        put_reference(out_, " /ToUnicode ", unicode);
         out_ += " >>\nendobj\n";
 
         begin_object(cid);
@@ -868,10 +865,10 @@ private:
         out_ += font.cff() ? "CIDFontType0" : "CIDFontType2";
         out_ += " /BaseFont /" + name +
                 " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>";
-        ref(out_, " /FontDescriptor ", descriptor);
+        put_reference(out_, " /FontDescriptor ", descriptor);
         out_ += " /DW ";
         put_integer(out_, std::lround(face.advance * 1000));
-        if (!font.cff()) ref(out_, " /CIDToGIDMap ", glyph_map);
+        if (!font.cff()) put_reference(out_, " /CIDToGIDMap ", glyph_map);
         out_ += " >>\nendobj\n";
 
         double unit = 1000.0 / font.units_per_em();
@@ -892,7 +889,7 @@ private:
         out_ += " /CapHeight ";
         put_integer(out_, std::lround(font.cap_height() * unit));
         out_ += face.bold ? " /StemV 140" : " /StemV 80";
-        ref(out_, font.cff() ? " /FontFile3 " : " /FontFile2 ", program);
+        put_reference(out_, font.cff() ? " /FontFile3 " : " /FontFile2 ", program);
         out_ += " >>\nendobj\n";
 
         std::string embedded = font.embedded(glyphs);
@@ -985,13 +982,8 @@ private:
         next_object_ += uint32_t(outline_.size());
         begin_object(root);
         out_ += "<< /Type /Outlines";
-        auto ref = [this](const char* key, uint32_t object) {
-            out_ += key;
-            put_integer(out_, object);
-            out_ += " 0 R";
-        };
-        ref(" /First ", first);
-        ref(" /Last ", first + uint32_t(outline_.size()) - 1);
+        put_reference(out_, " /First ", first);
+        put_reference(out_, " /Last ", first + uint32_t(outline_.size()) - 1);
         out_ += " /Count ";
         put_integer(out_, (long long)outline_.size());
         out_ += " >>\nendobj\n";
@@ -1000,12 +992,12 @@ private:
             begin_object(first + uint32_t(i));
             out_ += "<< /Title ";
             put_text_string(out_, entry.title);
-            ref(" /Parent ", root);
-            if (i > 0) ref(" /Prev ", first + uint32_t(i) - 1);
-            if (i + 1 < outline_.size()) ref(" /Next ", first + uint32_t(i) + 1);
+            put_reference(out_, " /Parent ", root);
+            if (i > 0) put_reference(out_, " /Prev ", first + uint32_t(i) - 1);
+            if (i + 1 < outline_.size()) put_reference(out_, " /Next ", first + uint32_t(i) + 1);
             if (pages_ > 0) {
-                ref(" /Dest [",
-                    page_object(uint32_t(std::clamp<long long>(entry.page, 1, pages_))));
+                put_reference(out_, " /Dest [",
+                              page_object(uint32_t(std::clamp<long long>(entry.page, 1, pages_))));
                 // The line a little below the window's top edge.
                 double y = layout_.top + entry.line * line_points * layout_.scale;
                 out_ += " /XYZ 0 ";
